@@ -1,0 +1,1 @@
+#include "monitor/accounting/FapTick.h"

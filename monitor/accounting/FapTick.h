@@ -1,0 +1,60 @@
+// The once-a-second model of the provider's Fair Access Policy bucket: chooses the limit in force,
+// smooths the rates, applies one recharge step, runs the cut-off hysteresis and derives what the
+// monitor window and the tray picture show. Pure model: no Widgets, the clock is a parameter.
+#pragma once
+
+#include "monitor/core/MonitorState.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace tarnwick {
+
+// Everything one tick computed, taken once so that the display, the tray picture and the chart
+// read the same figures. Values read from the state are copies made under the counter lock.
+struct TickResult {
+    // The per-second counters as the tick took them (and zeroed them).
+    std::int32_t TickDownBytes = 0;
+    std::int32_t TickUpBytes = 0;
+    std::int32_t TickPackets = 0;
+
+    // Copies of the state after the model steps.
+    std::int32_t FapBytes = 0;
+    std::int32_t FapMax = 0;
+    std::int32_t ThrottleLimit = 0;
+    std::int32_t FapRecharge = 0;
+    bool CutOff = false;
+    std::int64_t TotalDown = 0;
+    std::int64_t TotalUp = 0;
+    std::int64_t PacketsSent = 0;
+    std::int64_t PacketsReceived = 0;
+    float AvgPacketSize = 0.0f;
+    float DownSpeedAvg = 0.0f;
+    std::int32_t DownSpeedInstant = 0;
+    float UpSpeedAvg = 0.0f;
+    float UpSpeedInstant = 0.0f;
+    std::int32_t DownRateSmoothed = 0;
+
+    // Derived quantities.
+    std::int32_t NetRecharge = 0;    // FapRecharge - DownRateSmoothed; > 0 draining, < 0 filling
+    bool Throttled = false;          // FapBytes > ThrottleLimit
+    double LevelFraction = 0.0;      // (FapMax - FapBytes) / FapMax; 0 when FapMax is 0
+    std::int32_t LevelPercent = 0;   // floor(LevelFraction * 100); 0 when FapMax is 0
+    double RemainingAllowance = 0.0; // FapMax - FapBytes
+    std::int32_t BytesToThrottle = 0; // ThrottleLimit - FapBytes
+    double BytesToCutOff = 0.0;      // FapMax - FapBytes, or 0.75 * FapMax - FapBytes while cut off
+    std::optional<std::int32_t> FullRecoverySeconds; // none: shown as "-"
+    std::optional<std::int32_t> TimeToThrottleSeconds;
+    std::optional<std::int32_t> TimeToCutOffSeconds;
+    double Now = 0.0;                // the local date-time the tick ran at
+
+    // Width in pixels of a level bar W pixels wide: floor(LevelFraction * W), 0 when FapMax is 0.
+    std::int32_t LevelBarWidth(std::int32_t w) const;
+};
+
+// Runs steps 1 to 11 of one tick on the state at the local date-time `now` (day count from
+// 30 December 1899, fraction = time of day) and returns the figures for steps 12 and 13.
+// Takes the counter lock for step 1 and for steps 3 and 9 to 11 only. Never fails, also with FapMax 0.
+TickResult FapTick(MonitorState &state, double now);
+
+} // namespace tarnwick

@@ -1,0 +1,2 @@
+#include "monitor/core/AppStartup.h"
+namespace tarnwick { int RunDesktop(int, char **) { return 1; } }

@@ -1,0 +1,78 @@
+// The settings file "tarnwick.ini" in the program directory: loading it onto the state and the
+// options dialog, the writes of an accepted dialog, and the level save every ten seconds.
+#pragma once
+
+#include "monitor/core/MonitorState.h"
+
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace tarnwick {
+
+class IniFile;
+
+// What the options dialog shows, as loaded: the texts of its boxes and the states of its
+// choices, under the designer names of the controls they belong to.
+struct OptionsView {
+    QStringList PlanNames;       // ComboBox1 items, from plans.ini
+    int PlanIndex = -1;          // ComboBox1 selection; -1 none (also when past the end)
+    int AdapterIndex = -1;       // ListBox1 selection wanted (the dialog drops it when past the end)
+    QString Edit5;               // recharge, KB/s
+    QString Edit6;               // cut-off limit, MB
+    QString Edit16;              // throttle limit, MB
+    QString Edit11;              // cumulative download, MB (after the start-up credit)
+    QString Edit17;              // off-peak cut-off limit, MB
+    bool CheckBox6 = false;      // use off-peak (also enables GroupBox7)
+    double DateTimePicker1 = 0;  // off-peak start (date-time value)
+    double DateTimePicker2 = 0;  // off-peak end
+    QString Edit12;              // ping host
+    QString Edit13;              // ping time-out, seconds
+    QString Edit14;              // ping TTL
+    QString Edit15;              // ping packet size
+    int TrackBar1 = 255;         // opacity 0..255
+    bool RadioButton1 = true;    // tray "Graphic"; RadioButton2 "Text" is its opposite
+    int CSpinEdit1 = 60;         // history length
+    bool CheckBox7 = false;      // auto scale Y axis
+    bool CheckBox2 = false;      // auto start
+    bool CheckBox3 = false;      // always on top
+    bool CheckBox4 = false;      // start minimized ("sm")
+    bool CheckBox1 = true;       // always show this window at start ("ShowOptions")
+    bool CheckBox5 = true;       // use all 192.168.*.* as LAN
+    bool LastUseKnown = false;   // "lastshut" was recorded: the start may be accepted automatically
+};
+
+// Reads plans.ini and tarnwick.ini from `dir` (ProgramDirectory() by default) onto the state and
+// the view, credits the recharge since the last use at `now`. Missing files and unparsable values
+// give the defaults. When the time of last use is unknown, view.LastUseKnown is false and the
+// caller shows the message of Credit.h. No lock is taken: capture has not started.
+void LoadSettings(MonitorState &state, OptionsView &view, double now, const QString &dir = QString(),
+                  const QLocale &locale = QLocale::system());
+
+// The values of an accepted dialog that are not state fields.
+struct AcceptedChoices {
+    int TrackBar1 = 255;
+    bool CheckBox4 = false;  // "sm"
+    bool CheckBox5 = true;   // "use192"
+    bool CheckBox1 = true;   // "ShowOptions"
+    int PlanIndex = -1;      // "plan"
+    bool RadioButton1 = true; // "type"
+};
+
+// Writes every key of an acceptance in the fixed order. `step(n)` is called before the writes
+// of row n (1..19) of the acceptance table, so the dialog can take and apply its values exactly
+// where the order puts them; the writes then use the state as it stands. Throws IniWriteError
+// ("Unable to write to <path>") at the first refused write; nothing after it is done.
+void WriteAcceptedSettings(const MonitorState &state, const AcceptedChoices &choices,
+                           const std::function<void(int step)> &step, const QString &dir = QString(),
+                           const QLocale &locale = QLocale::system());
+
+// The level save: "lastshut" = now, then "fapbytes" = fapBytes. Throws IniWriteError.
+void SaveLevel(std::int32_t fapBytes, double now, const QString &dir = QString(),
+               const QLocale &locale = QLocale::system());
+
+// Text of the "Cumulative download in MB" box for a fill in bytes (fill / 1048576, general float).
+QString CumulativeDownloadText(std::int32_t fapBytes, const QLocale &locale = QLocale::system());
+
+} // namespace tarnwick

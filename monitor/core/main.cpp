@@ -1,0 +1,12 @@
+// Tarnwick's entry point: the desktop program, or the monitor in a terminal with --headless.
+#include "monitor/core/AppStartup.h"
+#include "monitor/core/Headless.h"
+
+#include <cstring>
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--headless") == 0) return tarnwick::RunHeadless(argc, argv);
+    return tarnwick::RunDesktop(argc, argv);
+}

@@ -1,0 +1,1 @@
+#include "monitor/options/PublicIp.h"

@@ -1,0 +1,1 @@
+#include "monitor/window/Guiunit.h"
