@@ -1,2 +1,342 @@
+// The monitor in a terminal: the same state, settings, capture and tick as the desktop program,
+// with one status line per tick instead of the windows.
 #include "monitor/core/Headless.h"
-namespace tarnwick { int RunHeadless(int, char **) { return 1; } }
+
+#include "monitor/accounting/Credit.h"
+#include "monitor/accounting/FapTick.h"
+#include "monitor/capture/Replay.h"
+#include "monitor/capture/SniffThread.h"
+#include "monitor/core/Core.h"
+#include "monitor/core/Formats.h"
+#include "monitor/core/MonitorState.h"
+#include "monitor/core/Settings.h"
+#include "platform/IniFile.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+
+namespace tarnwick {
+
+namespace {
+
+struct Options {
+    QString SettingsDir;
+    QString ReplayFile;
+    bool Fast = false;
+    std::optional<long long> Ticks;
+};
+
+std::atomic<bool> g_stop{false};
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    g_stop.store(true);
+    if (g_signalPipe[1] >= 0) {
+        const char c = 1;
+        [[maybe_unused]] auto n = ::write(g_signalPipe[1], &c, 1);
+    }
+}
+
+void Print(const QString &line)
+{
+    std::fputs(line.toLocal8Bit().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void PrintError(const QString &line)
+{
+    std::fputs(("tarnwick: " + line).toLocal8Bit().constData(), stderr);
+    std::fputc('\n', stderr);
+}
+
+const char *const kUsage =
+    "usage: tarnwick --headless [--settings DIR] [--replay FILE [--fast]] [--ticks N]\n"
+    "  --settings DIR  read and save tarnwick.ini in DIR (default: beside the program)\n"
+    "  --replay FILE   count the frames of a pcap file instead of capturing\n"
+    "  --fast          replay as fast as possible, ticking on the capture's own clock\n"
+    "  --ticks N       stop after N ticks\n";
+
+// Returns the options, or an error message for bad arguments.
+std::optional<Options> ParseArguments(const QStringList &args, QString &error)
+{
+    Options o;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args[i];
+        auto value = [&](QString &out) {
+            if (i + 1 >= args.size() || args[i + 1].startsWith(QLatin1String("--"))) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        if (a == QLatin1String("--headless")) continue;
+        if (a == QLatin1String("--settings")) {
+            if (!value(o.SettingsDir)) return std::nullopt;
+        } else if (a == QLatin1String("--replay")) {
+            if (!value(o.ReplayFile)) return std::nullopt;
+        } else if (a == QLatin1String("--fast")) {
+            o.Fast = true;
+        } else if (a == QLatin1String("--ticks")) {
+            QString n;
+            if (!value(n)) return std::nullopt;
+            bool ok = false;
+            const long long v = n.toLongLong(&ok);
+            if (!ok || v < 1) {
+                error = "--ticks needs a whole number of at least 1, not \"" + n + "\"";
+                return std::nullopt;
+            }
+            o.Ticks = v;
+        } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            error.clear();
+            return std::nullopt;
+        } else {
+            error = "unknown argument \"" + a + "\"";
+            return std::nullopt;
+        }
+    }
+    if (o.Fast && o.ReplayFile.isEmpty()) {
+        error = "--fast only applies to --replay FILE";
+        return std::nullopt;
+    }
+    return o;
+}
+
+QString TimeText(const std::optional<std::int32_t> &seconds)
+{
+    return seconds ? FormatDuration(*seconds) : QStringLiteral("-");
+}
+
+QString Grouped(double v)
+{
+    const QString s = FormatGrouped(v);
+    return s.isEmpty() ? QStringLiteral("0") : s;
+}
+
+QString StatusLine(long long k, const TickResult &r)
+{
+    const QString restriction = r.CutOff ? QStringLiteral("CUT OFF") : r.Throttled ? QStringLiteral("THROTTLED")
+                                                                                   : QStringLiteral("none");
+    return QStringLiteral("tick %1  level %2% (%3 / %4 left)  %5  down %6 B/s  up %7 B/s  "
+                          "to throttle %8  to cut off %9  full recovery %10")
+        .arg(k)
+        .arg(r.LevelPercent)
+        .arg(Grouped(r.RemainingAllowance), Grouped(r.FapMax), restriction)
+        .arg(Grouped(r.DownSpeedInstant), Grouped(r.UpSpeedInstant))
+        .arg(TimeText(r.TimeToThrottleSeconds), TimeText(r.TimeToCutOffSeconds), TimeText(r.FullRecoverySeconds));
+}
+
+QString Summary(const MonitorState &s, long long ticks)
+{
+    std::lock_guard lock(s.CounterLock);
+    QJsonObject o;
+    o["TotalDown"] = static_cast<double>(s.TotalDown);
+    o["TotalUp"] = static_cast<double>(s.TotalUp);
+    o["FapBytes"] = s.FapBytes;
+    o["FapMax"] = s.FapMax;
+    o["CutOff"] = s.CutOff;
+    o["PacketsReceived"] = static_cast<double>(s.PacketsReceived);
+    o["PacketsSent"] = static_cast<double>(s.PacketsSent);
+    o["DownRateSmoothed"] = s.DownRateSmoothed;
+    o["DownSpeedAvg"] = s.DownSpeedAvg;
+    o["UpSpeedAvg"] = s.UpSpeedAvg;
+    o["AvgPacketSize"] = s.AvgPacketSize;
+    o["ticks"] = static_cast<double>(ticks);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+// Saves the level as the program does at exit; a refused write is reported and makes the exit
+// code non-zero.
+bool SaveAtExit(const MonitorState &state)
+{
+    std::int32_t fap;
+    {
+        std::lock_guard lock(state.CounterLock);
+        fap = state.FapBytes;
+    }
+    try {
+        SaveLevel(fap, NowDateTimeValue());
+        return true;
+    } catch (const IniWriteError &e) {
+        PrintError(QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+double CaptureClockDateTime(double unixSeconds)
+{
+    const auto ms = static_cast<qint64>(unixSeconds * 1000.0);
+    return ToDateTimeValue(QDateTime::fromMSecsSinceEpoch(ms));
+}
+
+int RunFastReplay(MonitorState &state, const Options &o)
+{
+    long long ticks = 0;
+    const ReplayOutcome outcome = ReplayOnCaptureClock(o.ReplayFile, state, [&](int k, double unixSeconds) {
+        const TickResult r = FapTick(state, CaptureClockDateTime(unixSeconds));
+        {
+            std::lock_guard lock(state.CounterLock);
+            state.PrevFapBytes = r.FapBytes;
+        }
+        Print(StatusLine(k, r));
+        ++ticks;
+        if (o.Ticks && ticks >= *o.Ticks) return false;
+        return !g_stop.load();
+    });
+    if (!outcome.Ok) {
+        PrintError(outcome.Error);
+        return 1;
+    }
+    const bool saved = SaveAtExit(state);
+    Print(Summary(state, ticks));
+    return saved ? 0 : 1;
+}
+
+// Live capture, or a replay paced by the frames' own time stamps: ticks on the wall clock.
+int RunTimed(QCoreApplication &app, MonitorState &state, const Options &o)
+{
+    auto thread = std::make_unique<TSniffThread>(state);
+    if (o.ReplayFile.isEmpty()) {
+        pcap_if_t *devs = nullptr;
+        char err[PCAP_ERRBUF_SIZE] = {};
+        if (pcap_findalldevs(&devs, err) == -1) {
+            PrintError(QStringLiteral("Error in pcap_findalldevs: ") + QString::fromLocal8Bit(err));
+            return 1;
+        }
+        int count = 0;
+        for (pcap_if_t *d = devs; d; d = d->next) ++count;
+        if (state.AdapterIndex < 0 || state.AdapterIndex >= count) {
+            pcap_freealldevs(devs);
+            PrintError(QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
+                                      "were found (use the options dialog, or --replay FILE)")
+                           .arg(ProgramDirectory())
+                           .arg(state.AdapterIndex)
+                           .arg(count));
+            return 1;
+        }
+        state.AllDevs = devs;
+        thread->DeviceIndex = state.AdapterIndex;
+    } else {
+        if (!QFileInfo(o.ReplayFile).isFile()) {
+            PrintError("cannot read capture file \"" + o.ReplayFile + "\"");
+            return 1;
+        }
+        thread->ReplayFile = o.ReplayFile;
+    }
+
+    long long ticks = 0;
+    int exitCode = 0;
+    bool lastTickDone = false;
+    auto finish = [&](int code) {
+        exitCode = code;
+        app.quit();
+    };
+    auto tick = [&] {
+        const TickResult r = FapTick(state, NowDateTimeValue());
+        {
+            std::lock_guard lock(state.CounterLock);
+            state.PrevFapBytes = r.FapBytes;
+        }
+        Print(StatusLine(ticks, r));
+        ++ticks;
+        if (o.Ticks && ticks >= *o.Ticks) return finish(0);
+        const CaptureStatus status = thread->Status();
+        if (status == CaptureStatus::OpenFailed) return finish(1);
+        if (status == CaptureStatus::Ended) {
+            // A replay that reached its end (or a device that failed) gets one more tick.
+            if (lastTickDone) return finish(o.ReplayFile.isEmpty() ? 1 : 0);
+            lastTickDone = true;
+        }
+    };
+
+    QTimer speeds;
+    speeds.setInterval(1000);
+    QObject::connect(&speeds, &QTimer::timeout, &app, tick);
+
+    QSocketNotifier signals(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signals, &QSocketNotifier::activated, &app, [&] {
+        char buf[16];
+        [[maybe_unused]] auto n = ::read(g_signalPipe[0], buf, sizeof buf);
+        finish(0);
+    });
+
+    thread->Resume();
+    speeds.start();
+    QTimer::singleShot(0, &app, tick); // the immediate tick of the first acceptance
+    app.exec();
+
+    thread->Stop(); // counting stops before the state goes away
+    thread.reset();
+    if (state.AllDevs) {
+        pcap_freealldevs(state.AllDevs);
+        state.AllDevs = nullptr;
+    }
+    const bool saved = SaveAtExit(state);
+    Print(Summary(state, ticks));
+    return saved ? exitCode : 1;
+}
+
+} // namespace
+
+int RunHeadless(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QString error;
+    const auto options = ParseArguments(app.arguments(), error);
+    if (!options) {
+        if (error.isEmpty()) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        PrintError(error);
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const Options &o = *options;
+    if (!o.SettingsDir.isEmpty()) {
+        if (!QFileInfo(o.SettingsDir).isDir()) {
+            PrintError("settings directory \"" + o.SettingsDir + "\" does not exist");
+            return 2;
+        }
+        SetProgramDirectory(QFileInfo(o.SettingsDir).absoluteFilePath());
+    }
+    if (!o.ReplayFile.isEmpty() && !QFileInfo(o.ReplayFile).isFile()) {
+        PrintError("cannot read capture file \"" + o.ReplayFile + "\"");
+        return 2;
+    }
+
+    SetErrorReporter([](const QString &text) { PrintError(text); });
+    if (::pipe(g_signalPipe) == 0) {
+        std::signal(SIGINT, OnSignal);
+        std::signal(SIGTERM, OnSignal);
+    }
+
+    MonitorState state;
+    OptionsView view;
+    LoadSettings(state, view, NowDateTimeValue());
+    if (!view.LastUseKnown)
+        Print(QStringLiteral("%1: %2").arg(QString::fromUtf8(kLastUseUnknownTitle), QString::fromUtf8(kLastUseUnknownText)));
+    state.CaptureNotStarted = false;
+
+    return o.Fast ? RunFastReplay(state, o) : RunTimed(app, state, o);
+}
+
+} // namespace tarnwick
