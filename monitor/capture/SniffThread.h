@@ -6,8 +6,11 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 struct pcap;
@@ -29,11 +32,21 @@ int SourceAddressOffset(int linkType);
 // Counts the frame's wire length as download, upload or nothing under the counter lock.
 void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigned char *bytes);
 
+// The one-line message for a capture file that cannot be opened (replay), naming the file.
+QString CaptureFileError(const QString &path, const char *pcapError);
+
 class TSniffThread {
 public:
+    // Created: constructed, not resumed. Opening: looking for / opening the device or file.
+    // Capturing: the capture loop runs. Ended: the loop returned (end of file, device error or
+    // Stop). OpenFailed: the device or file could not be opened; the error has been reported.
+    enum class TStatus { Created, Opening, Capturing, Ended, OpenFailed };
+
     // Live capture on device DeviceIndex of state.AllDevs, which the thread releases.
     explicit TSniffThread(MonitorState &state);
     ~TSniffThread(); // stops and joins
+    TSniffThread(const TSniffThread &) = delete;
+    TSniffThread &operator=(const TSniffThread &) = delete;
 
     std::int32_t DeviceIndex = 0;
 
@@ -42,18 +55,42 @@ public:
     QString ReplayFile;
     bool ReplayFast = false;
 
-    void Resume(); // starts the thread ("created suspended, then resumed")
+    void Resume(); // starts the thread ("created suspended, then resumed"); only the first call counts
     // Breaks the capture loop and joins the thread; afterwards the handler never runs again.
+    // Safe before Resume, while the device is still being opened, and when called again.
     void Stop();
     bool Running() const;
 
+    TStatus Status() const { return status_.load(); }
+    // Waits until the thread has left Created/Opening/Capturing (or the time is up); true when it has.
+    bool WaitUntilFinished(std::chrono::milliseconds timeout);
+    // Waits until the device or file is open (Capturing) or the open failed; true when it has.
+    bool WaitUntilOpened(std::chrono::milliseconds timeout);
+    // The text that was reported when the open failed (also passed to ReportError); empty otherwise.
+    QString OpenError() const;
+
 private:
     void Execute();
+    bool OpenLive(char *errbuf);
+    bool OpenReplay(char *errbuf);
+    void RunPacedReplay(pcap *handle);
+    void SetStatus(TStatus status);
+    // Sleeps until `due` or until Stop(); false when stopped.
+    bool SleepUntil(std::chrono::steady_clock::time_point due);
+
     MonitorState &state_;
     CaptureContext context_;
     std::thread thread_;
     std::atomic<pcap *> handle_{nullptr};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<TStatus> status_{TStatus::Created};
+    std::atomic<bool> resumed_{false};
+
+    // Guards handle_ against being closed while Stop() breaks its loop, the status waits, and
+    // the paced replay's sleep.
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    QString openError_;
 };
 
 } // namespace tarnwick

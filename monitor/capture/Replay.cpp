@@ -1,0 +1,72 @@
+#include "monitor/capture/Replay.h"
+
+#include "monitor/capture/SniffThread.h"
+
+#include <QDateTime>
+#include <pcap/pcap.h>
+
+#include <climits>
+#include <cstdint>
+
+namespace tarnwick {
+
+namespace {
+constexpr std::int64_t MicrosecondsPerSecond = 1000000;
+}
+
+ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
+                                   const std::function<bool(int k, double unixSeconds)> &tick)
+{
+    ReplayOutcome outcome;
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    const QByteArray nativePath = path.toLocal8Bit();
+    pcap_t *handle = pcap_open_offline(nativePath.constData(), errbuf);
+    if (!handle) {
+        outcome.Error = CaptureFileError(path, errbuf);
+        return outcome;
+    }
+
+    CaptureContext context;
+    context.State = &state;
+    context.SourceOffset = SourceAddressOffset(pcap_datalink(handle));
+    auto *user = reinterpret_cast<unsigned char *>(&context);
+
+    pcap_pkthdr *header = nullptr;
+    const unsigned char *bytes = nullptr;
+    int rc = pcap_next_ex(handle, &header, &bytes);
+    if (rc != 1) {
+        // No frame at all: there is no capture clock, so the one tick runs at the present time.
+        outcome.Ticks = 1;
+        tick(0, double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+    } else {
+        // Whole microseconds keep the boundaries exact: a frame stamped t0 + k belongs to tick k + 1.
+        const std::int64_t t0 = std::int64_t(header->ts.tv_sec) * MicrosecondsPerSecond + header->ts.tv_usec;
+        const double t0Seconds = double(header->ts.tv_sec) + double(header->ts.tv_usec) / 1e6;
+        int k = 0;
+        auto runTick = [&]() {
+            if (k == INT_MAX) return false; // a stamp some 68 years on is broken: the run ends there
+            ++outcome.Ticks;
+            const bool goOn = tick(k, t0Seconds + k);
+            ++k;
+            return goOn;
+        };
+        bool goOn = runTick();
+        while (goOn && rc == 1) {
+            const std::int64_t stamp = std::int64_t(header->ts.tv_sec) * MicrosecondsPerSecond + header->ts.tv_usec;
+            while (goOn && stamp >= t0 + std::int64_t(k) * MicrosecondsPerSecond) goOn = runTick();
+            if (!goOn) break;
+            PacketHandler(user, header, bytes);
+            rc = pcap_next_ex(handle, &header, &bytes);
+        }
+        if (goOn) runTick();
+    }
+    if (rc == PCAP_ERROR) {
+        outcome.Error = CaptureFileError(path, pcap_geterr(handle));
+    } else {
+        outcome.Ok = true;
+    }
+    pcap_close(handle);
+    return outcome;
+}
+
+} // namespace tarnwick
