@@ -139,11 +139,11 @@ void TSniffThread::Stop()
 
 bool TSniffThread::Running() const
 {
-    const TStatus s = status_.load();
-    return s == TStatus::Opening || s == TStatus::Capturing;
+    const CaptureStatus s = status_.load();
+    return s == CaptureStatus::Opening || s == CaptureStatus::Capturing;
 }
 
-void TSniffThread::SetStatus(TStatus status)
+void TSniffThread::SetStatus(CaptureStatus status)
 {
     {
         std::lock_guard lock(lock_);
@@ -156,8 +156,8 @@ bool TSniffThread::WaitUntilFinished(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(lock_);
     return wake_.wait_for(lock, timeout, [this] {
-        const TStatus s = status_.load();
-        return s == TStatus::Ended || s == TStatus::OpenFailed;
+        const CaptureStatus s = status_.load();
+        return s == CaptureStatus::Ended || s == CaptureStatus::OpenFailed;
     });
 }
 
@@ -165,8 +165,8 @@ bool TSniffThread::WaitUntilOpened(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(lock_);
     return wake_.wait_for(lock, timeout, [this] {
-        const TStatus s = status_.load();
-        return s != TStatus::Created && s != TStatus::Opening;
+        const CaptureStatus s = status_.load();
+        return s != CaptureStatus::Created && s != CaptureStatus::Opening;
     });
 }
 
@@ -184,7 +184,7 @@ bool TSniffThread::SleepUntil(std::chrono::steady_clock::time_point due)
 
 void TSniffThread::Execute()
 {
-    SetStatus(TStatus::Opening);
+    SetStatus(CaptureStatus::Opening);
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     const bool replay = !ReplayFile.isEmpty();
     pcap_t *handle = nullptr;
@@ -220,7 +220,7 @@ void TSniffThread::Execute()
             std::lock_guard lock(lock_);
             openError_ = failure;
         }
-        SetStatus(TStatus::OpenFailed);
+        SetStatus(CaptureStatus::OpenFailed);
         if (!stopRequested_) ReportError(failure);
         return;
     }
@@ -230,12 +230,12 @@ void TSniffThread::Execute()
         std::lock_guard lock(lock_);
         if (stopRequested_) {
             pcap_close(handle);
-            status_ = TStatus::Ended;
+            status_ = CaptureStatus::Ended;
             wake_.notify_all();
             return;
         }
         handle_ = handle;
-        status_ = TStatus::Capturing;
+        status_ = CaptureStatus::Capturing;
         wake_.notify_all();
     }
 
@@ -249,7 +249,7 @@ void TSniffThread::Execute()
         handle_ = nullptr;
     }
     pcap_close(handle);
-    SetStatus(TStatus::Ended);
+    SetStatus(CaptureStatus::Ended);
 }
 
 void TSniffThread::RunPacedReplay(pcap *handle)

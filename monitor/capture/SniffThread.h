@@ -35,13 +35,14 @@ void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigne
 // The one-line message for a capture file that cannot be opened (replay), naming the file.
 QString CaptureFileError(const QString &path, const char *pcapError);
 
+// Where a capture thread stands. Created: constructed, not resumed. Opening: looking for and
+// opening the device or file. Capturing: the capture loop runs. Ended: the loop returned (end of
+// file, device error or Stop). OpenFailed: the device or file could not be opened; the error has
+// been reported.
+enum class CaptureStatus { Created, Opening, Capturing, Ended, OpenFailed };
+
 class TSniffThread {
 public:
-    // Created: constructed, not resumed. Opening: looking for / opening the device or file.
-    // Capturing: the capture loop runs. Ended: the loop returned (end of file, device error or
-    // Stop). OpenFailed: the device or file could not be opened; the error has been reported.
-    enum class TStatus { Created, Opening, Capturing, Ended, OpenFailed };
-
     // Live capture on device DeviceIndex of state.AllDevs, which the thread releases.
     explicit TSniffThread(MonitorState &state);
     ~TSniffThread(); // stops and joins
@@ -61,7 +62,7 @@ public:
     void Stop();
     bool Running() const;
 
-    TStatus Status() const { return status_.load(); }
+    CaptureStatus Status() const { return status_.load(); }
     // Waits until the thread has left Created/Opening/Capturing (or the time is up); true when it has.
     bool WaitUntilFinished(std::chrono::milliseconds timeout);
     // Waits until the device or file is open (Capturing) or the open failed; true when it has.
@@ -74,7 +75,7 @@ private:
     bool OpenLive(char *errbuf);
     bool OpenReplay(char *errbuf);
     void RunPacedReplay(pcap *handle);
-    void SetStatus(TStatus status);
+    void SetStatus(CaptureStatus status);
     // Sleeps until `due` or until Stop(); false when stopped.
     bool SleepUntil(std::chrono::steady_clock::time_point due);
 
@@ -83,7 +84,7 @@ private:
     std::thread thread_;
     std::atomic<pcap *> handle_{nullptr};
     std::atomic<bool> stopRequested_{false};
-    std::atomic<TStatus> status_{TStatus::Created};
+    std::atomic<CaptureStatus> status_{CaptureStatus::Created};
     std::atomic<bool> resumed_{false};
 
     // Guards handle_ against being closed while Stop() breaks its loop, the status waits, and
