@@ -220,8 +220,9 @@ void TSniffThread::Execute()
             std::lock_guard lock(lock_);
             openError_ = failure;
         }
-        SetStatus(CaptureStatus::OpenFailed);
+        // Reported before the status changes, so whoever sees OpenFailed finds the report made.
         if (!stopRequested_) ReportError(failure);
+        SetStatus(CaptureStatus::OpenFailed);
         return;
     }
 
