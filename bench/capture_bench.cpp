@@ -1,0 +1,181 @@
+// The packet handler per frame against the text-and-list classification of the original design,
+// whole-file replays against an empty capture loop, and the time Stop() takes on a live device.
+#include "support/BenchCapture.h"
+
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace tarnwick;
+using namespace tarnwick::bench;
+
+namespace {
+
+// A ring of prepared frames of the mix, large enough that the branch pattern is not learnt.
+struct PreparedFrames {
+    static constexpr std::size_t Count = 4096;
+    std::vector<pcap_pkthdr> Headers;
+    std::vector<std::array<unsigned char, 54>> Bytes;
+    PreparedFrames() : Headers(Count), Bytes(Count)
+    {
+        FrameMix mix;
+        for (std::size_t i = 0; i < Count; ++i) {
+            const MixFrame f = mix.Next();
+            FillFrame(Bytes[i].data(), f.Source, f.Destination, f.WireLength);
+            Headers[i] = pcap_pkthdr{};
+            Headers[i].len = f.WireLength;
+            Headers[i].caplen = 54;
+        }
+    }
+};
+
+const PreparedFrames &Frames()
+{
+    static const PreparedFrames frames;
+    return frames;
+}
+
+void BM_PacketHandler(benchmark::State &st)
+{
+    MonitorState state;
+    ApplyLists(state, MakeLists(int(st.range(0))));
+    CaptureContext context;
+    context.State = &state;
+    auto *user = reinterpret_cast<unsigned char *>(&context);
+    const PreparedFrames &f = Frames();
+    std::size_t i = 0;
+    for (auto _ : st) {
+        const std::size_t k = i++ & (PreparedFrames::Count - 1);
+        PacketHandler(user, &f.Headers[k], f.Bytes[k].data());
+    }
+    benchmark::DoNotOptimize(state.TotalDown);
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_PacketHandler)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_TextAndListHandler(benchmark::State &st)
+{
+    MonitorState state;
+    const BenchLists lists = MakeLists(int(st.range(0)));
+    TextContext context;
+    context.State = &state;
+    context.Lan = lists.Lan;
+    context.Ignored = lists.Ignored;
+    auto *user = reinterpret_cast<unsigned char *>(&context);
+    const PreparedFrames &f = Frames();
+    std::size_t i = 0;
+    for (auto _ : st) {
+        const std::size_t k = i++ & (PreparedFrames::Count - 1);
+        TextAndListHandler(user, &f.Headers[k], f.Bytes[k].data());
+    }
+    benchmark::DoNotOptimize(state.TotalDown);
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_TextAndListHandler)->Arg(1)->Arg(8)->Arg(64);
+
+// The large file: TARNWICK_BENCH_PCAP names it; without it one is written in the temporary folder.
+const std::string &ReplayFile()
+{
+    static const std::string path = [] {
+        if (const char *p = std::getenv("TARNWICK_BENCH_PCAP")) return std::string(p);
+        std::string p = "/tmp/tarnwick-bench-" + std::to_string(::getuid()) + ".pcap";
+        if (::access(p.c_str(), R_OK) != 0) {
+            std::string error;
+            if (!WriteMixFile(p, 1000000, 4.0, error)) std::fprintf(stderr, "%s: %s\n", p.c_str(), error.c_str());
+        }
+        return p;
+    }();
+    return path;
+}
+
+void Nothing(unsigned char *user, const pcap_pkthdr *, const unsigned char *)
+{
+    ++*reinterpret_cast<long long *>(user);
+}
+
+enum class Replay { Empty, Handler, Text };
+
+void RunReplay(benchmark::State &st, Replay kind)
+{
+    MonitorState state;
+    const BenchLists lists = MakeLists(8);
+    ApplyLists(state, lists);
+    long long frames = 0;
+    for (auto _ : st) {
+        char errbuf[PCAP_ERRBUF_SIZE] = {};
+        pcap_t *h = pcap_open_offline(ReplayFile().c_str(), errbuf);
+        if (!h) {
+            st.SkipWithError(errbuf);
+            return;
+        }
+        frames = 0;
+        if (kind == Replay::Empty) {
+            pcap_loop(h, 0, Nothing, reinterpret_cast<unsigned char *>(&frames));
+        } else if (kind == Replay::Handler) {
+            CaptureContext context;
+            context.State = &state;
+            context.SourceOffset = SourceAddressOffset(pcap_datalink(h));
+            pcap_loop(h, 0, PacketHandler, reinterpret_cast<unsigned char *>(&context));
+        } else {
+            TextContext context;
+            context.State = &state;
+            context.Lan = lists.Lan;
+            context.Ignored = lists.Ignored;
+            pcap_loop(h, 0, TextAndListHandler, reinterpret_cast<unsigned char *>(&context));
+        }
+        pcap_close(h);
+    }
+    benchmark::DoNotOptimize(state.TotalDown);
+    benchmark::DoNotOptimize(frames);
+}
+void BM_ReplayEmptyLoop(benchmark::State &st) { RunReplay(st, Replay::Empty); }
+void BM_ReplayPacketHandler(benchmark::State &st) { RunReplay(st, Replay::Handler); }
+void BM_ReplayTextAndList(benchmark::State &st) { RunReplay(st, Replay::Text); }
+BENCHMARK(BM_ReplayEmptyLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayPacketHandler)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayTextAndList)->Unit(benchmark::kMillisecond);
+
+// Stop() on a live device while its capture loop waits for frames: TARNWICK_BENCH_DEVICE
+// (default "lo"; the benchmark script runs it in a network namespace of its own, where "lo" is idle).
+void BM_StopLiveCapture(benchmark::State &st)
+{
+    const char *env = std::getenv("TARNWICK_BENCH_DEVICE");
+    const std::string device = env ? env : "lo";
+    for (auto _ : st) {
+        MonitorState state;
+        char errbuf[PCAP_ERRBUF_SIZE] = {};
+        pcap_if_t *devices = nullptr;
+        if (pcap_findalldevs(&devices, errbuf) == -1) {
+            st.SkipWithError(errbuf);
+            return;
+        }
+        int index = 0;
+        pcap_if_t *d = devices;
+        while (d && device != d->name) d = d->next, ++index;
+        state.AllDevs = devices;
+        TSniffThread thread(state);
+        thread.DeviceIndex = d ? index : -1;
+        thread.Resume();
+        thread.WaitUntilOpened(std::chrono::seconds(10));
+        if (thread.Status() != CaptureStatus::Capturing) {
+            st.SkipWithError(("cannot capture on " + device + " (capture rights?)").c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // let the loop settle into its wait
+        const auto start = std::chrono::steady_clock::now();
+        thread.Stop();
+        const auto end = std::chrono::steady_clock::now();
+        st.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_StopLiveCapture)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

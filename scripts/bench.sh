@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Runs the capture benchmarks and prints every figure beside the one it is compared with, as a
+# ratio measured in this same run: the machines are shared, so absolute times of different runs
+# say little. Needs the project's packages (scripts/install-deps.sh); builds only the targets it
+# runs. BUILD_DIR (default build) picks the build folder, TARNWICK_BENCH_PCAP the large capture
+# file (default /tmp/tarnwick-bench-UID.pcap, written when missing), ROUNDS the whole-run rounds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD_DIR:-build}
+FILE=${TARNWICK_BENCH_PCAP:-/tmp/tarnwick-bench-$(id -u).pcap}
+ROUNDS=${ROUNDS:-7}
+FRAMES=1000000
+FILTER='ip and (dst net 192.168 or src net 192.168)'
+
+if [ ! -f "$BUILD/build.ninja" ]; then
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+ninja -C "$BUILD" capture_bench capture_tool >/dev/null
+BIN=$BUILD/bin
+HAVE_TARNWICK=0
+if ninja -C "$BUILD" tarnwick >/dev/null 2>&1; then HAVE_TARNWICK=1; fi
+
+WORK=$(mktemp -d)
+NETNS=""
+cleanup() {
+    rm -rf "$WORK"
+    if [ -n "$NETNS" ]; then ip netns del "$NETNS" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+if [ ! -f "$FILE" ]; then
+    echo "writing $FILE ($FRAMES frames over 4 s of capture time)"
+    "$BIN/capture_tool" write "$FILE" "$FRAMES" 4
+fi
+"$BIN/capture_tool" settings "$WORK"
+
+# ---- In process: ns per frame, and whole-file replays (Google Benchmark, median of 5) ----------
+echo "running the in-process benchmarks..."
+TARNWICK_BENCH_PCAP=$FILE "$BIN/capture_bench" \
+    --benchmark_filter='BM_(PacketHandler|TextAndListHandler|Replay)' \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv >"$WORK/inprocess.csv" 2>/dev/null
+
+# Median of a benchmark in nanoseconds (real time).
+median_ns() {
+    awk -F, -v want="\"$1_median\"" '
+        $1 == want {
+            f = ($5 == "\"ns\"" || $5 == "ns") ? 1 : ($5 ~ /us/) ? 1e3 : ($5 ~ /ms/) ? 1e6 : 1e9
+            printf "%.6f", $3 * f; found = 1
+        }
+        END { if (!found) print "nan" }' "$WORK/inprocess.csv"
+}
+
+# ---- Stop() on a live device whose capture loop is waiting -------------------------------------
+# In a network namespace of our own, "lo" carries nothing at all; without the rights for that,
+# the host's "lo" is used (or the measurement is skipped when capture is not allowed).
+STOP_WHERE="lo of the host"
+STOP_CMD=("$BIN/capture_bench")
+if [ "$(id -u)" = 0 ] && ip netns add "tarnwick-bench-$$" 2>/dev/null; then
+    NETNS="tarnwick-bench-$$"
+    ip -n "$NETNS" link set lo up
+    STOP_WHERE="lo of a network namespace of its own (idle)"
+    STOP_CMD=(ip netns exec "$NETNS" "$BIN/capture_bench")
+fi
+echo "measuring Stop() on $STOP_WHERE..."
+"${STOP_CMD[@]}" --benchmark_filter='BM_StopLiveCapture' --benchmark_repetitions=1 \
+    --benchmark_format=csv >"$WORK/stop.csv" 2>"$WORK/stop.err" || true
+
+# ---- Whole runs, process start included: best of ROUNDS, interleaved ---------------------------
+WHOLE_NAME="tarnwick --headless --replay --fast"
+WHOLE=("$BIN/tarnwick" --headless --replay "$FILE" --fast --settings "$WORK")
+if [ "$HAVE_TARNWICK" = 1 ] && "${WHOLE[@]}" >"$WORK/whole.out" 2>&1 && tail -n 1 "$WORK/whole.out" | grep -q '^{'; then
+    :
+else
+    WHOLE_NAME="capture_tool replay-clock (stand-in: the headless mode did not run)"
+    WHOLE=("$BIN/capture_tool" replay-clock "$FILE" 8)
+fi
+HAVE_TCPDUMP=0
+command -v tcpdump >/dev/null && HAVE_TCPDUMP=1
+
+now_ns() { date +%s%N; }
+declare -A BEST
+time_run() { # name command...
+    local name=$1; shift
+    local start end
+    start=$(now_ns)
+    "$@" >/dev/null 2>&1
+    end=$(now_ns)
+    local t=$((end - start))
+    if [ -z "${BEST[$name]:-}" ] || [ "$t" -lt "${BEST[$name]}" ]; then BEST[$name]=$t; fi
+}
+echo "timing whole runs ($ROUNDS rounds)..."
+cat "$FILE" >/dev/null # the file comes from the page cache for every contender
+for ((r = 0; r < ROUNDS; r++)); do
+    time_run empty "$BIN/capture_tool" loop-empty "$FILE"
+    time_run whole "${WHOLE[@]}"
+    time_run handler "$BIN/capture_tool" loop-handler "$FILE" 8
+    if [ "$HAVE_TCPDUMP" = 1 ]; then time_run tcpdump tcpdump -r "$FILE" -w /dev/null "$FILTER"; fi
+    if [ "$r" -lt 3 ]; then time_run text "$BIN/capture_tool" loop-text "$FILE" 8; fi
+done
+
+# ---- Report --------------------------------------------------------------------------------------
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && a == a) printf "%.2f", a / b; else print "n/a" }'; }
+ms() { awk -v a="$1" 'BEGIN { printf "%8.1f ms", a / 1e6 }'; }
+ns() { awk -v a="$1" 'BEGIN { printf "%8.1f ns", a }'; }
+verdict() { # value op limit
+    awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
+        if (v == "n/a") { print "n/a"; exit }
+        ok = (op == "<=") ? (v <= l) : (v >= l); print ok ? "met" : "MISSED" }'
+}
+
+H1=$(median_ns BM_PacketHandler/1); H8=$(median_ns BM_PacketHandler/8); H64=$(median_ns BM_PacketHandler/64)
+T1=$(median_ns BM_TextAndListHandler/1); T8=$(median_ns BM_TextAndListHandler/8); T64=$(median_ns BM_TextAndListHandler/64)
+RE=$(median_ns BM_ReplayEmptyLoop); RH=$(median_ns BM_ReplayPacketHandler); RT=$(median_ns BM_ReplayTextAndList)
+
+echo
+echo "Tarnwick capture benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
+echo "file: $FILE ($(stat -c %s "$FILE") bytes); lists of 8 entries unless said, UseAll192 off"
+echo
+echo "Per frame, in process (median of 5 runs)"
+echo "  PacketHandler,  1 entry per list   $(ns "$H1")"
+echo "  PacketHandler,  8 entries          $(ns "$H8")"
+echo "  PacketHandler, 64 entries          $(ns "$H64")   64 vs 1 entry: $(ratio "$H64" "$H1")x"
+echo "  text and lists, 1 entry            $(ns "$T1")   vs handler: $(ratio "$T1" "$H1")x"
+echo "  text and lists, 8 entries          $(ns "$T8")   vs handler: $(ratio "$T8" "$H8")x   target >= 5x: $(verdict "$(ratio "$T8" "$H8")" ">=" 5)"
+echo "  text and lists, 64 entries         $(ns "$T64")   vs handler: $(ratio "$T64" "$H64")x"
+echo
+echo "Whole file, in process (median of 5 runs)"
+echo "  empty pcap_loop                    $(ms "$RE")   1.00"
+echo "  pcap_loop + PacketHandler          $(ms "$RH")   $(ratio "$RH" "$RE")"
+echo "  pcap_loop + text and lists         $(ms "$RT")   $(ratio "$RT" "$RE")"
+echo
+echo "Whole runs, process start included (best of $ROUNDS; text and lists best of 3)"
+E=${BEST[empty]}; W=${BEST[whole]}
+echo "  empty pcap_loop                    $(ms "$E")   1.00"
+echo "  pcap_loop + PacketHandler          $(ms "${BEST[handler]}")   $(ratio "${BEST[handler]}" "$E")"
+echo "  whole replay                       $(ms "$W")   $(ratio "$W" "$E")   target <= 1.5: $(verdict "$(ratio "$W" "$E")" "<=" 1.5)"
+echo "    ($WHOLE_NAME)"
+if [ "$HAVE_TCPDUMP" = 1 ]; then
+    echo "  tcpdump -r FILE -w /dev/null       $(ms "${BEST[tcpdump]}")   $(ratio "${BEST[tcpdump]}" "$E")"
+    echo "    whole replay / tcpdump: $(ratio "$W" "${BEST[tcpdump]}")   target <= 1.0: $(verdict "$(ratio "$W" "${BEST[tcpdump]}")" "<=" 1.0)"
+    echo "    filter: '$FILTER'"
+else
+    echo "  tcpdump: not installed, skipped"
+fi
+echo "  pcap_loop + text and lists         $(ms "${BEST[text]}")   $(ratio "${BEST[text]}" "$E")"
+echo
+STOP_US=$(awk -F, '$1 ~ /BM_StopLiveCapture/ && $9 != "true" {
+    f = ($5 ~ /us/) ? 1 : ($5 ~ /ms/) ? 1e3 : ($5 ~ /ns/) ? 1e-3 : 1e6; printf "%.1f", $3 * f }' "$WORK/stop.csv")
+if [ -n "$STOP_US" ]; then
+    echo "Stop() on a live capture waiting for frames: $STOP_US us on average over 20 stops"
+    echo "  (breakloop, join and close; on $STOP_WHERE)"
+else
+    echo "Stop() on a live capture: not measured ($(grep -o 'cannot capture[^"]*' "$WORK/stop.csv" "$WORK/stop.err" | head -n 1 || echo "no capture rights"))"
+fi
