@@ -140,7 +140,7 @@ bool WriteSampleFile(const std::string &path, std::string &error)
     };
     for (int s = 0; s < 60; ++s) {
         const int downloads = int(rateAt(s) / 1514.0);
-        const std::uint32_t server = Remote(unsigned(s / 10) % 6);
+        const std::uint32_t server = Remote(1 + unsigned(s / 10) % 6);
         for (int i = 0; i < downloads; ++i) {
             const std::int64_t at = (T0 + s) * 1000000 + std::int64_t(i) * 1000000 / (downloads + 1);
             d.Write(at, server, lan, 1514);
