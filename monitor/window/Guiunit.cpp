@@ -1,1 +1,481 @@
 #include "monitor/window/Guiunit.h"
+
+#include "monitor/accounting/Credit.h"
+#include "monitor/core/Core.h"
+#include "monitor/core/Formats.h"
+#include "monitor/window/AboutBox.h"
+#include "monitor/window/PingProbe.h"
+#include "monitor/window/TrayPicture.h"
+#include "monitor/window/TrendIcons.h"
+#include "ui_Guiunit.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QGraphicsLayout>
+#include <QLabel>
+#include <QLineSeries>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QValueAxis>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace tarnwick {
+
+TfrmGui *frmGui = nullptr;
+
+namespace {
+
+// TColor values of the window, as RGB.
+const QColor kBackground(0, 64, 128); // 8404992
+const QColor kLime(0, 255, 0);        // 65280
+const QColor kYellow(255, 255, 0);    // 65535
+const QColor kRed(255, 0, 0);         // 255
+const QColor kGreen(0, 128, 0);       // 32768
+
+constexpr int kHeightWithDetails = 261;
+constexpr int kHeightWithoutDetails = 210;
+constexpr int kWindowWidth = 465;
+constexpr double kInitialAxisMax = 256000.0;
+constexpr double kAcceptedAxisMax = 262144.0;
+constexpr double kSecond = 1.0 / 86400.0;
+
+void SetColour(QWidget *w, QPalette::ColorRole role, const QColor &c)
+{
+    QPalette pal = w->palette();
+    pal.setColor(role, c);
+    w->setPalette(pal);
+}
+
+QString Duration(const std::optional<std::int32_t> &seconds)
+{
+    return seconds ? FormatDuration(*seconds) : QStringLiteral("-");
+}
+
+bool AskYesNo(QWidget *parent, const QString &title, const QString &text)
+{
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    return box.exec() == QMessageBox::Yes;
+}
+
+} // namespace
+
+TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
+    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                              | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint),
+      state_(state), ui(std::make_unique<Ui::TfrmGui>())
+{
+    ui->setupUi(this);
+    if (!frmGui) frmGui = this;
+    clock_ = [] { return NowDateTimeValue(); };
+    confirm_ = [this](const QString &title, const QString &text) { return AskYesNo(this, title, text); };
+    opener_ = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+
+    // Pixel sizes: the designer file can only hold point sizes.
+    for (QWidget *w : findChildren<QWidget *>()) {
+        QFont f = w->font();
+        f.setPixelSize(w == ui->Label10 ? 13 : 11);
+        w->setFont(f);
+    }
+    QFont windowFont = font();
+    windowFont.setPixelSize(11);
+    setFont(windowFont);
+
+    // The dark-blue face with white writing; the menu bar and the status bar keep the desktop's look.
+    SetColour(ui->centralwidget, QPalette::Window, kBackground);
+    SetColour(ui->centralwidget, QPalette::WindowText, Qt::white);
+    SetColour(ui->centralwidget, QPalette::ButtonText, Qt::white);
+    SetColour(ui->LMDSimplePanel1, QPalette::Window, Qt::white);
+    SetColour(ui->LMDSimplePanel1, QPalette::WindowText, Qt::black);
+    SetColour(ui->Label5, QPalette::Window, kLime);
+    SetColour(ui->Label10, QPalette::WindowText, kLime);
+    SetColour(ui->Label12, QPalette::WindowText, kLime);
+    SetColour(ui->LMDSimplePanel2, QPalette::Window, kLime);
+    SetColour(ui->LMDSimplePanel3, QPalette::Window, kLime);
+    ui->Label5->resize(0, 15);
+
+    ui->Image1->setPixmap(QPixmap::fromImage(DrawTrendIcon(Trend::Up)));
+    ui->Image2->setPixmap(QPixmap::fromImage(DrawTrendIcon(Trend::Down)));
+    ui->Image3->setPixmap(QPixmap::fromImage(DrawTrendIcon(Trend::Left)));
+    ui->Image1->hide();
+    ui->Image2->hide();
+    ui->Image3->show();
+    setWindowIcon(QIcon(ui->Image3->pixmap()));
+
+    StatusLabel = new QLabel(ui->StatusBar1);
+    StatusLabel->setObjectName(QStringLiteral("StatusText"));
+    ui->StatusBar1->addWidget(StatusLabel, 1);
+    ui->StatusBar1->setFixedHeight(19);
+
+    // Chart: two bare line series, the vertical scale fixed until the options say otherwise.
+    auto *chart = new QChart;
+    chart->legend()->hide();
+    chart->setMargins(QMargins(0, 0, 0, 0));
+    chart->setBackgroundRoundness(0);
+    chart->setBackgroundBrush(Qt::white);
+    chart->setBackgroundPen(Qt::NoPen);
+    chart->layout()->setContentsMargins(0, 0, 0, 0);
+    Series1 = new QLineSeries;
+    Series1->setObjectName(QStringLiteral("Series1"));
+    Series2 = new QLineSeries;
+    Series2->setObjectName(QStringLiteral("Series2"));
+    // Every point is added in its own colour (upload green, download red), and the line is drawn in it.
+    Series1->setPen(QPen(kGreen, 1));
+    Series2->setPen(QPen(kRed, 1));
+    chart->addSeries(Series1);
+    chart->addSeries(Series2);
+    axisX_ = new QValueAxis;
+    axisY_ = new QValueAxis;
+    chart->addAxis(axisX_, Qt::AlignBottom);
+    chart->addAxis(axisY_, Qt::AlignLeft);
+    for (QLineSeries *s : {Series1, Series2}) {
+        s->attachAxis(axisX_);
+        s->attachAxis(axisY_);
+    }
+    axisX_->setVisible(false);
+    axisY_->setVisible(false);
+    axisY_->setRange(0.0, kInitialAxisMax);
+    ui->Chart1->setChart(chart);
+    ui->Chart1->setFrameShape(QFrame::NoFrame);
+    ui->Chart1->setRenderHint(QPainter::Antialiasing, false);
+    ui->Chart1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ui->Chart1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    // Menus.
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    PopupMenu1->addAction(ui->Show1);
+    PopupMenu1->addAction(ui->Minimize1);
+    PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N1"));
+    PopupMenu1->addAction(ui->Alwaysontop1);
+    PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N2"));
+    PopupMenu1->addAction(ui->Resetdownloadedsofar1);
+    PopupMenu1->addAction(ui->Resetallcounters1);
+    PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N4"));
+    PopupMenu1->addAction(ui->Close2);
+    ui->Alwaysontop1->setChecked(state_.OnTop);
+
+    connect(ui->Show1, &QAction::triggered, this, &TfrmGui::Show1Click);
+    connect(ui->Minimize1, &QAction::triggered, this, &TfrmGui::Minimize1Click);
+    connect(ui->Alwaysontop1, &QAction::triggered, this, &TfrmGui::Alwaysontop1Click);
+    connect(ui->Resetdownloadedsofar1, &QAction::triggered, this, &TfrmGui::Resetdownloadedsofar1Click);
+    connect(ui->Resetallcounters1, &QAction::triggered, this, &TfrmGui::Resetallcounters1Click);
+    connect(ui->Close2, &QAction::triggered, this, &TfrmGui::Close2Click);
+    connect(ui->Close1, &QAction::triggered, this, &TfrmGui::Close1Click);
+    connect(ui->Options1, &QAction::triggered, this, &TfrmGui::Options1Click);
+    connect(ui->InternetandothersatelliteservicesfromKelvara1, &QAction::triggered, this,
+            &TfrmGui::InternetandothersatelliteservicesfromKelvara1Click);
+    connect(ui->KelvaraSoftware1, &QAction::triggered, this, &TfrmGui::KelvaraSoftware1Click);
+    connect(ui->Tarnwickontheweb1, &QAction::triggered, this, &TfrmGui::Tarnwickontheweb1Click);
+    connect(ui->About1, &QAction::triggered, this, &TfrmGui::About1Click);
+    connect(ui->SpeedButton1, &QToolButton::clicked, this, &TfrmGui::SpeedButton1Click);
+    connect(ui->SpeedButton2, &QToolButton::clicked, this, &TfrmGui::SpeedButton2Click);
+
+    AboutBox = new TAboutBox([this](const QUrl &url) { OpenPage(url); }, this);
+
+    // Timers: the tick and the probe wait for the first acceptance; the keeper runs from now on.
+    SpeedsTimer = new QTimer(this);
+    SpeedsTimer->setObjectName(QStringLiteral("SpeedsTimer"));
+    SpeedsTimer->setInterval(1000);
+    connect(SpeedsTimer, &QTimer::timeout, this, &TfrmGui::SpeedsTimerTimer);
+    PingTimer = new QTimer(this);
+    PingTimer->setObjectName(QStringLiteral("PingTimer"));
+    PingTimer->setInterval(30000);
+    connect(PingTimer, &QTimer::timeout, this, &TfrmGui::PingTimerTimer);
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(100);
+    connect(Timer1, &QTimer::timeout, this, &TfrmGui::Timer1Timer);
+    Timer1->start();
+
+    // FormCreate: the ping component keeps the time-out, TTL and size loaded at start.
+    {
+        std::lock_guard<std::mutex> lock(state_.CounterLock);
+        state_.DownSpeedAvg = 0.0f;
+    }
+    PingProbe = new TPing(this);
+    connect(PingProbe, &TPing::DnsLookupDone, this, &TfrmGui::Ping1DnsLookupDone);
+    connect(PingProbe, &TPing::EchoReply, this, &TfrmGui::Ping1EchoReply);
+    PingProbe->SetTimeout(state_.PingTimeout);
+    PingProbe->SetTTL(state_.PingTtl);
+    PingProbe->SetSize(state_.PingSize);
+
+    // Until the first tick the tray shows the level as loaded.
+    {
+        TickResult start;
+        {
+            std::lock_guard<std::mutex> lock(state_.CounterLock);
+            start.FapBytes = state_.FapBytes;
+            start.FapMax = state_.FapMax;
+            start.ThrottleLimit = state_.ThrottleLimit;
+            start.CutOff = state_.CutOff;
+        }
+        start.Throttled = start.FapBytes > start.ThrottleLimit;
+        if (start.FapMax != 0) {
+            start.LevelFraction = double(start.FapMax - double(start.FapBytes)) / start.FapMax;
+            start.LevelPercent = static_cast<std::int32_t>(std::floor(start.LevelFraction * 100.0));
+        }
+        trayPicture_ = DrawTrayPicture(start, state_.TrayTextMode);
+    }
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        TrayIcon1 = new QSystemTrayIcon(QIcon(QPixmap::fromImage(trayPicture_)), this);
+        TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
+        TrayIcon1->setToolTip(QStringLiteral("Tarnwick"));
+        TrayIcon1->setContextMenu(PopupMenu1);
+        TrayIcon1->show();
+    } else {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            std::fputs("Tarnwick: no system tray on this desktop; going on without the tray icon\n", stderr);
+        }
+    }
+
+    setFixedSize(kWindowWidth, kHeightWithDetails);
+    ui->Panel4->hide();
+    ui->Panel3->show();
+}
+
+TfrmGui::~TfrmGui()
+{
+    if (frmGui == this) frmGui = nullptr;
+}
+
+void TfrmGui::SetClock(std::function<double()> clock) { clock_ = std::move(clock); }
+void TfrmGui::SetLocale(const QLocale &locale) { locale_ = locale; }
+void TfrmGui::SetConfirm(std::function<bool(const QString &, const QString &)> confirm) { confirm_ = std::move(confirm); }
+void TfrmGui::SetUrlOpener(std::function<void(const QUrl &)> opener) { opener_ = std::move(opener); }
+void TfrmGui::SetOptionsForm(QWidget *optionsForm) { optionsForm_ = optionsForm; }
+QString TfrmGui::StatusText() const { return StatusLabel->text(); }
+void TfrmGui::SetStatusText(const QString &text) { StatusLabel->setText(text); }
+void TfrmGui::SetAlwaysOnTopChecked(bool on) { ui->Alwaysontop1->setChecked(on); }
+void TfrmGui::SetOpacity(int alpha) { setWindowOpacity(std::clamp(alpha, 0, 255) / 255.0); }
+
+void TfrmGui::ApplyAutoAxis(bool autoAxis)
+{
+    autoAxis_ = autoAxis;
+    if (!autoAxis) axisY_->setRange(0.0, kAcceptedAxisMax);
+    ScaleAxes();
+}
+
+void TfrmGui::SpeedsTimerTimer()
+{
+    const TickResult r = FapTick(state_, clock_());
+    Refresh(r);
+    DrawTray(r);
+    AppendChart(r);
+}
+
+void TfrmGui::Refresh(const TickResult &r)
+{
+    const auto grouped = [this](double v) { return FormatGrouped(v, locale_); };
+    const QString perSecond = QStringLiteral(" bytes / s");
+
+    ui->Label2->setText(grouped(double(r.TotalDown)));
+    ui->Label4->setText(grouped(r.RemainingAllowance) + QStringLiteral(" / ") + grouped(r.FapMax));
+    ui->Label7->setText(grouped(r.DownSpeedAvg) + perSecond);
+    ui->Label9->setText(grouped(r.DownSpeedInstant) + perSecond);
+    ui->Label14->setText(Duration(r.FullRecoverySeconds));
+    ui->Label36->setText(grouped(r.BytesToThrottle));
+    ui->Label37->setText(grouped(r.BytesToCutOff));
+    ui->Label15->setText(Duration(r.TimeToThrottleSeconds));
+    ui->Label17->setText(Duration(r.TimeToCutOffSeconds));
+    ui->Label21->setText(grouped(r.UpSpeedAvg) + perSecond);
+    ui->Label19->setText(grouped(r.UpSpeedInstant) + perSecond);
+    ui->Label32->setText(grouped(double(r.TotalUp)));
+    ui->Label29->setText(grouped(r.TickPackets));
+    ui->Label30->setText(grouped(r.AvgPacketSize));
+    ui->Label28->setText(grouped(double(r.PacketsReceived)));
+    ui->Label33->setText(grouped(double(r.PacketsSent)));
+
+    // Later states win: normal, then throttled, then cut off.
+    QColor colour = kLime;
+    QString restriction = QStringLiteral("none");
+    if (r.Throttled) {
+        colour = kYellow;
+        restriction = QStringLiteral("THROTTLED");
+    }
+    if (r.CutOff) {
+        colour = kRed;
+        restriction = QStringLiteral("CUT OFF");
+    }
+    SetColour(ui->Label5, QPalette::Window, colour);
+    SetColour(ui->Label10, QPalette::WindowText, colour);
+    SetColour(ui->Label12, QPalette::WindowText, colour);
+    ui->Label10->setText(restriction);
+    ui->Label5->resize(std::max(0, r.LevelBarWidth(ui->LMDSimplePanel1->width())), ui->Label5->height());
+    ui->Label12->setText(QString::number(r.LevelPercent) + QLatin1Char('%'));
+
+    // The trend compares with the fill the previous refresh saw; the resets zero it too.
+    std::int32_t previous;
+    {
+        std::lock_guard<std::mutex> lock(state_.CounterLock);
+        previous = state_.PrevFapBytes;
+        state_.PrevFapBytes = r.FapBytes;
+    }
+    ui->Image1->setVisible(r.FapBytes < previous);
+    ui->Image2->setVisible(previous < r.FapBytes);
+    ui->Image3->setVisible(previous == r.FapBytes);
+
+    SetColour(ui->LMDSimplePanel2, QPalette::Window, r.TickDownBytes != 0 ? kRed : kLime);
+    SetColour(ui->LMDSimplePanel3, QPalette::Window, r.TickUpBytes != 0 ? kRed : kLime);
+}
+
+void TfrmGui::DrawTray(const TickResult &r)
+{
+    // A picture that cannot be drawn keeps the previous one; the tick goes on with the chart.
+    try {
+        QImage picture = DrawTrayPicture(r, state_.TrayTextMode);
+        if (picture.isNull()) return;
+        trayPicture_ = std::move(picture);
+        if (TrayIcon1) TrayIcon1->setIcon(QIcon(QPixmap::fromImage(trayPicture_)));
+    } catch (...) {
+    }
+}
+
+void TfrmGui::AppendChart(const TickResult &r)
+{
+    Series1->append(r.Now, double(r.TickUpBytes) * 10.0);
+    Series2->append(r.Now, double(r.TickDownBytes));
+    DownHistory.append(QString::number(r.TickDownBytes));
+    UpHistory.append(QString::number(r.TickUpBytes));
+    // One point at most per tick: a lowered history length keeps the longer history.
+    if (UpHistory.size() > state_.HistLength) {
+        UpHistory.removeFirst();
+        if (Series1->count() > 0) Series1->remove(0);
+    }
+    if (DownHistory.size() > state_.HistLength) {
+        DownHistory.removeFirst();
+        if (Series2->count() > 0) Series2->remove(0);
+    }
+    ScaleAxes();
+}
+
+void TfrmGui::ScaleAxes()
+{
+    // The hidden time axis spans the history that is kept.
+    double first = 0.0, last = 0.0;
+    bool any = false;
+    for (QLineSeries *s : {Series1, Series2}) {
+        if (s->count() == 0) continue;
+        const double a = s->at(0).x(), b = s->at(s->count() - 1).x();
+        first = any ? std::min(first, a) : a;
+        last = any ? std::max(last, b) : b;
+        any = true;
+    }
+    if (any) axisX_->setRange(first, last > first ? last : first + kSecond);
+
+    if (autoAxis_) {
+        double low = 0.0, high = 0.0;
+        for (QLineSeries *s : {Series1, Series2})
+            for (const QPointF &p : s->points()) {
+                low = std::min(low, p.y());
+                high = std::max(high, p.y());
+            }
+        axisY_->setRange(low, high > low ? high : low + 1.0);
+    }
+}
+
+// ---- Menus and buttons -------------------------------------------------------------------------
+
+void TfrmGui::Show1Click()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TfrmGui::Minimize1Click() { close(); }
+
+void TfrmGui::Alwaysontop1Click()
+{
+    state_.OnTop = !state_.OnTop;
+    ui->Alwaysontop1->setChecked(state_.OnTop);
+    emit OnTopToggled(state_.OnTop);
+}
+
+void TfrmGui::Resetdownloadedsofar1Click() { ResetInterfaceCounters(state_); }
+
+void TfrmGui::Resetallcounters1Click()
+{
+    // The question is asked without the counter lock; only the zeroing takes it.
+    if (!confirm_(QStringLiteral("Reset all counters?"),
+                  QStringLiteral("This will reset all Tarnwick counters, as well as set your FAP level to maximum. "
+                                 "Are you sure you want to proceed?")))
+        return;
+    ResetFapLevel(state_);
+}
+
+void TfrmGui::Close1Click() { emit CloseRequested(); }
+void TfrmGui::Close2Click() { emit CloseRequested(); }
+void TfrmGui::Options1Click() { emit OptionsRequested(); }
+
+void TfrmGui::OpenPage(const QUrl &url) { opener_(url); }
+void TfrmGui::InternetandothersatelliteservicesfromKelvara1Click() { OpenPage(QUrl(SatelliteServicesUrl())); }
+void TfrmGui::KelvaraSoftware1Click() { OpenPage(QUrl(SoftwareUrl())); }
+void TfrmGui::Tarnwickontheweb1Click() { OpenPage(QUrl(ProductUrl())); }
+
+void TfrmGui::About1Click()
+{
+    AboutBox->show();
+    AboutBox->raise();
+    AboutBox->activateWindow();
+}
+
+void TfrmGui::SpeedButton1Click()
+{
+    ui->Panel3->show();
+    ui->Panel4->hide();
+    setFixedSize(kWindowWidth, kHeightWithDetails);
+}
+
+void TfrmGui::SpeedButton2Click()
+{
+    ui->Panel3->hide();
+    ui->Panel4->show();
+    setFixedSize(kWindowWidth, kHeightWithoutDetails);
+}
+
+void TfrmGui::closeEvent(QCloseEvent *event)
+{
+    // The monitor window is not the main form: closing it only puts it away in the tray.
+    event->ignore();
+    hide();
+}
+
+// ---- Timers and the latency probe --------------------------------------------------------------
+
+bool TfrmGui::KeeperShouldRaise(bool windowVisible, bool onTop, bool optionsVisible, bool aboutVisible)
+{
+    return windowVisible && onTop && !optionsVisible && !aboutVisible;
+}
+
+void TfrmGui::Timer1Timer()
+{
+    if (!KeeperShouldRaise(isVisible(), state_.OnTop, optionsForm_ && optionsForm_->isVisible(),
+                           AboutBox && AboutBox->isVisible()))
+        return;
+    if (isMinimized()) showNormal();
+    raise();
+}
+
+void TfrmGui::PingTimerTimer() { PingProbe->DnsLookup(state_.PingHost); }
+
+void TfrmGui::Ping1DnsLookupDone(int /*error*/)
+{
+    // A failed look-up is not special: the echo goes to the empty result and reports 0 replies.
+    PingProbe->SetAddress(PingProbe->LookupResult());
+    PingProbe->Ping();
+}
+
+void TfrmGui::Ping1EchoReply(int replies)
+{
+    ui->Label27->setText(replies != 0 ? QString::number(PingProbe->GetReply().RoundTripMs) : QStringLiteral("-"));
+}
+
+} // namespace tarnwick

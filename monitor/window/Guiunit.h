@@ -5,16 +5,30 @@
 #include "monitor/accounting/FapTick.h"
 #include "monitor/core/MonitorState.h"
 
+#include <QImage>
+#include <QLocale>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
+#include <QUrl>
 #include <functional>
+#include <memory>
 
 class QTimer;
+class QLabel;
+class QLineSeries;
+class QValueAxis;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace Ui {
+class TfrmGui;
+}
 
 namespace tarnwick {
 
 class TPing;
+class TAboutBox;
 
 class TfrmGui : public QMainWindow {
     Q_OBJECT
@@ -44,13 +58,75 @@ public:
     QStringList DownHistory;
     QStringList UpHistory;
 
+    // ---- Beyond the agreed interface -----------------------------------------------------------
+
+    // The regional format of the numbers shown (the system's by default; tests set their own).
+    void SetLocale(const QLocale &locale);
+    // Asks a Yes/No question (title, text); a modal message box by default. Tests answer it.
+    void SetConfirm(std::function<bool(const QString &, const QString &)> confirm);
+    // Opens a web page; QDesktopServices by default. Tests record the address instead.
+    void SetUrlOpener(std::function<void(const QUrl &)> opener);
+
+    // The keeper's rule: bring the window to the front only while it is shown, OnTop is set and
+    // neither the options form nor the About box is open.
+    static bool KeeperShouldRaise(bool windowVisible, bool onTop, bool optionsVisible, bool aboutVisible);
+
+    QString StatusText() const;
+    QImage TrayPicture() const { return trayPicture_; } // the picture of the latest tick
+    QMenu *PopupMenu1 = nullptr;
+    QSystemTrayIcon *TrayIcon1 = nullptr; // none when the desktop has no system tray
+    QLineSeries *Series1 = nullptr;       // upload x 10
+    QLineSeries *Series2 = nullptr;       // download
+    TAboutBox *AboutBox = nullptr;
+
+    // Handlers of the menus, buttons, timers and the ping component.
+    void Show1Click();
+    void Minimize1Click();
+    void Alwaysontop1Click();
+    void Resetdownloadedsofar1Click();
+    void Resetallcounters1Click();
+    void Close1Click();
+    void Close2Click();
+    void Options1Click();
+    void InternetandothersatelliteservicesfromKelvara1Click();
+    void KelvaraSoftware1Click();
+    void Tarnwickontheweb1Click();
+    void About1Click();
+    void SpeedButton1Click(); // "Show more"
+    void SpeedButton2Click(); // "X"
+    void Timer1Timer();
+    void PingTimerTimer();
+    void Ping1DnsLookupDone(int error);
+    void Ping1EchoReply(int replies);
+
 signals:
     void OptionsRequested();   // Tools > Options...: the form writes Edit11, hides this window, shows itself
     void CloseRequested();     // "Close" in either menu: close the options form (ends the program)
     void OnTopToggled(bool on); // Alwaysontop1Click: the options form sets its CheckBox3
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
+
     MonitorState &state_;
+
+private:
+    void Refresh(const TickResult &r);
+    void DrawTray(const TickResult &r);
+    void AppendChart(const TickResult &r);
+    void ScaleAxes();
+    void OpenPage(const QUrl &url);
+
+    std::unique_ptr<Ui::TfrmGui> ui;
+    std::function<double()> clock_;
+    std::function<bool(const QString &, const QString &)> confirm_;
+    std::function<void(const QUrl &)> opener_;
+    QLocale locale_ = QLocale::system();
+    QPointer<QWidget> optionsForm_;
+    QLabel *StatusLabel = nullptr;
+    QValueAxis *axisX_ = nullptr;
+    QValueAxis *axisY_ = nullptr;
+    bool autoAxis_ = false;
+    QImage trayPicture_;
 };
 
 // The global instance pointer (valid once the monitor window has been created).
