@@ -208,10 +208,15 @@ TEST(PacketHandler, NoFrameIsLostOrCountedTwiceBetweenHandlerAndTick)
     context.State = &state;
 
     std::atomic<bool> done{false};
+    std::atomic<int> takes{0};
     std::thread pump([&] {
         pcap_pkthdr header{};
         header.caplen = 64;
         for (int i = 0; i < frames; ++i) {
+            // Half way, wait for two takes, so that they surely fall amid the counting even when
+            // the scheduler would have let the pump run alone.
+            if (i == frames / 2)
+                for (const int seen = takes; takes < seen + 2;) std::this_thread::yield();
             const bool isDown = i % 2 == 0;
             header.len = isDown ? 1514 : 66;
             PacketHandler(reinterpret_cast<unsigned char *>(&context), &header, isDown ? down.data() : up.data());
@@ -220,7 +225,6 @@ TEST(PacketHandler, NoFrameIsLostOrCountedTwiceBetweenHandlerAndTick)
     });
 
     std::int64_t takenDown = 0, takenUp = 0, takenPackets = 0;
-    int takes = 0;
     auto take = [&] {
         std::lock_guard lock(state.CounterLock);
         takenDown += state.TickDownBytes;
@@ -233,7 +237,6 @@ TEST(PacketHandler, NoFrameIsLostOrCountedTwiceBetweenHandlerAndTick)
     pump.join();
     take();
 
-    EXPECT_GT(takes, 2) << "the taker never ran while the handler was counting";
     EXPECT_EQ(takenDown, std::int64_t(frames / 2) * 1514);
     EXPECT_EQ(takenUp, std::int64_t(frames / 2) * 66);
     EXPECT_EQ(takenPackets, frames);
