@@ -40,7 +40,8 @@ echo "running the in-process benchmarks..."
 TARNWICK_BENCH_PCAP=$FILE "$BIN/capture_bench" \
     --benchmark_filter='BM_(PacketHandler|TextAndListHandler|Replay)' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_format=csv >"$WORK/inprocess.csv" 2>/dev/null
+    --benchmark_format=csv >"$WORK/inprocess.csv" 2>"$WORK/inprocess.err" ||
+    { cat "$WORK/inprocess.err" >&2; echo "capture_bench failed" >&2; exit 1; }
 
 # Median of a benchmark in nanoseconds (real time).
 median_ns() {
@@ -85,7 +86,11 @@ time_run() { # name command...
     local name=$1; shift
     local start end
     start=$(now_ns)
-    "$@" >/dev/null 2>&1
+    if ! "$@" >/dev/null 2>"$WORK/run.err"; then
+        echo "$name failed: $*" >&2
+        cat "$WORK/run.err" >&2
+        exit 1
+    fi
     end=$(now_ns)
     local t=$((end - start))
     if [ -z "${BEST[$name]:-}" ] || [ "$t" -lt "${BEST[$name]}" ]; then BEST[$name]=$t; fi
@@ -131,7 +136,7 @@ echo "  empty pcap_loop                    $(ms "$RE")   1.00"
 echo "  pcap_loop + PacketHandler          $(ms "$RH")   $(ratio "$RH" "$RE")"
 echo "  pcap_loop + text and lists         $(ms "$RT")   $(ratio "$RT" "$RE")"
 echo
-echo "Whole runs, process start included (best of $ROUNDS; text and lists best of 3)"
+echo "Whole runs, process start included (best of $ROUNDS; text and lists best of $(( ROUNDS < 3 ? ROUNDS : 3 )))"
 E=${BEST[empty]}; W=${BEST[whole]}
 echo "  empty pcap_loop                    $(ms "$E")   1.00"
 echo "  pcap_loop + PacketHandler          $(ms "${BEST[handler]}")   $(ratio "${BEST[handler]}" "$E")"
