@@ -206,7 +206,7 @@ void TSniffThread::Execute()
         pcap_if_t *device = devices;
         for (std::int32_t i = 0; device && i < DeviceIndex; ++i) device = device->next;
         if (device && DeviceIndex >= 0) handle = pcap_open_live(device->name, 65536, 1, 1000, errbuf);
-        // The library's own text stays out of the message, as the user knows it.
+        // The program's one message for this; the library's own text is not shown.
         if (!handle) failure = QStringLiteral("Could not open device");
     }
     {

@@ -63,7 +63,8 @@ public:
     bool Running() const;
 
     CaptureStatus Status() const { return status_.load(); }
-    // Waits until the thread has left Created/Opening/Capturing (or the time is up); true when it has.
+    // Waits until the thread has ended or failed to open (or the time is up); true when it has.
+    // A thread that was never resumed never gets there.
     bool WaitUntilFinished(std::chrono::milliseconds timeout);
     // Waits until the device or file is open (Capturing) or the open failed; true when it has.
     bool WaitUntilOpened(std::chrono::milliseconds timeout);
