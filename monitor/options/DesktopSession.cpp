@@ -1,0 +1,68 @@
+#include "monitor/options/DesktopSession.h"
+
+#include "monitor/options/DesktopApplication.h"
+#include "monitor/update/Autoupdate.h"
+#include "monitor/window/Guiunit.h"
+
+#include <QCheckBox>
+#include <memory>
+
+#include "ui_Mainunit.h"
+
+namespace tarnwick {
+
+DesktopSession::DesktopSession(MainFormOptions options)
+{
+    auto main = std::make_unique<TfrmMain>(std::move(options));
+    auto gui = std::make_unique<TfrmGui>(main->State);
+    auto update = std::make_unique<TfrmAutoUpdate>();
+    update->hide();
+
+    TfrmMain *form = main.get();
+    gui->SetOptionsForm(form);
+    QObject::connect(gui.get(), &TfrmGui::OptionsRequested, form, [form] { RunHandler([form] { form->Options1Click(); }); });
+    QObject::connect(gui.get(), &TfrmGui::CloseRequested, form, [form] { form->close(); });
+    QObject::connect(gui.get(), &TfrmGui::OnTopToggled, form, [form](bool on) { form->ui->CheckBox3->setChecked(on); });
+
+    Main = main.release();
+    Gui = gui.release();
+    AutoUpdate = update.release();
+}
+
+DesktopSession::~DesktopSession()
+{
+    ShutDown();
+}
+
+void DesktopSession::ShowOptions()
+{
+    // A fixed-size dialog is shown at its own size: maximizing it on a Linux desktop would only
+    // stretch the frame around the same controls.
+    Main->show();
+    Main->raise();
+    Main->activateWindow();
+}
+
+void DesktopSession::BringToFront()
+{
+    QWidget *front = Main && Main->isVisible() ? static_cast<QWidget *>(Main) : static_cast<QWidget *>(Gui);
+    if (!front) return;
+    if (front == Gui) front->setWindowState(front->windowState() & ~Qt::WindowMinimized);
+    front->show();
+    front->raise();
+    front->activateWindow();
+}
+
+void DesktopSession::ShutDown()
+{
+    if (!Main) return;
+    Main->StopCounting();
+    delete AutoUpdate;
+    AutoUpdate = nullptr;
+    delete Gui;
+    Gui = nullptr;
+    delete Main;
+    Main = nullptr;
+}
+
+} // namespace tarnwick

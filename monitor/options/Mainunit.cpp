@@ -1,0 +1,569 @@
+#include "monitor/options/Mainunit.h"
+#include "ui_Mainunit.h"
+
+#include "monitor/accounting/Credit.h"
+#include "monitor/capture/SniffThread.h"
+#include "monitor/core/Core.h"
+#include "monitor/core/Formats.h"
+#include "monitor/options/AutoStartRegistration.h"
+#include "monitor/options/DesktopApplication.h"
+#include "monitor/options/PlanCatalogue.h"
+#include "monitor/options/PublicIp.h"
+#include "monitor/update/Autoupdate.h"
+#include "monitor/update/Bupdatescheck.h"
+#include "monitor/update/UpdateStep.h"
+#include "monitor/window/Guiunit.h"
+
+#include <QCloseEvent>
+#include <QDate>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QTime>
+#include <QTimer>
+
+#include <pcap/pcap.h>
+
+#include <cmath>
+
+namespace tarnwick {
+
+TfrmMain *frmMain = nullptr;
+
+namespace {
+
+const char *const kNoAdapterText = "Please select a network adapter from the Network tab ( first tab ).";
+const char *const kNoLanText = "In order to continue you must add at least one LAN IP ( this computer's ).";
+const char *const kNoDescription = "No description available";
+
+constexpr double kMsPerDay = 86400000.0;
+
+QDate DateOrigin() { return QDate(1899, 12, 30); }
+
+// The pickers keep the time of day only; the date part is fixed, as the form was designed.
+void SetPickerTime(QTimeEdit *picker, double value)
+{
+    const double fraction = value - std::floor(value);
+    auto ms = static_cast<int>(std::llround(fraction * kMsPerDay));
+    if (ms >= 86400000) ms = 86400000 - 1;
+    if (ms < 0) ms = 0;
+    picker->setTime(QTime::fromMSecsSinceStartOfDay(ms));
+}
+
+const QString &StyleSheet()
+{
+    static const QString sheet = QStringLiteral(
+        "tarnwick--TfrmMain { background-color: rgb(0, 64, 128); }\n"
+        "#CheckBox1 { color: white; }\n"
+        "#TabSheet1, #TabSheet2, #TabSheet3, #PlanPanel, #OffPeakPanel, #OthersPanel { background-color: white; }\n"
+        "QTabWidget::pane { background-color: white; border: 1px solid rgb(128, 128, 128); top: -1px; }\n"
+        "QTabBar::tab { background-color: rgb(214, 222, 232); color: black; border: 1px solid rgb(128, 128, 128);"
+        " padding: 4px 10px; margin-right: 2px; }\n"
+        "QTabBar::tab:selected { background-color: white; border-bottom-color: white; }\n");
+    return sheet;
+}
+
+} // namespace
+
+double PickerDatePart()
+{
+    return static_cast<double>(DateOrigin().daysTo(QDate(2003, 9, 30)));
+}
+
+TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
+    : QWidget(parent), ui(new Ui::TfrmMain), options_(std::move(options))
+{
+    frmMain = this;
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setAttribute(Qt::WA_StyledBackground, true);
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(13);
+    setFont(font);
+    setStyleSheet(StyleSheet());
+    ui->PageControl1->setCurrentIndex(0);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(1);
+    Timer1->setSingleShot(true);
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(10000);
+
+    BUpdatesCheck1 = new TBUpdatesCheck(this);
+    BUpdatesCheck1->setObjectName(QStringLiteral("BUpdatesCheck1"));
+
+    ui->DateTimePicker1->setDate(QDate(2003, 9, 30));
+    ui->DateTimePicker2->setDate(QDate(2003, 9, 30));
+
+    connect(Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(); }); });
+    connect(Timer2, &QTimer::timeout, this, [this] { Guarded([this] { Timer2Timer(); }); });
+    connect(ui->Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+    connect(ui->Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
+    connect(ui->BitBtn1, &QPushButton::clicked, this, [this] { Guarded([this] { BitBtn1Click(); }); });
+    connect(ui->BitBtn2, &QPushButton::clicked, this, [this] { Guarded([this] { BitBtn2Click(); }); });
+    connect(ui->BitBtn3, &QPushButton::clicked, this, [this] { Guarded([this] { BitBtn3Click(); }); });
+    connect(ui->BitBtn4, &QPushButton::clicked, this, [this] { Guarded([this] { BitBtn4Click(); }); });
+    connect(ui->Button3, &QPushButton::clicked, this, [this] { Guarded([this] { Button3Click(); }); });
+    connect(ui->ComboBox1, &QComboBox::activated, this, [this] { Guarded([this] { ComboBox1Change(); }); });
+    connect(ui->CheckBox6, &QCheckBox::clicked, this, [this] { Guarded([this] { CheckBox6Click(); }); });
+    ui->CheckBox6->installEventFilter(this);
+
+    publicIp_ = new PublicIpButtons(ui->Button4, ui->BitBtn5, ui->ListBox2, State, this);
+
+    FormCreate();
+
+    // Readable first: with the fonts of a Linux desktop the pages need somewhat more room than
+    // the designed client area, so the form takes whichever is larger and stays at that size.
+    setFixedSize(QSize(536, 466).expandedTo(minimumSizeHint()));
+}
+
+TfrmMain::~TfrmMain()
+{
+    FormDestroy();
+    if (State.AllDevs) {
+        // Never accepted: the capture thread did not take the device list over.
+        pcap_freealldevs(State.AllDevs);
+        State.AllDevs = nullptr;
+    }
+    SniffThread.reset();
+    delete ui;
+    if (frmMain == this) frmMain = nullptr;
+}
+
+void TfrmMain::Guarded(const std::function<void()> &handler)
+{
+    RunHandler(handler);
+}
+
+double TfrmMain::Now() const
+{
+    return options_.Clock ? options_.Clock() : NowDateTimeValue();
+}
+
+void TfrmMain::FormCreate()
+{
+    State.FirstActivation = true;
+    State.CaptureNotStarted = true;
+    State.SetLanIps({});
+    State.SetIgnoredIps({});
+    EnumerateDevices();
+    State.TotalDown = 0;
+    State.FapBytes = 0;
+
+    OptionsView view;
+    LoadSettings(State, view, Now(), QString(), options_.Locale);
+    ShowLoadedSettings(view);
+    lastUseKnown_ = view.LastUseKnown;
+    if (!lastUseKnown_) {
+        const QString title = QString::fromUtf8(kLastUseUnknownTitle);
+        const QString text = QString::fromUtf8(kLastUseUnknownText);
+        if (options_.ShowMessage) {
+            options_.ShowMessage(title, text);
+        } else {
+            QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok);
+            box.exec();
+        }
+    }
+    Timer2->start();
+}
+
+void TfrmMain::EnumerateDevices()
+{
+    // An adapter without a description is shown with its system name as well: on Linux most
+    // devices have none, and a list of identical lines would leave the choice to chance.
+    auto line = [](const QString &description, const QString &name) {
+        if (!description.isEmpty()) return description;
+        QString text = QString::fromUtf8(kNoDescription);
+        if (!name.isEmpty()) text += QStringLiteral(" (") + name + QLatin1Char(')');
+        return text;
+    };
+    if (options_.Devices) {
+        for (const QString &description : *options_.Devices) ui->ListBox1->addItem(line(description, QString()));
+        return;
+    }
+    pcap_if_t *devices = nullptr;
+    char error[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_findalldevs(&devices, error) == -1) {
+        // The library's own text stays out of the message, as the user knows it.
+        ReportError(QStringLiteral("Error in pcap_findalldevs: ") + QLatin1Char('\n'));
+        return;
+    }
+    State.AllDevs = devices;
+    for (pcap_if_t *d = devices; d; d = d->next)
+        ui->ListBox1->addItem(line(d->description ? QString::fromLocal8Bit(d->description) : QString(),
+                                   QString::fromLocal8Bit(d->name)));
+}
+
+void TfrmMain::ShowLoadedSettings(const OptionsView &view)
+{
+    {
+        const QSignalBlocker block(ui->ComboBox1);
+        ui->ComboBox1->clear();
+        ui->ComboBox1->addItems(view.PlanNames);
+        ui->ComboBox1->setCurrentIndex(view.PlanIndex >= 0 && view.PlanIndex < ui->ComboBox1->count() ? view.PlanIndex
+                                                                                                        : -1);
+    }
+    if (view.AdapterIndex >= 0 && view.AdapterIndex < ui->ListBox1->count()) {
+        ui->ListBox1->setCurrentRow(view.AdapterIndex);
+    } else {
+        ui->ListBox1->clearSelection();
+        ui->ListBox1->setCurrentRow(-1);
+    }
+    ui->ListBox2->clear();
+    ui->ListBox2->addItems(State.LanIps);
+    ui->ListBox3->clear();
+    ui->ListBox3->addItems(State.IgnoredIps);
+    ui->CheckBox5->setChecked(view.CheckBox5);
+
+    ui->Edit5->setText(view.Edit5);
+    ui->Edit6->setText(view.Edit6);
+    ui->Edit16->setText(view.Edit16);
+    ui->Edit17->setText(view.Edit17);
+    ui->Edit11->setText(view.Edit11);
+    ui->CheckBox6->setChecked(view.CheckBox6);
+    ui->GroupBox7->setEnabled(view.CheckBox6);
+    SetPickerTime(ui->DateTimePicker1, view.DateTimePicker1);
+    SetPickerTime(ui->DateTimePicker2, view.DateTimePicker2);
+
+    ui->Edit12->setText(view.Edit12);
+    ui->Edit13->setText(view.Edit13);
+    ui->Edit14->setText(view.Edit14);
+    ui->Edit15->setText(view.Edit15);
+    ui->TrackBar1->setValue(view.TrackBar1);
+    ui->RadioButton1->setChecked(view.RadioButton1);
+    ui->RadioButton2->setChecked(!view.RadioButton1);
+    ui->CSpinEdit1->setValue(view.CSpinEdit1);
+    ui->CheckBox7->setChecked(view.CheckBox7);
+    ui->CheckBox2->setChecked(view.CheckBox2);
+    ui->CheckBox3->setChecked(view.CheckBox3);
+    ui->CheckBox4->setChecked(view.CheckBox4);
+    ui->CheckBox1->setChecked(view.CheckBox1);
+}
+
+double TfrmMain::PickerValue(int which) const
+{
+    const QTimeEdit *picker = which == 1 ? ui->DateTimePicker1 : ui->DateTimePicker2;
+    const QDateTime value = picker->dateTime();
+    return static_cast<double>(DateOrigin().daysTo(value.date())) + value.time().msecsSinceStartOfDay() / kMsPerDay;
+}
+
+// ---- Activation and the automatic acceptance ---------------------------------------------
+
+bool TfrmMain::event(QEvent *e)
+{
+    if (e->type() == QEvent::WindowActivate) Guarded([this] { FormActivate(); });
+    return QWidget::event(e);
+}
+
+void TfrmMain::showEvent(QShowEvent *e)
+{
+    QWidget::showEvent(e);
+    // A window manager may refuse to activate a new window (focus-stealing prevention): the
+    // first showing counts as the first activation, so the automatic acceptance never waits
+    // for a click into the window.
+    if (State.FirstActivation) Guarded([this] { FormActivate(); });
+}
+
+void TfrmMain::FormActivate()
+{
+    if (!State.FirstActivation) return;
+    State.FirstActivation = false;
+    Timer1->start();
+}
+
+void TfrmMain::Timer1Timer()
+{
+    Timer1->stop();
+    if (!ui->CheckBox1->isChecked() && lastUseKnown_) Button1Click();
+}
+
+void TfrmMain::Timer2Timer()
+{
+    std::int32_t fapBytes;
+    {
+        std::lock_guard lock(State.CounterLock);
+        fapBytes = State.FapBytes;
+    }
+    SaveLevel(fapBytes, Now(), QString(), options_.Locale);
+}
+
+// ---- Acceptance --------------------------------------------------------------------------
+
+bool TfrmMain::ConvertFigures()
+{
+    const QLocale &locale = options_.Locale;
+    auto decimal = [&](const QLineEdit *edit) { return ParseDecimal(edit->text(), locale); };
+
+    auto v = decimal(ui->Edit5);
+    if (!v) return false;
+    State.FapRecharge = TruncateToInt32(*v * 1024.0);
+    v = decimal(ui->Edit6);
+    if (!v) return false;
+    State.FapMaxOnPeak = TruncateToInt32(*v * 1048576.0);
+    v = decimal(ui->Edit11);
+    if (!v) return false;
+    {
+        std::lock_guard lock(State.CounterLock);
+        State.FapBytes = TruncateToInt32(*v * 1048576.0);
+    }
+    v = decimal(ui->Edit17);
+    if (!v) return false;
+    State.FapMaxOffPeak = TruncateToInt32(*v * 1048576.0);
+    {
+        std::lock_guard lock(State.CounterLock);
+        State.FapMax = State.FapMaxOnPeak;
+    }
+    v = decimal(ui->Edit16);
+    if (!v) return false;
+    State.ThrottleLimit = TruncateToInt32(std::floor(*v * 1048576.0));
+    State.PingHost = ui->Edit12->text();
+    auto n = ParseInteger(ui->Edit13->text());
+    if (!n) return false;
+    // Widened before the product, so a huge time-out cannot overflow.
+    State.PingTimeout = TruncateToInt32(static_cast<double>(*n) * 1000.0);
+    n = ParseInteger(ui->Edit14->text());
+    if (!n) return false;
+    State.PingTtl = *n;
+    n = ParseInteger(ui->Edit15->text());
+    if (!n) return false;
+    State.PingSize = *n;
+    return true;
+}
+
+// Takes the values of one row of the settings writes into the state and applies them, just
+// before that row is written.
+void TfrmMain::TakeAndApply(int step)
+{
+    switch (step) {
+    case 1:
+        State.HistLength = ui->CSpinEdit1->value();
+        break;
+    case 2:
+        State.AutoAxis = ui->CheckBox7->isChecked();
+        if (frmGui) frmGui->ApplyAutoAxis(State.AutoAxis);
+        break;
+    case 5:
+        State.OnTop = ui->CheckBox3->isChecked();
+        break;
+    case 6:
+        if (frmGui) frmGui->SetAlwaysOnTopChecked(State.OnTop);
+        break;
+    case 7:
+        State.AutoStart = ui->CheckBox2->isChecked();
+        break;
+    case 8:
+        State.UseOffPeak = ui->CheckBox6->isChecked();
+        break;
+    case 13:
+        if (frmGui) frmGui->SetOpacity(ui->TrackBar1->value());
+        break;
+    case 14: {
+        std::lock_guard lock(State.CounterLock);
+        State.UseAll192 = ui->CheckBox5->isChecked();
+        break;
+    }
+    case 18:
+        State.OffPeakStart = PickerValue(1);
+        State.OffPeakEnd = PickerValue(2);
+        break;
+    case 19:
+        State.TrayTextMode = !ui->RadioButton1->isChecked();
+        break;
+    default:
+        break;
+    }
+}
+
+void TfrmMain::Button1Click()
+{
+    const QList<QListWidgetItem *> adapter = ui->ListBox1->selectedItems();
+    if (adapter.isEmpty()) {
+        ReportError(QString::fromUtf8(kNoAdapterText));
+        return;
+    }
+    if (ui->ListBox2->count() == 0 && !ui->CheckBox5->isChecked()) {
+        ReportError(QString::fromUtf8(kNoLanText));
+        return;
+    }
+    State.AdapterIndex = ui->ListBox1->row(adapter.first());
+    if (!ConvertFigures()) return;
+
+    AcceptedChoices choices;
+    choices.TrackBar1 = ui->TrackBar1->value();
+    choices.CheckBox4 = ui->CheckBox4->isChecked();
+    choices.CheckBox5 = ui->CheckBox5->isChecked();
+    choices.CheckBox1 = ui->CheckBox1->isChecked();
+    choices.PlanIndex = ui->ComboBox1->currentIndex();
+    choices.RadioButton1 = ui->RadioButton1->isChecked();
+    // A refused write raises here: the acceptance ends with what was taken so far, and the
+    // first acceptance never starts counting while the settings cannot be saved.
+    WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
+
+    if (State.CaptureNotStarted) StartCounting();
+    RegisterAutoStart(State.AutoStart);
+    hide();
+    if (!ui->CheckBox4->isChecked() && frmGui) frmGui->show();
+    if (State.CaptureNotStarted) {
+        State.CaptureNotStarted = false;
+        RunUpdateCheck();
+    }
+}
+
+void TfrmMain::StartCounting()
+{
+    auto thread = std::make_unique<TSniffThread>(State);
+    thread->DeviceIndex = State.AdapterIndex;
+    thread->ReplayFile = options_.ReplayFile;
+    thread->ReplayFast = options_.ReplayFast;
+    SniffThread = std::move(thread);
+    SniffThread->Resume();
+    ui->ListBox1->setEnabled(false);
+    if (frmGui) {
+        frmGui->SpeedsTimer->start();
+        frmGui->PingTimer->start();
+        frmGui->SpeedsTimerTimer();
+    }
+}
+
+void TfrmMain::RunUpdateCheck()
+{
+    if (options_.UpdateStep) {
+        options_.UpdateStep();
+        return;
+    }
+    if (!frmAutoUpdate) return;
+    RunUpdateStep(*BUpdatesCheck1, *frmAutoUpdate, [](const QString &text) {
+        if (frmGui) frmGui->SetStatusText(text);
+    });
+}
+
+void TfrmMain::Button2Click()
+{
+    if (State.CaptureNotStarted) {
+        close();
+        return;
+    }
+    hide();
+    if (frmGui) frmGui->show();
+}
+
+void TfrmMain::Options1Click()
+{
+    std::int32_t fapBytes;
+    {
+        std::lock_guard lock(State.CounterLock);
+        fapBytes = State.FapBytes;
+    }
+    ui->Edit11->setText(CumulativeDownloadText(fapBytes, options_.Locale));
+    if (frmGui) frmGui->hide();
+    show();
+    raise();
+    activateWindow();
+}
+
+// ---- Network page ------------------------------------------------------------------------
+
+void TfrmMain::AddAddress(bool lan)
+{
+    QLineEdit *const boxes[4] = {lan ? ui->Edit1 : ui->Edit7, lan ? ui->Edit2 : ui->Edit8,
+                                 lan ? ui->Edit3 : ui->Edit9, lan ? ui->Edit4 : ui->Edit10};
+    for (QLineEdit *box : boxes) {
+        const auto number = ParseInteger(box->text());
+        if (!number) return;
+        box->setText(QString::number(*number));
+    }
+    const QString address = boxes[0]->text() + QLatin1Char('.') + boxes[1]->text() + QLatin1Char('.') +
+                            boxes[2]->text() + QLatin1Char('.') + boxes[3]->text();
+    const bool added = lan ? State.AddLanIp(address) : State.AddIgnoredIp(address);
+    if (!added) return;
+    (lan ? ui->ListBox2 : ui->ListBox3)->addItem(address);
+    for (QLineEdit *box : boxes) box->clear();
+}
+
+void TfrmMain::DeleteAddress(bool lan)
+{
+    QListWidget *list = lan ? ui->ListBox2 : ui->ListBox3;
+    const QList<QListWidgetItem *> selected = list->selectedItems();
+    if (selected.isEmpty()) return;
+    const int row = list->row(selected.first());
+    if (lan)
+        State.RemoveLanIpAt(row);
+    else
+        State.RemoveIgnoredIpAt(row);
+    delete list->takeItem(row);
+    list->clearSelection();
+    list->setCurrentRow(-1);
+}
+
+void TfrmMain::BitBtn1Click() { AddAddress(true); }
+void TfrmMain::BitBtn2Click() { DeleteAddress(true); }
+void TfrmMain::BitBtn3Click() { AddAddress(false); }
+void TfrmMain::BitBtn4Click() { DeleteAddress(false); }
+
+// ---- Plan page ---------------------------------------------------------------------------
+
+void TfrmMain::ComboBox1Change()
+{
+    const int index = ui->ComboBox1->currentIndex();
+    if (index < 0) return;
+    // Read afresh, so edits to the catalogue since the start are seen.
+    const PlanFigures figures = ReadPlanFigures(index);
+    ui->Edit5->setText(figures.Recharge);
+    ui->Edit6->setText(figures.Max);
+    ui->Edit16->setText(figures.Throttle);
+}
+
+void TfrmMain::Button3Click()
+{
+    ui->Edit11->setText(QStringLiteral("0"));
+}
+
+void TfrmMain::CheckBox6Click()
+{
+    ui->GroupBox7->setEnabled(ui->CheckBox6->isChecked());
+}
+
+void TfrmMain::CheckBox6KeyDown(int)
+{
+    ui->GroupBox7->setEnabled(ui->CheckBox6->isChecked());
+}
+
+bool TfrmMain::eventFilter(QObject *watched, QEvent *e)
+{
+    if (watched == ui->CheckBox6 && e->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(e)->key();
+        Guarded([this, key] { CheckBox6KeyDown(key); });
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+// ---- Shutdown ----------------------------------------------------------------------------
+
+void TfrmMain::closeEvent(QCloseEvent *e)
+{
+    e->accept();
+    emit FormClosed();
+}
+
+void TfrmMain::StopCounting()
+{
+    if (SniffThread) SniffThread->Stop();
+}
+
+void TfrmMain::FormDestroy()
+{
+    if (destroyed_) return;
+    destroyed_ = true;
+    Timer1->stop();
+    Timer2->stop();
+    StopCounting();
+    std::int32_t fapBytes;
+    {
+        std::lock_guard lock(State.CounterLock);
+        fapBytes = State.FapBytes;
+    }
+    RunHandler([&] { SaveLevel(fapBytes, Now(), QString(), options_.Locale); });
+}
+
+} // namespace tarnwick

@@ -1,0 +1,127 @@
+// The options form: the program's main window and the owner of the shared monitoring state.
+// Its three pages edit the settings; accepting it starts counting on the first time and applies
+// the settings every time; closing it ends the program.
+#pragma once
+
+#include "monitor/core/MonitorState.h"
+#include "monitor/core/Settings.h"
+
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace Ui {
+class TfrmMain;
+}
+
+namespace tarnwick {
+
+class TSniffThread;
+class TBUpdatesCheck;
+class PublicIpButtons;
+
+// What the program was started with, and the seams the tests use.
+struct MainFormOptions {
+    // Replay a pcap file instead of capturing on the chosen device (--replay FILE [--fast]).
+    QString ReplayFile;
+    bool ReplayFast = false;
+    // Device descriptions to list instead of asking the capture library (an empty text stands
+    // for a device without description). The devices cannot be opened: AllDevs stays empty.
+    std::optional<QStringList> Devices;
+    // The local date-time as a day count; the system clock when empty.
+    std::function<double()> Clock;
+    QLocale Locale = QLocale::system();
+    // Shows an information message (title, text) with an OK button and no icon; a modal
+    // message box when empty.
+    std::function<void(const QString &, const QString &)> ShowMessage;
+    // The update step of the first acceptance; the real check when empty.
+    std::function<void()> UpdateStep;
+};
+
+class TfrmMain : public QWidget {
+    Q_OBJECT
+public:
+    // Runs FormCreate: flags, address lists, devices, settings (with the start-up credit).
+    explicit TfrmMain(MainFormOptions options = {}, QWidget *parent = nullptr);
+    ~TfrmMain() override; // FormDestroy, when not run before
+
+    MonitorState State;
+    std::unique_ptr<TSniffThread> SniffThread;
+    QTimer *Timer1 = nullptr; // 1 ms one-shot automatic acceptance, started by the first activation
+    QTimer *Timer2 = nullptr; // 10 s level save, running from creation
+    TBUpdatesCheck *BUpdatesCheck1 = nullptr;
+
+    // False when no time of last use was recorded at this start: no automatic acceptance.
+    bool LastUseKnown() const { return lastUseKnown_; }
+
+    // Handlers. Each may raise (a refused settings write); the connections made by the form
+    // send an escaping error to the application's general error report.
+    void FormActivate();
+    void Timer1Timer();
+    void Timer2Timer();
+    void Button1Click(); // "Ok": the acceptance
+    void Button2Click(); // "Cancel"
+    void BitBtn1Click(); // add LAN address
+    void BitBtn2Click(); // delete LAN address
+    void BitBtn3Click(); // add excluded address
+    void BitBtn4Click(); // delete excluded address
+    void ComboBox1Change();
+    void Button3Click(); // "max"
+    void CheckBox6Click();
+    void CheckBox6KeyDown(int key);
+    // Tools > Options... of the monitor window: refresh the level box, hide it, show this form.
+    void Options1Click();
+
+    // Shutdown step: counting stops, so the packet handler never runs against released state.
+    // Safe to call more than once.
+    void StopCounting();
+    // Releases the address lists and saves the level. Runs once (destructor otherwise).
+    void FormDestroy();
+
+    // The off-peak pickers' whole values (day counts; the date part is the form's own).
+    double PickerValue(int which) const;
+
+    Ui::TfrmMain *ui;
+
+signals:
+    // The form was closed: the program ends.
+    void FormClosed();
+
+protected:
+    bool event(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FormCreate();
+    void EnumerateDevices();
+    void ShowLoadedSettings(const OptionsView &view);
+    void AddAddress(bool lan);
+    void DeleteAddress(bool lan);
+    bool ConvertFigures();
+    void TakeAndApply(int step);
+    void StartCounting();
+    void RunUpdateCheck();
+    double Now() const;
+    void Guarded(const std::function<void()> &handler);
+
+    MainFormOptions options_;
+    bool lastUseKnown_ = false;
+    bool destroyed_ = false;
+    PublicIpButtons *publicIp_ = nullptr;
+};
+
+// The global instance pointer, valid from the start of the form's construction to its end.
+extern TfrmMain *frmMain;
+
+// The date part the off-peak pickers hold (30 September 2003), as a day count.
+double PickerDatePart();
+
+} // namespace tarnwick
