@@ -3,7 +3,8 @@
 # ratio measured in this same run: the machines are shared, so absolute times of different runs
 # say little. Needs the project's packages (scripts/install-deps.sh); builds only the targets it
 # runs. BUILD_DIR (default build) picks the build folder, TARNWICK_BENCH_PCAP the large capture
-# file (default /tmp/tarnwick-bench-UID.pcap, written when missing), ROUNDS the whole-run rounds.
+# file (default /tmp/tarnwick-bench-UID.pcap, written when missing), ROUNDS the whole-run rounds,
+# TARNWICK_PROGRAM the program whose whole replay is timed (default: BUILD_DIR's bin/tarnwick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,8 +19,10 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 ninja -C "$BUILD" capture_bench capture_tool >/dev/null
 BIN=$BUILD/bin
+# TARNWICK_PROGRAM times another build of the program (for example one made with other options).
+TARNWICK=${TARNWICK_PROGRAM:-$BIN/tarnwick}
 HAVE_TARNWICK=0
-if ninja -C "$BUILD" tarnwick >/dev/null 2>&1; then HAVE_TARNWICK=1; fi
+if [ -n "${TARNWICK_PROGRAM:-}" ] || ninja -C "$BUILD" tarnwick >/dev/null 2>&1; then HAVE_TARNWICK=1; fi
 
 WORK=$(mktemp -d)
 NETNS=""
@@ -70,7 +73,7 @@ echo "measuring Stop() on $STOP_WHERE..."
 
 # ---- Whole runs, process start included: best of ROUNDS, interleaved ---------------------------
 WHOLE_NAME="tarnwick --headless --replay --fast"
-WHOLE=("$BIN/tarnwick" --headless --replay "$FILE" --fast --settings "$WORK")
+WHOLE=("$TARNWICK" --headless --replay "$FILE" --fast --settings "$WORK")
 if [ "$HAVE_TARNWICK" = 1 ] && "${WHOLE[@]}" >"$WORK/whole.out" 2>&1 && tail -n 1 "$WORK/whole.out" | grep -q '^{'; then
     :
 else
