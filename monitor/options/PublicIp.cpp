@@ -1,1 +1,66 @@
 #include "monitor/options/PublicIp.h"
+
+#include "monitor/core/AddressSet.h"
+#include "monitor/core/Core.h"
+
+#include <QAbstractButton>
+#include <QDesktopServices>
+#include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace tarnwick {
+
+namespace {
+constexpr int kRequestTimeoutMs = 30000;
+}
+
+std::optional<QString> ParsePublicIpReply(const QByteArray &body)
+{
+    // Blanks and line breaks around the address are the service's wrapping, not part of it.
+    const QByteArray text = body.trimmed();
+    if (!ParseCanonicalIPv4(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))))
+        return std::nullopt;
+    return QString::fromLatin1(text);
+}
+
+PublicIpButtons::PublicIpButtons(QAbstractButton *button4, QAbstractButton *bitBtn5, QListWidget *listBox2,
+                                 MonitorState &state, QObject *parent)
+    : QObject(parent), button4_(button4), bitBtn5_(bitBtn5), listBox2_(listBox2), state_(state)
+{
+    if (button4) connect(button4, &QAbstractButton::clicked, this, &PublicIpButtons::Button4Click);
+    if (bitBtn5) connect(bitBtn5, &QAbstractButton::clicked, this, &PublicIpButtons::BitBtn5Click);
+}
+
+void PublicIpButtons::Button4Click()
+{
+    QDesktopServices::openUrl(QUrl(QStringLiteral("http://") + PublicIpHost() + QStringLiteral("/myip.php")));
+}
+
+void PublicIpButtons::BitBtn5Click()
+{
+    if (bitBtn5_) bitBtn5_->setEnabled(false);
+    auto *client = new QNetworkAccessManager(this);
+    QNetworkRequest request{QUrl(QStringLiteral("http://") + PublicIpHost() + QStringLiteral("/myipsimple.php"))};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(kRequestTimeoutMs);
+    QNetworkReply *reply = client->get(request);
+    // The reply reports to this object only: when the dialog (and with it this object and the
+    // client) is gone, the finished request touches nothing.
+    connect(reply, &QNetworkReply::finished, this, [this, client, reply] {
+        reply->deleteLater();
+        client->deleteLater();
+        // Only a plain success is read: an error page is no address, whatever it says.
+        if (reply->error() == QNetworkReply::NoError) {
+            if (const auto ip = ParsePublicIpReply(reply->readAll())) {
+                if (state_.AddLanIp(*ip) && listBox2_) listBox2_->addItem(*ip);
+            }
+        }
+        if (bitBtn5_) bitBtn5_->setEnabled(true);
+        emit LookupFinished();
+    });
+}
+
+} // namespace tarnwick

@@ -1,0 +1,22 @@
+// Checks a downloaded installer against a minisign signature made with the publisher's key
+// (Ed25519 through libsodium): the key id, the file signature (legacy "Ed" over the file,
+// or "ED" over its BLAKE2b-512 hash) and the global signature over the trusted comment.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace tarnwick {
+
+struct SignatureCheck {
+    bool Valid = false;
+    QString Reason; // why it failed, for the log of a developer; never shown as proof of anything
+};
+
+// publicKey: the base64 line of a minisign public key (a whole .pub file is accepted too: its
+// comment line is skipped). signature: the text of the .minisig file. An empty or malformed key
+// verifies nothing.
+SignatureCheck VerifyMinisignFile(const QString &filePath, const QByteArray &signature, const QString &publicKey);
+SignatureCheck VerifyMinisignData(const QByteArray &data, const QByteArray &signature, const QString &publicKey);
+
+} // namespace tarnwick

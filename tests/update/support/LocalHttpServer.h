@@ -1,0 +1,100 @@
+// A tiny HTTP/1.0 server on 127.0.0.1 with an ephemeral port, for tests of the program's web
+// requests: canned replies by path, every request recorded. Header-only and without signals of
+// its own, so that tests of other folders can include it as it is.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+
+namespace tarnwick::test {
+
+class LocalHttpServer {
+public:
+    struct Request {
+        QByteArray Method;
+        QByteArray Target; // path and query, as sent
+        QByteArray Head;   // request line and headers
+    };
+
+    LocalHttpServer()
+    {
+        server_ = std::make_unique<QTcpServer>();
+        server_->listen(QHostAddress(QHostAddress::LocalHost), 0);
+        QObject::connect(server_.get(), &QTcpServer::newConnection, server_.get(), [this] {
+            while (QTcpSocket *socket = server_->nextPendingConnection()) Serve(socket);
+        });
+    }
+
+    bool Listening() const { return server_->isListening(); }
+    quint16 Port() const { return server_->serverPort(); }
+    QString HostPort() const { return QStringLiteral("127.0.0.1:%1").arg(Port()); }
+    QString Url(const QString &path) const { return QStringLiteral("http://") + HostPort() + path; }
+
+    // The whole raw response for a path (query left out); an unknown path gets a 404 page.
+    void Route(const QByteArray &path, const QByteArray &rawResponse) { routes_[path] = rawResponse; }
+    // A path whose requests are read and never answered.
+    void Silent(const QByteArray &path) { silent_.append(path); }
+
+    static QByteArray Reply(int status, const QByteArray &body, bool contentLength = true,
+                            const QByteArray &extraHeaders = QByteArray())
+    {
+        QByteArray r = "HTTP/1.0 " + QByteArray::number(status) + (status < 300 ? " OK" : status < 400 ? " Found" : " Not Found");
+        r += "\r\nContent-Type: text/plain\r\n";
+        if (contentLength) r += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        r += extraHeaders;
+        r += "\r\n";
+        return r + body;
+    }
+    static QByteArray Redirect(const QByteArray &location)
+    {
+        return Reply(302, QByteArray(), true, "Location: " + location + "\r\n");
+    }
+
+    QList<Request> Requests;
+
+    // A port on which nothing listens: a request there is refused at once.
+    static quint16 ClosedPort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+        const quint16 port = probe.serverPort();
+        probe.close();
+        return port;
+    }
+
+private:
+    void Serve(QTcpSocket *socket)
+    {
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0 || buffer->isEmpty()) return;
+            Request req;
+            req.Head = buffer->left(end);
+            buffer->clear();
+            const QList<QByteArray> parts = req.Head.left(req.Head.indexOf("\r\n")).split(' ');
+            req.Method = parts.value(0);
+            req.Target = parts.value(1);
+            Requests.append(req);
+            QByteArray path = req.Target;
+            if (const qsizetype q = path.indexOf('?'); q >= 0) path.truncate(q);
+            if (silent_.contains(path)) return;
+            socket->write(routes_.value(path, Reply(404, "<html><body>Not found</body></html>\r\n")));
+            socket->disconnectFromHost(); // HTTP/1.0: the end of the connection ends the body
+        });
+    }
+
+    std::unique_ptr<QTcpServer> server_;
+    QMap<QByteArray, QByteArray> routes_;
+    QList<QByteArray> silent_;
+};
+
+} // namespace tarnwick::test
