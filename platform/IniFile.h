@@ -3,8 +3,11 @@
 // that is renamed over the old one, so a crash never leaves a half-written file.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace tarnwick {
@@ -34,7 +37,27 @@ public:
     void WriteInteger(const QString &section, const QString &key, std::int32_t value);
     void WriteBool(const QString &section, const QString &key, bool value);
 
+    // The same edit in memory only, and the atomic save that every Write does after it.
+    // Line breaks in a value are written as blanks, so a value can never add lines.
+    void SetString(const QString &section, const QString &key, const QString &value);
+    void Save(); // throws IniWriteError
+
+    // The text as it would be saved, and an instance parsed from given bytes without touching
+    // the disk (parser tests, fuzzing); `path` is where a later write would go.
+    QByteArray ToBytes() const;
+    static IniFile FromBytes(const QString &path, const QByteArray &bytes);
+
 private:
+    struct Tag {};
+    IniFile(Tag, QString path);
+    void Parse(const QByteArray &bytes);
+    // Index of the section line, or -1; the section's lines run up to the next section line.
+    qsizetype FindSection(const QString &section) const;
+    qsizetype SectionEnd(qsizetype sectionLine) const;
+    // Index of the key's line within the section, or -1.
+    qsizetype FindKey(qsizetype sectionLine, const QString &key) const;
+    std::optional<QString> Lookup(const QString &section, const QString &key) const;
+
     QString path_;
     QStringList lines_;
 };

@@ -1,7 +1,6 @@
 #include "monitor/accounting/Credit.h"
 
-#include <cmath>
-#include <limits>
+#include "monitor/core/Settings.h"
 
 namespace tarnwick {
 
@@ -12,33 +11,6 @@ const char *const kLastUseUnknownText =
     "max button next to the edit. If this is the first time your use Tarnwick, just ignore this message.";
 
 namespace {
-
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
-
-// Whole seconds between two date-times, absolute. The scale carries milliseconds, so the
-// difference is taken to the nearest millisecond first: 600 s apart must not come out as 599.999...
-// A garbage time saturates instead of overflowing.
-std::int64_t ElapsedSeconds(double lastShut, double now)
-{
-    const double ms = std::round(std::fabs(now - lastShut) * 86400000.0);
-    if (!(ms < 9.0e18)) return std::isnan(ms) ? 0 : kInt64Max / 1000;
-    return static_cast<std::int64_t>(ms) / 1000;
-}
-
-std::int64_t SaturatingMul(std::int64_t a, std::int64_t b)
-{
-    std::int64_t r = 0;
-    if (!__builtin_mul_overflow(a, b, &r)) return r;
-    return (a < 0) != (b < 0) ? kInt64Min : kInt64Max;
-}
-
-std::int64_t SaturatingSub(std::int64_t a, std::int64_t b)
-{
-    std::int64_t r = 0;
-    if (!__builtin_sub_overflow(a, b, &r)) return r;
-    return b < 0 ? kInt64Max : kInt64Min;
-}
 
 // Fields of the window counters that both resets put back to 0.
 void ZeroInterfaceCounters(MonitorState &s)
@@ -63,12 +35,7 @@ void ZeroInterfaceCounters(MonitorState &s)
 bool CreditSinceLastUse(MonitorState &state, double lastShut, double now)
 {
     if (lastShut == -1.0) return false;
-    const std::int64_t credit = SaturatingMul(ElapsedSeconds(lastShut, now), state.FapRecharge);
-    std::int64_t fill = SaturatingSub(state.FapBytes, credit);
-    if (fill < 0) fill = 0;
-    // A negative recharge raises the fill; the bucket is full at the 32-bit limit.
-    if (fill > std::numeric_limits<std::int32_t>::max()) fill = std::numeric_limits<std::int32_t>::max();
-    state.FapBytes = static_cast<std::int32_t>(fill);
+    state.FapBytes = FillAfterCredit(state.FapBytes, state.FapRecharge, lastShut, now);
     return true;
 }
 

@@ -12,7 +12,8 @@ extern const char *const kLastUseUnknownTitle;
 extern const char *const kLastUseUnknownText;
 
 // Start-up credit: when lastShut is not -1, FapBytes -= truncate(|now - lastShut| * 86400) *
-// FapRecharge in 64-bit arithmetic, and a negative result becomes 0. Returns false (and changes
+// FapRecharge in 64-bit arithmetic (the difference taken to the nearest millisecond, the scale's
+// resolution, first), and a negative result becomes 0. Returns false (and changes
 // nothing) when lastShut is -1, i.e. the time of last use is unknown.
 bool CreditSinceLastUse(MonitorState &state, double lastShut, double now);
 

@@ -1,0 +1,238 @@
+// The INI file: lookups without regard to case, values replaced in place with the other lines
+// kept, the first write creating the file, refused writes, and saves that a kill cannot tear.
+#include "platform/IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace tarnwick;
+
+namespace {
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteAll(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+const QByteArray kSample = "; kept comment\r\n"
+                           "orphan=outside any section\r\n"
+                           "[System]\r\n"
+                           "  FapBytes = 1234 \r\n"
+                           "plan=3\r\n"
+                           "name=\"  quoted  \"\r\n"
+                           "empty=\r\n"
+                           "flag=2\r\n"
+                           "bad=12x\r\n"
+                           "plan=99\r\n"
+                           "; a=comment\r\n"
+                           "\r\n"
+                           "[ping]\r\n"
+                           "url=host.example\r\n"
+                           "[System]\r\n"
+                           "late=ignored\r\n";
+
+TEST(IniFile, LooksUpWithoutRegardToCase)
+{
+    const IniFile ini = IniFile::FromBytes(QStringLiteral("/nowhere/x.ini"), kSample);
+    const auto str = [&](const char *s, const char *k) {
+        return ini.ReadString(QString::fromLatin1(s), QString::fromLatin1(k), QStringLiteral("<def>"));
+    };
+    const struct {
+        const char *section, *key, *value;
+    } cases[] = {
+        {"system", "fapbytes", "1234"}, // blanks around key and value
+        {"SYSTEM", "Plan", "3"},        // the first of two
+        {"System", "name", "  quoted  "},
+        {"System", "empty", ""},        // present but empty is not the default
+        {"Ping", "URL", "host.example"},
+        {"System", "a", "<def>"},       // comment
+        {"System", "orphan", "<def>"},
+        {"System", "late", "<def>"},    // a repeated section is not searched
+        {"Nope", "plan", "<def>"},
+    };
+    for (const auto &tc : cases) EXPECT_EQ(str(tc.section, tc.key), QString::fromLatin1(tc.value)) << tc.key;
+
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("System"), QStringLiteral("fapbytes"), -5), 1234);
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("System"), QStringLiteral("bad"), -5), -5);
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("System"), QStringLiteral("empty"), -5), -5);
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("System"), QStringLiteral("missing"), -5), -5);
+    EXPECT_TRUE(ini.ReadBool(QStringLiteral("System"), QStringLiteral("flag"), false));
+    EXPECT_TRUE(ini.ReadBool(QStringLiteral("System"), QStringLiteral("bad"), true));
+    EXPECT_FALSE(ini.ReadBool(QStringLiteral("System"), QStringLiteral("bad"), false));
+    EXPECT_TRUE(ini.ValueExists(QStringLiteral("system"), QStringLiteral("EMPTY")));
+    EXPECT_FALSE(ini.ValueExists(QStringLiteral("system"), QStringLiteral("missing")));
+}
+
+TEST(IniFile, WritesReplaceInPlaceAndKeepEverythingElse)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.ini"));
+    WriteAll(path, kSample);
+    IniFile ini(path);
+    ini.WriteInteger(QStringLiteral("SYSTEM"), QStringLiteral("PLAN"), 7);
+    ini.WriteString(QStringLiteral("system"), QStringLiteral("newkey"), QStringLiteral("a\nb=c\r[x]"));
+    ini.WriteBool(QStringLiteral("Tray"), QStringLiteral("type"), false);
+    ini.WriteString(QStringLiteral("Ping"), QStringLiteral("ttl"), QStringLiteral("64"));
+
+    const QByteArray expected = "; kept comment\n"
+                                "orphan=outside any section\n"
+                                "[System]\n"
+                                "  FapBytes = 1234 \n"
+                                "plan=7\n"
+                                "name=\"  quoted  \"\n"
+                                "empty=\n"
+                                "flag=2\n"
+                                "bad=12x\n"
+                                "plan=99\n"
+                                "; a=comment\n"
+                                "newkey=a b=c [x]\n"
+                                "\n"
+                                "[ping]\n"
+                                "url=host.example\n"
+                                "ttl=64\n"
+                                "[System]\n"
+                                "late=ignored\n"
+                                "\n"
+                                "[Tray]\n"
+                                "type=0\n";
+    EXPECT_EQ(ReadAll(path), expected);
+
+    const IniFile again(path);
+    EXPECT_EQ(again.ReadInteger(QStringLiteral("System"), QStringLiteral("plan"), 0), 7);
+    EXPECT_EQ(again.ReadString(QStringLiteral("System"), QStringLiteral("newkey"), QString()),
+              QStringLiteral("a b=c [x]"));
+    EXPECT_FALSE(again.ReadBool(QStringLiteral("tray"), QStringLiteral("TYPE"), true));
+}
+
+TEST(IniFile, FirstWriteCreatesTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("new.ini"));
+    IniFile ini(path);
+    EXPECT_EQ(ini.ReadString(QStringLiteral("System"), QStringLiteral("x"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    ini.WriteInteger(QStringLiteral("System"), QStringLiteral("x"), -1);
+    EXPECT_EQ(ReadAll(path), QByteArray("[System]\nx=-1\n"));
+    EXPECT_EQ(ini.FileName(), QFileInfo(path).absoluteFilePath());
+}
+
+// Paths that refuse a write even to root, who ignores permission bits.
+TEST(IniFile, RefusedWriteNamesTheFullPath)
+{
+    QTemporaryDir dir;
+    WriteAll(dir.filePath(QStringLiteral("plainfile")), "x");
+    QDir(dir.path()).mkdir(QStringLiteral("adir.ini"));
+    const QString cases[] = {
+        dir.filePath(QStringLiteral("plainfile/tarnwick.ini")), // parent is a regular file
+        dir.filePath(QStringLiteral("adir.ini")),               // the file is a directory
+        dir.filePath(QStringLiteral("missing/tarnwick.ini")),   // parent does not exist
+    };
+    for (const QString &path : cases) {
+        IniFile ini(path);
+        try {
+            ini.WriteString(QStringLiteral("System"), QStringLiteral("x"), QStringLiteral("1"));
+            ADD_FAILURE() << "no error for " << path.toStdString();
+        } catch (const IniWriteError &e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.toStdString());
+            EXPECT_EQ(e.Path, path);
+        }
+    }
+}
+
+TEST(IniFile, ReadOnlyDirectoryRefusesTheWrite)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tarnwick.ini"));
+    WriteAll(path, "[System]\nx=1\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0555), 0);
+    const bool writable = ::access(QFile::encodeName(dir.path()).constData(), W_OK) == 0;
+    if (writable) {
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        GTEST_SKIP() << "running with rights that ignore a read-only directory (root); "
+                        "the refusal itself is covered by RefusedWriteNamesTheFullPath";
+    }
+    IniFile ini(path);
+    EXPECT_THROW(ini.WriteInteger(QStringLiteral("System"), QStringLiteral("x"), 2), IniWriteError);
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    EXPECT_EQ(ReadAll(path), QByteArray("[System]\nx=1\n")); // the old file is untouched
+}
+
+// A child saves the file over and over and is killed at an arbitrary point of a save; the file
+// must always be one whole version: every key, every value complete, the same size.
+TEST(IniFile, KilledWriterNeverLeavesATornFile)
+{
+    constexpr int kKeys = 200;
+    constexpr int kValueLength = 500;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tarnwick.ini"));
+    {
+        IniFile seed(path);
+        for (int k = 0; k < kKeys; ++k)
+            seed.SetString(QStringLiteral("Data"), QStringLiteral("k%1").arg(k), QString(kValueLength, QLatin1Char('a')));
+        seed.SetString(QStringLiteral("Data"), QStringLiteral("end"), QStringLiteral("1"));
+        seed.Save();
+    }
+    const qint64 size = QFileInfo(path).size();
+
+    for (int round = 0; round < 12; ++round) {
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pipefd[0]);
+            try {
+                IniFile ini(path);
+                for (unsigned i = 0;; ++i) {
+                    ini.WriteString(QStringLiteral("Data"), QStringLiteral("k%1").arg(i % kKeys),
+                                    QString(kValueLength, QLatin1Char(char('a' + (i + round) % 26))));
+                    const char done = 1;
+                    if (::write(pipefd[1], &done, 1) != 1) ::_exit(2);
+                }
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        ::close(pipefd[1]);
+        // Let the child finish a varying number of saves, then kill it during the next one.
+        const int saves = 1 + (round * 7) % 13;
+        for (int n = 0; n < saves; ++n) {
+            char c;
+            ASSERT_EQ(::read(pipefd[0], &c, 1), 1) << "the writer stopped";
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(pipefd[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+
+        ASSERT_EQ(QFileInfo(path).size(), size) << "round " << round;
+        const IniFile ini(path);
+        for (int k = 0; k < kKeys; ++k) {
+            const QString v = ini.ReadString(QStringLiteral("Data"), QStringLiteral("k%1").arg(k), QString());
+            ASSERT_EQ(v.size(), kValueLength) << "round " << round << " key " << k;
+            ASSERT_EQ(v.count(v.front()), kValueLength) << "round " << round << " key " << k;
+        }
+        ASSERT_EQ(ini.ReadInteger(QStringLiteral("Data"), QStringLiteral("end"), 0), 1);
+    }
+}
+
+} // namespace
