@@ -75,4 +75,22 @@ void SaveLevel(std::int32_t fapBytes, double now, const QString &dir = QString()
 // Text of the "Cumulative download in MB" box for a fill in bytes (fill / 1048576, general float).
 QString CumulativeDownloadText(std::int32_t fapBytes, const QLocale &locale = QLocale::system());
 
+// Floating values of the settings file: general float text with the locale's decimal separator.
+// Reading takes the locale's separator, and also "." or "," alone, so a file moved between
+// locales still reads; anything else gives the default.
+double ReadFloat(const IniFile &ini, const QString &section, const QString &key, double def,
+                 const QLocale &locale = QLocale::system());
+void WriteFloat(IniFile &ini, const QString &section, const QString &key, double value,
+                const QLocale &locale = QLocale::system());
+
+// The fill after crediting the recharge since the last use (lastShut not -1): the whole seconds
+// between lastShut and now (to the nearest millisecond, absolute) times fapRecharge, taken from
+// fapBytes in 64-bit arithmetic; below 0 gives 0, above the 32-bit range its maximum.
+std::int32_t FillAfterCredit(std::int32_t fapBytes, std::int32_t fapRecharge, double lastShut, double now);
+
+// Address lists of the file: a count key and entries IP0.. that are not present read as
+// "no ip defined". Counts beyond this many are taken as this many (a damaged file must not
+// fill the memory with placeholders).
+inline constexpr int kMaxAddressEntries = 4096;
+
 } // namespace tarnwick
