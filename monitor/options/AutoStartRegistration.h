@@ -2,10 +2,23 @@
 // to be started, and places the starter (Tarnlaunch) in the user's autostart folder.
 #pragma once
 
+#include <QString>
+
 namespace tarnwick {
 
 // Writes "path" and "autostart" under HKEY_CURRENT_USER\Software\Kelvara\Tarnwick\ of the value
 // store, then places the starter when it is missing. Every failure is silent.
 void RegisterAutoStart(bool autoStartChecked);
+
+// The same for a given full file name of the program (RegisterAutoStart passes the running
+// program's; tests pass others to move it). An empty name is a failed "path" write: the value
+// store is left as it is and only the starter is placed. Never throws.
+void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked);
+
+// Where the starter is placed: a copy of ProgramDirectory() + "Tarnlaunch" kept with the value
+// store ($XDG_CONFIG_HOME/tarnwick/Tarnlaunch), and the desktop entry that runs it at logon
+// ($XDG_CONFIG_HOME/autostart/Tarnlaunch.desktop).
+QString StarterCopyFile();
+QString StarterEntryFile();
 
 } // namespace tarnwick

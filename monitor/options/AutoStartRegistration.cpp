@@ -1,0 +1,136 @@
+#include "monitor/options/AutoStartRegistration.h"
+
+#include "monitor/core/Core.h"
+#include "platform/RegistryStore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <optional>
+
+namespace tarnwick {
+
+namespace {
+
+const QString kKey = QStringLiteral("Software\\Kelvara\\Tarnwick\\");
+const QString kStarterName = QStringLiteral("Tarnlaunch");
+
+QString RunningProgramFile()
+{
+    if (QCoreApplication::instance()) return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+}
+
+// A desktop entry's Exec needs the path quoted for the launcher's argument rules ("`$\ escaped
+// inside double quotes, % doubled), and then escaped once more as a string value of the file
+// (\ doubled). Control characters have no reliable spelling there: such a path gets no entry.
+std::optional<QString> ExecValue(const QString &path)
+{
+    QString arg = QStringLiteral("\"");
+    for (QChar c : path) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return std::nullopt;
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            arg.append(QLatin1Char('\\'));
+        if (c == QLatin1Char('%')) arg.append(QLatin1Char('%'));
+        arg.append(c);
+    }
+    arg.append(QLatin1Char('"'));
+    return QString(arg).replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+}
+
+QString StringValue(const QString &text)
+{
+    return QString(text).replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+}
+
+// Creates `target` with `bytes` only when no file of that name exists, and never replaces one:
+// the content is first written in full (and on disk) under a name of its own, then renamed to
+// the target by a rename that fails when the target exists. A crash therefore never leaves a
+// half-written starter that later calls would take for one already in place.
+bool PlaceNew(const QString &target, const QByteArray &bytes, QFileDevice::Permissions permissions)
+{
+    const QFileInfo info(target);
+    if (info.exists() || info.isSymLink()) return false;
+    if (!QDir().mkpath(info.absolutePath())) return false;
+    const QString staging = info.absolutePath() + QStringLiteral("/.") + info.fileName()
+        + QStringLiteral(".%1.new").arg(QCoreApplication::applicationPid());
+    QSaveFile out(staging);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    if (out.write(bytes) != bytes.size()) {
+        out.cancelWriting();
+        return false;
+    }
+    if (!out.commit()) return false;
+    const bool placed = QFile::setPermissions(staging, permissions) && QFile::rename(staging, target);
+    if (!placed) QFile::remove(staging);
+    return placed;
+}
+
+void PlaceStarter()
+{
+    const QString dir = ProgramDirectory();
+    if (dir.isEmpty()) return;
+    const QString copy = StarterCopyFile();
+    if (!QFileInfo::exists(copy)) {
+        QFile shipped(dir + kStarterName);
+        if (!shipped.open(QIODevice::ReadOnly)) return;
+        const QByteArray bytes = shipped.readAll();
+        if (shipped.error() != QFileDevice::NoError) return;
+        const auto permissions = shipped.permissions() | QFileDevice::ReadOwner | QFileDevice::WriteOwner
+            | QFileDevice::ExeOwner;
+        PlaceNew(copy, bytes, permissions);
+    }
+    // The entry is only worth writing when there is a starter for it to run.
+    if (!QFileInfo(copy).isFile()) return;
+    const auto exec = ExecValue(copy);
+    if (!exec) return;
+    const QString entry = QStringLiteral(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Tarnlaunch\n"
+        "Comment=Starts Tarnwick at logon when its auto-start option is on\n"
+        "Exec=%1\n"
+        "TryExec=%2\n"
+        "Terminal=false\n").arg(*exec, StringValue(copy));
+    PlaceNew(StarterEntryFile(), entry.toUtf8(),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+}
+
+} // namespace
+
+QString StarterCopyFile()
+{
+    return UserConfigDirectory() + QStringLiteral("/tarnwick/") + kStarterName;
+}
+
+QString StarterEntryFile()
+{
+    return UserConfigDirectory() + QStringLiteral("/autostart/") + kStarterName + QStringLiteral(".desktop");
+}
+
+void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked)
+{
+    try {
+        RegistryStore reg;
+        if (reg.OpenKey(kKey, true)) {
+            if (!programFile.isEmpty() && reg.WriteString(QStringLiteral("path"), programFile))
+                reg.WriteInteger(QStringLiteral("autostart"), autoStartChecked ? 1 : 0);
+            reg.CloseKey();
+        }
+        PlaceStarter();
+    } catch (...) {
+        // The acceptance goes on whatever happens here; auto-start is not worth a message.
+    }
+}
+
+void RegisterAutoStart(bool autoStartChecked)
+{
+    try {
+        RegisterAutoStartAs(RunningProgramFile(), autoStartChecked);
+    } catch (...) {
+    }
+}
+
+} // namespace tarnwick

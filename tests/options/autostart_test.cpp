@@ -1,0 +1,166 @@
+// Registration for auto-start: the two values in the store, the starter's copy and its desktop
+// entry, with a config folder and a program directory of the test's own.
+#include "monitor/core/Core.h"
+#include "monitor/options/AutoStartRegistration.h"
+#include "platform/RegistryStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace tarnwick;
+
+namespace {
+
+const QString kKey = QStringLiteral("Software\\Kelvara\\Tarnwick\\");
+
+QByteArray Read(const QString &file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void Write(const QString &file, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class AutoStart : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    // Every character that the desktop entry must escape, in the config folder's name.
+    QString config = root.filePath(QStringLiteral("cfg a b\"c$d%e\\f`g"));
+    QString program = root.filePath(QStringLiteral("program"));
+    QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
+
+    void SetUp() override
+    {
+        useConfig(config);
+        SetProgramDirectory(program);
+        Write(program + QStringLiteral("/Tarnlaunch"), "starter one");
+        QFile::setPermissions(program + QStringLiteral("/Tarnlaunch"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    void TearDown() override
+    {
+        SetProgramDirectory(QString());
+        if (savedXdg.isNull()) qunsetenv("XDG_CONFIG_HOME");
+        else qputenv("XDG_CONFIG_HOME", savedXdg);
+    }
+    void useConfig(const QString &dir) { qputenv("XDG_CONFIG_HOME", dir.toUtf8()); }
+
+    QString storeFile() const { return config + QStringLiteral("/tarnwick/registry.reg"); }
+    std::optional<QString> path() const
+    {
+        RegistryStore reg(storeFile());
+        return reg.OpenKey(kKey, false) ? reg.ReadString(QStringLiteral("path")) : std::nullopt;
+    }
+    std::optional<std::int32_t> autoStart() const
+    {
+        RegistryStore reg(storeFile());
+        return reg.OpenKey(kKey, false) ? reg.ReadInteger(QStringLiteral("autostart")) : std::nullopt;
+    }
+};
+
+TEST_F(AutoStart, FirstAcceptanceUncheckedWritesZeroAndStillPlacesTheStarter)
+{
+    RegisterAutoStart(false);
+
+    EXPECT_EQ(path(), QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
+    EXPECT_EQ(autoStart(), 0);
+
+    const QString copy = config + QStringLiteral("/tarnwick/Tarnlaunch");
+    EXPECT_EQ(StarterCopyFile(), copy);
+    EXPECT_EQ(Read(copy), "starter one");
+    EXPECT_TRUE(QFileInfo(copy).isExecutable());
+
+    EXPECT_EQ(StarterEntryFile(), config + QStringLiteral("/autostart/Tarnlaunch.desktop"));
+    const QByteArray dir = root.path().toUtf8();
+    EXPECT_EQ(Read(StarterEntryFile()),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Tarnlaunch\n"
+              "Comment=Starts Tarnwick at logon when its auto-start option is on\n"
+              "Exec=\"" + dir + R"(/cfg a b\\"c\\$d%%e\\\\f\\`g/tarnwick/Tarnlaunch")" "\n"
+              "TryExec=" + dir + R"(/cfg a b"c$d%e\\f`g/tarnwick/Tarnlaunch)" "\n"
+              "Terminal=false\n");
+}
+
+TEST_F(AutoStart, TogglingChangesOnlyTheSwitch)
+{
+    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    EXPECT_EQ(autoStart(), 1);
+    // The user hides the entry, and a newer starter ships: neither is undone by later acceptances.
+    Write(StarterEntryFile(), Read(StarterEntryFile()) + "Hidden=true\n");
+    const QByteArray entry = Read(StarterEntryFile());
+    Write(program + QStringLiteral("/Tarnlaunch"), "starter two");
+
+    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), false);
+    EXPECT_EQ(autoStart(), 0);
+    const QByteArray off = Read(storeFile());
+    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    EXPECT_EQ(autoStart(), 1);
+
+    QByteArray on = Read(storeFile());
+    EXPECT_EQ(on.replace("dword:00000001", "dword:00000000"), off);
+    EXPECT_EQ(Read(StarterCopyFile()), "starter one");
+    EXPECT_EQ(Read(StarterEntryFile()), entry);
+    EXPECT_EQ(path(), QStringLiteral("/opt/tarnwick/tarnwick"));
+}
+
+TEST_F(AutoStart, ADifferentStarterAlreadyInPlaceIsLeftUnchanged)
+{
+    Write(StarterCopyFile(), "someone else's starter");
+    Write(StarterEntryFile(), "[Desktop Entry]\nExec=/usr/bin/true\n");
+    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    EXPECT_EQ(Read(StarterCopyFile()), "someone else's starter");
+    EXPECT_EQ(Read(StarterEntryFile()), "[Desktop Entry]\nExec=/usr/bin/true\n");
+    EXPECT_EQ(autoStart(), 1);
+    // Nothing half-made is left beside them.
+    EXPECT_EQ(QDir(config + QStringLiteral("/autostart")).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST_F(AutoStart, AMovedProgramRewritesPath)
+{
+    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    RegisterAutoStartAs(QStringLiteral("/home/u/new place/tarnwick"), true);
+    EXPECT_EQ(path(), QStringLiteral("/home/u/new place/tarnwick"));
+    EXPECT_EQ(autoStart(), 1);
+}
+
+TEST_F(AutoStart, AStoreThatCannotBeWrittenChangesNothing)
+{
+    // Root ignores permission bits; a regular file where a folder must go stops everyone.
+    Write(root.filePath(QStringLiteral("blocker")), "plain file");
+    useConfig(root.filePath(QStringLiteral("blocker/config")));
+    const QStringList before = QDir(root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_NO_THROW(RegisterAutoStart(true));
+    EXPECT_EQ(Read(root.filePath(QStringLiteral("blocker"))), "plain file");
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+}
+
+TEST_F(AutoStart, ADamagedStoreIsLeftAsItIsAndTheStarterStillPlaced)
+{
+    const QByteArray damaged = "[HKEY_CURRENT_USER\\Software\\Kelvara\\Tarnwick]\n\"autostart\"=dword:1\n";
+    Write(storeFile(), damaged);
+    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    EXPECT_EQ(Read(storeFile()), damaged);
+    EXPECT_EQ(Read(StarterCopyFile()), "starter one");
+    EXPECT_TRUE(QFileInfo::exists(StarterEntryFile()));
+}
+
+TEST_F(AutoStart, WithoutAShippedStarterOnlyTheValuesAreWritten)
+{
+    QFile::remove(program + QStringLiteral("/Tarnlaunch"));
+    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    EXPECT_EQ(autoStart(), 1);
+    EXPECT_FALSE(QFileInfo::exists(StarterCopyFile()));
+    EXPECT_FALSE(QFileInfo::exists(StarterEntryFile()));
+}
+
+} // namespace
