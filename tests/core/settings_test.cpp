@@ -1,0 +1,302 @@
+// The settings file: defaults, conversions and special readings on load, the acceptance writes
+// in their exact order, the level save and its credit at the next start, refused writes, and the
+// same figures under a decimal-comma locale.
+#include "monitor/core/Core.h"
+#include "monitor/core/Formats.h"
+#include "monitor/core/Settings.h"
+#include "platform/IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTime>
+#include <cmath>
+#include <numeric>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace tarnwick;
+
+namespace {
+
+const QLocale kC = QLocale::c();
+const QLocale kGerman(QLocale::German, QLocale::Germany);
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp_.isValid());
+        dir_ = tmp_.path() + QLatin1Char('/');
+        SetProgramDirectory(dir_);
+    }
+    void TearDown() override { SetProgramDirectory(QString()); }
+
+    QString Path() const { return dir_ + QStringLiteral("tarnwick.ini"); }
+    void Write(const QByteArray &text, const char *name = "tarnwick.ini") const
+    {
+        QFile f(dir_ + QString::fromLatin1(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+    QByteArray Text() const
+    {
+        QFile f(Path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // The keys of one section of the file, in file order.
+    QStringList KeysOf(const char *section) const
+    {
+        QStringList keys;
+        bool in = false;
+        for (const QByteArray &line : Text().split('\n')) {
+            if (line.startsWith('[')) {
+                in = line == QByteArray("[") + section + "]";
+                continue;
+            }
+            if (in && line.contains('=')) keys.append(QString::fromLatin1(line.left(line.indexOf('='))));
+        }
+        return keys;
+    }
+
+    QTemporaryDir tmp_;
+    QString dir_;
+};
+
+double Clock(int h, int m = 0, int s = 0)
+{
+    return ToDateTimeValue(QDateTime(QDate(2024, 5, 1), QTime(h, m, s)));
+}
+
+TEST_F(SettingsFile, NoFileShowsEveryDefault)
+{
+    for (const QLocale &locale : {kC, kGerman}) {
+        MonitorState state;
+        state.CutOffMargin = 5;
+        OptionsView view;
+        LoadSettings(state, view, Clock(12), QString(), locale);
+        const QString comma = locale == kGerman ? QStringLiteral(",") : QStringLiteral(".");
+        EXPECT_EQ(view.Edit5, QStringLiteral("4"));
+        EXPECT_EQ(view.Edit6, QStringLiteral("92") + comma + QStringLiteral("3999996185303"));
+        EXPECT_EQ(view.Edit16, QStringLiteral("61") + comma + QStringLiteral("5999994277954"));
+        EXPECT_EQ(view.Edit17, QStringLiteral("255"));
+        EXPECT_EQ(view.Edit11, QStringLiteral("0"));
+        EXPECT_EQ(view.Edit13, QStringLiteral("10"));
+        EXPECT_EQ(view.Edit14, QStringLiteral("64"));
+        EXPECT_EQ(view.Edit15, QStringLiteral("32"));
+        EXPECT_EQ(view.CSpinEdit1, 60);
+        EXPECT_EQ(view.Edit12, DefaultPingHost());
+        EXPECT_EQ(view.TrackBar1, 255);
+        EXPECT_TRUE(view.RadioButton1);
+        EXPECT_TRUE(view.CheckBox5);
+        EXPECT_TRUE(view.CheckBox1);
+        EXPECT_FALSE(view.CheckBox4);
+        EXPECT_FALSE(view.CheckBox6);
+        EXPECT_EQ(view.AdapterIndex, -1);
+        EXPECT_EQ(view.PlanIndex, -1); // no catalogue: nothing to select
+        EXPECT_TRUE(view.PlanNames.isEmpty());
+        EXPECT_EQ(view.DateTimePicker1, 0.0);
+        EXPECT_FALSE(view.LastUseKnown);
+
+        EXPECT_EQ(state.CutOffMargin, 1000000);
+        EXPECT_EQ(state.FapMax, 96888422);
+        EXPECT_EQ(state.FapMaxOffPeak, 267386880);
+        EXPECT_EQ(state.ThrottleLimit, 64592281);
+        EXPECT_EQ(state.PingTimeout, 10000);
+        EXPECT_EQ(state.PingHost, DefaultPingHost());
+        EXPECT_TRUE(state.UseAll192);
+        EXPECT_TRUE(state.LanIps.isEmpty());
+    }
+    EXPECT_FALSE(QFile::exists(Path())); // loading never writes
+}
+
+TEST_F(SettingsFile, SpecialReadings)
+{
+    Write("[system]\n"
+          "FAPBYTES=-1\n"
+          "faprecharge=abc\n"
+          "fapmaxonp=1048576\n"
+          "lanIPCount=2\n"
+          "ignIPCount=2000000000\n"
+          "ShowOptions=0\n"
+          "use192=0\n"
+          "CutOffMargin=5\n"
+          "histlenght=30\n"
+          "[LANIPS]\n"
+          "IP0=10.0.0.5\n"
+          "IP2=10.0.0.7\n"
+          "[Tray]\n"
+          "type=0\n"
+          "[Ping]\n"
+          "timeout=7999\n");
+    MonitorState state;
+    OptionsView view;
+    LoadSettings(state, view, Clock(12), QString(), kC);
+    EXPECT_EQ(state.FapBytes, 0);           // -1 means 0
+    EXPECT_EQ(state.FapRecharge, 4096);     // unparsable: default
+    EXPECT_EQ(state.FapMax, 1048576);       // the on-peak limit in force
+    EXPECT_EQ(view.Edit6, QStringLiteral("1"));
+    EXPECT_EQ(state.LanIps, (QStringList{QStringLiteral("10.0.0.5"), QStringLiteral("no ip defined")}));
+    EXPECT_EQ(state.IgnoredIps.size(), kMaxAddressEntries); // a damaged count is bounded
+    EXPECT_EQ(state.IgnoredIps.front(), QStringLiteral("no ip defined"));
+    EXPECT_FALSE(view.CheckBox1);
+    EXPECT_FALSE(view.CheckBox5);
+    EXPECT_FALSE(state.UseAll192);
+    EXPECT_EQ(state.CutOffMargin, 1000000);
+    EXPECT_EQ(view.CSpinEdit1, 30);
+    EXPECT_FALSE(view.RadioButton1);
+    EXPECT_EQ(view.Edit13, QStringLiteral("7")); // remainder dropped
+}
+
+// Keys of each row of the acceptance table that writes, in order; a step must see every earlier
+// row's keys in the file and none of its own or later ones.
+const struct {
+    int row;
+    const char *section, *key;
+} kRowKeys[] = {
+    {3, "System", "autoaxis"},  {4, "System", "histlenght"}, {5, "System", "OnTop"},
+    {7, "System", "AutoStart"}, {8, "System", "useop"},      {9, "Ping", "url"},
+    {10, "Alpha", "alpha"},     {11, "System", "sm"},        {12, "System", "use192"},
+    {15, "System", "tsht"},     {16, "System", "lanIPCount"}, {17, "System", "ShowOptions"},
+    {18, "System", "opst"},
+};
+
+TEST_F(SettingsFile, AcceptanceWritesEveryKeyInOrder)
+{
+    MonitorState state;
+    state.SetLanIps({QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2")});
+    state.SetIgnoredIps({QStringLiteral("8.8.4.4")});
+    state.PingTimeout = 7 * 1000;
+    state.ThrottleLimit = TruncateToInt32(std::floor(*ParseDecimal(QStringLiteral("61.6"), kC) * 1048576));
+    state.OffPeakStart = 37894.75;
+    AcceptedChoices choices;
+    choices.PlanIndex = 3;
+    choices.RadioButton1 = false;
+
+    std::vector<int> steps;
+    WriteAcceptedSettings(
+        state, choices,
+        [&](int n) {
+            steps.push_back(n);
+            const IniFile ini(Path());
+            for (const auto &rk : kRowKeys)
+                EXPECT_EQ(ini.ValueExists(QString::fromLatin1(rk.section), QString::fromLatin1(rk.key)), rk.row < n)
+                    << "step " << n << " key " << rk.key;
+            if (n == 5) state.OnTop = true; // the dialog takes its value here; the write follows
+        },
+        QString(), kC);
+
+    std::vector<int> all(19);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(steps, all);
+
+    EXPECT_EQ(KeysOf("System"),
+              QStringList({"autoaxis", "histlenght", "OnTop", "AutoStart", "useop", "sm", "use192", "tsht",
+                           "faprecharge", "fapmaxonp", "fapmaxoffp", "adapter", "lanIPCount", "ignIPCount",
+                           "ShowOptions", "plan", "opst", "opet"}));
+    EXPECT_EQ(KeysOf("Ping"), QStringList({"url", "timeout", "ttl", "size"}));
+    EXPECT_EQ(KeysOf("LANIPS"), QStringList({"IP0", "IP1"}));
+    EXPECT_EQ(KeysOf("IGNIPS"), QStringList({"IP0"}));
+    QStringList sections;
+    for (const QByteArray &line : Text().split('\n'))
+        if (line.startsWith('[')) sections.append(QString::fromLatin1(line));
+    EXPECT_EQ(sections, QStringList({"[System]", "[Ping]", "[Alpha]", "[LANIPS]", "[IGNIPS]", "[Tray]"}));
+
+    const QByteArray text = Text();
+    for (const char *line : {"\nOnTop=1\n", "\ntimeout=7000\n", "\ntsht=64592281\n", "\nplan=3\n", "\ntype=0\n",
+                             "\nopst=37894.75\n", "\nopet=0\n", "\nalpha=255\n", "\nuse192=1\n"})
+        EXPECT_TRUE(text.contains(line)) << line;
+    EXPECT_FALSE(text.contains("fapbytes")); // the level is the level save's
+}
+
+TEST_F(SettingsFile, AcceptedValuesComeBackAtTheNextStart)
+{
+    Write("[General]\nPlansCount=5\n", "plans.ini");
+    MonitorState state;
+    state.PingTimeout = 7000;
+    state.SetLanIps({QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2"), QStringLiteral("10.0.0.3")});
+    AcceptedChoices choices;
+    choices.PlanIndex = 3;
+    choices.CheckBox1 = false;
+    WriteAcceptedSettings(state, choices, nullptr, QString(), kC);
+    state.SetLanIps({QStringLiteral("10.0.0.9")});
+    WriteAcceptedSettings(state, choices, nullptr, QString(), kC);
+
+    const IniFile ini(Path());
+    EXPECT_EQ(ini.ReadString(QStringLiteral("LANIPS"), QStringLiteral("IP2"), QString()), QStringLiteral("10.0.0.3"));
+
+    MonitorState next;
+    OptionsView view;
+    LoadSettings(next, view, Clock(12), QString(), kC);
+    EXPECT_EQ(view.PlanIndex, 3); // written as "plan", read as "Plan"
+    EXPECT_EQ(view.Edit13, QStringLiteral("7"));
+    EXPECT_FALSE(view.CheckBox1);
+    EXPECT_EQ(next.LanIps, QStringList({QStringLiteral("10.0.0.9")}));
+}
+
+TEST_F(SettingsFile, LevelSaveThenCreditAtTheNextStart)
+{
+    Write("[System]\nfaprecharge=1\n");
+    SaveLevel(700, Clock(11, 50), QString(), kC);
+    EXPECT_EQ(KeysOf("System"), QStringList({"faprecharge", "lastshut", "fapbytes"}));
+    MonitorState state;
+    OptionsView view;
+    LoadSettings(state, view, Clock(12), QString(), kC);
+    EXPECT_TRUE(view.LastUseKnown);
+    EXPECT_EQ(state.FapBytes, 100); // 600 s at 1 byte/s
+    EXPECT_EQ(view.Edit11, FormatGeneralFloat(100 / 1048576.0, kC));
+    EXPECT_EQ(CumulativeDownloadText(96888422, kC), QStringLiteral("92.3999996185303"));
+}
+
+TEST_F(SettingsFile, DecimalCommaLocale)
+{
+    MonitorState state;
+    state.OffPeakStart = 37894.75;
+    state.OffPeakEnd = 37894.25;
+    WriteAcceptedSettings(state, AcceptedChoices{}, nullptr, QString(), kGerman);
+    SaveLevel(5, 45413.5, QString(), kGerman);
+    const QByteArray text = Text();
+    EXPECT_TRUE(text.contains("\nopst=37894,75\n"));
+    EXPECT_TRUE(text.contains("\nlastshut=45413,5\n"));
+
+    // Read back with the separator written, and also after moving to a decimal-point locale.
+    for (const QLocale &locale : {kGerman, kC}) {
+        MonitorState next;
+        OptionsView view;
+        LoadSettings(next, view, 45413.5, QString(), locale);
+        EXPECT_EQ(next.OffPeakStart, 37894.75);
+        EXPECT_EQ(next.OffPeakEnd, 37894.25);
+        EXPECT_TRUE(view.LastUseKnown);
+        EXPECT_EQ(next.FapBytes, 5);
+    }
+    const IniFile ini(Path());
+    EXPECT_EQ(ReadFloat(ini, QStringLiteral("System"), QStringLiteral("tsht"), -1, kGerman), 64592281.0);
+    Write("[System]\nx=1.234,5\n");
+    EXPECT_EQ(ReadFloat(IniFile(Path()), QStringLiteral("System"), QStringLiteral("x"), -1, kGerman), -1.0);
+}
+
+TEST_F(SettingsFile, RefusedWriteStopsAtTheFirstKeyWithTheExactMessage)
+{
+    // A directory where the file should be refuses the write even to root.
+    ASSERT_TRUE(QDir(dir_).mkdir(QStringLiteral("tarnwick.ini")));
+    const std::string message = "Unable to write to " + Path().toStdString();
+    std::vector<int> steps;
+    try {
+        WriteAcceptedSettings(MonitorState{}, AcceptedChoices{}, [&](int n) { steps.push_back(n); }, QString(), kC);
+        ADD_FAILURE() << "no error";
+    } catch (const IniWriteError &e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
+    try {
+        SaveLevel(1, Clock(12), QString(), kC);
+        ADD_FAILURE() << "no error";
+    } catch (const IniWriteError &e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+} // namespace
