@@ -63,7 +63,9 @@ TAboutBox::TAboutBox(std::function<void(const QUrl &)> opener, QWidget *parent)
         return place(label, name, x, y, ArialPx(13));
     };
 
-    Label2 = place(new QLabel(QStringLiteral("Kelvara presents"), this), "Label2", 16, 32, ArialPx(16, true));
+    // The maker's name sits a little higher than on the designer's form: with the fonts that
+    // stand in for Arial and Arial Black on Linux it would otherwise run into the product name.
+    Label2 = place(new QLabel(QStringLiteral("Kelvara presents"), this), "Label2", 16, 20, ArialPx(16, true));
     Label1 = place(new QLabel(QStringLiteral("Tarnwick"), this), "Label1", 40, 40, ArialPx(29, true, QStringLiteral("Arial Black")));
     Label7 = link("Label7", QStringLiteral("Tarnwick on the web"), 120, 80, &TAboutBox::Label7Click);
     Label3 = place(new QLabel(QStringLiteral("Version: 1.11"), this), "Label3", 16, 96, ArialPx(11));
@@ -72,6 +74,7 @@ TAboutBox::TAboutBox(std::function<void(const QUrl &)> opener, QWidget *parent)
     Memo2->setObjectName(QStringLiteral("Memo2"));
     Memo2->setReadOnly(true);
     Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo2->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo2->setFrameShape(QFrame::Box);
     Memo2->setPlainText(QString::fromUtf8(kAcknowledgements));
     Memo2->setGeometry(16, 224, 329, 49);

@@ -11,6 +11,7 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFontInfo>
 #include <QGraphicsLayout>
 #include <QLabel>
 #include <QLineSeries>
@@ -38,12 +39,54 @@ const QColor kYellow(255, 255, 0);    // 65535
 const QColor kRed(255, 0, 0);         // 255
 const QColor kGreen(0, 128, 0);       // 32768
 
-constexpr int kHeightWithDetails = 261;
-constexpr int kHeightWithoutDetails = 210;
 constexpr int kWindowWidth = 465;
 constexpr double kInitialAxisMax = 256000.0;
 constexpr double kAcceptedAxisMax = 262144.0;
 constexpr double kSecond = 1.0 / 86400.0;
+
+constexpr int kDesignedPanelWidth = 457;
+
+// The form was laid out for Arial 11 pixels. Fonts with Arial's widths keep that size; wider
+// ones (DejaVu Sans, the usual stand-in on Linux) are set a pixel smaller, which brings their
+// widths close to Arial's.
+int TextPixelSize()
+{
+    QFont arial(QStringLiteral("Arial"));
+    arial.setPixelSize(11);
+    const QString family = QFontInfo(arial).family();
+    for (const char *alike : {"Arial", "Liberation Sans", "Arimo"})
+        if (family.compare(QLatin1String(alike), Qt::CaseInsensitive) == 0) return 11;
+    return 10;
+}
+
+// Captions take the width of their text; a value whose caption is wider than the form allowed
+// moves right just past it; every value then reaches to the next control in its row. So no
+// text is cut by its neighbour whatever font the desktop substitutes for Arial.
+void FitRows(QWidget *panel)
+{
+    const QList<QLabel *> labels = panel->findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
+    auto sameRow = [](const QWidget *a, const QWidget *b) {
+        return a->y() < b->y() + b->height() && b->y() < a->y() + a->height();
+    };
+    for (QLabel *caption : labels)
+        if (!caption->font().bold() && !caption->text().isEmpty())
+            caption->resize(caption->sizeHint().width(), caption->height());
+    for (QLabel *value : labels) {
+        if (!value->font().bold()) continue;
+        int captionRight = -1;
+        for (QLabel *caption : labels)
+            if (!caption->font().bold() && caption->y() == value->y() && caption->x() < value->x())
+                captionRight = std::max(captionRight, caption->x() + caption->width());
+        if (captionRight + 3 > value->x()) value->move(captionRight + 3, value->y());
+    }
+    for (QLabel *value : labels) {
+        if (!value->font().bold()) continue;
+        int limit = panel->maximumWidth() < QWIDGETSIZE_MAX ? panel->maximumWidth() : kWindowWidth;
+        for (QWidget *other : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (other != value && other->x() > value->x() && sameRow(value, other)) limit = std::min(limit, other->x() - 2);
+        value->resize(std::max(limit - value->x(), 0), value->height());
+    }
+}
 
 void SetColour(QWidget *w, QPalette::ColorRole role, const QColor &c)
 {
@@ -77,14 +120,21 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     opener_ = [](const QUrl &url) { QDesktopServices::openUrl(url); };
 
     // Pixel sizes: the designer file can only hold point sizes.
+    const int px = TextPixelSize();
+    QFont windowFont = font();
+    windowFont.setPixelSize(px);
+    setFont(windowFont);
     for (QWidget *w : findChildren<QWidget *>()) {
         QFont f = w->font();
-        f.setPixelSize(w == ui->Label10 ? 13 : 11);
+        f.setPixelSize(w == ui->Label10 ? px + 2 : px);
         w->setFont(f);
     }
-    QFont windowFont = font();
-    windowFont.setPixelSize(11);
-    setFont(windowFont);
+    // The chart and the "X" keep their distance from the right edge, as on the designer's form.
+    for (QWidget *w : {static_cast<QWidget *>(ui->Chart1), static_cast<QWidget *>(ui->SpeedButton2)})
+        w->move(w->x() + kWindowWidth - kDesignedPanelWidth, w->y());
+    FitRows(ui->Panel2);
+    FitRows(ui->Panel3);
+    FitRows(ui->Panel1);
 
     // The dark-blue face with white writing; the menu bar and the status bar keep the desktop's look.
     SetColour(ui->centralwidget, QPalette::Window, kBackground);
@@ -236,9 +286,18 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
         }
     }
 
-    setFixedSize(kWindowWidth, kHeightWithDetails);
     ui->Panel4->hide();
     ui->Panel3->show();
+    setFixedSize(kWindowWidth, WindowHeight(true));
+}
+
+int TfrmGui::WindowHeight(bool details) const
+{
+    // The menu bar, the panels and the status bar, and nothing more: the window manager adds the
+    // title bar and the borders outside, where the designer's height counted them in.
+    return ui->MainMenu1->sizeHint().height() + ui->Panel2->maximumHeight()
+           + (details ? ui->Panel3->maximumHeight() : ui->Panel4->maximumHeight())
+           + ui->Panel1->maximumHeight() + ui->StatusBar1->height();
 }
 
 TfrmGui::~TfrmGui()
@@ -431,14 +490,14 @@ void TfrmGui::SpeedButton1Click()
 {
     ui->Panel3->show();
     ui->Panel4->hide();
-    setFixedSize(kWindowWidth, kHeightWithDetails);
+    setFixedSize(kWindowWidth, WindowHeight(true));
 }
 
 void TfrmGui::SpeedButton2Click()
 {
     ui->Panel3->hide();
     ui->Panel4->show();
-    setFixedSize(kWindowWidth, kHeightWithoutDetails);
+    setFixedSize(kWindowWidth, WindowHeight(false));
 }
 
 void TfrmGui::closeEvent(QCloseEvent *event)

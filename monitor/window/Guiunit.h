@@ -71,6 +71,8 @@ public:
     // neither the options form nor the About box is open.
     static bool KeeperShouldRaise(bool windowVisible, bool onTop, bool optionsVisible, bool aboutVisible);
 
+    // Fixed height with or without the details panel: the menu bar, the panels and the status bar.
+    int WindowHeight(bool details) const;
     QString StatusText() const;
     QImage TrayPicture() const { return trayPicture_; } // the picture of the latest tick
     QMenu *PopupMenu1 = nullptr;

@@ -54,6 +54,7 @@ private slots:
     void chartKeepsItsHistoryLength();
     void chartPointsCarryUploadTimesTen();
     void detailsToggle();
+    void panelsFillTheWindowInOrder();
     void resetItems();
     void alwaysOnTopToggles();
     void menusAskTheOptionsFormAndOpenPages();
@@ -242,17 +243,48 @@ void TestGuiunit::detailsToggle()
 {
     WindowFixture f;
     f.gui->show();
-    QCOMPARE(f.gui->size(), QSize(465, 261));
+    const int withDetails = f.gui->height();
+    QCOMPARE(f.gui->width(), 465);
     QVERIFY(Shown(*f.gui, "Panel3"));
     QVERIFY(!Shown(*f.gui, "Panel4"));
     f.gui->SpeedButton2Click();
-    QCOMPARE(f.gui->size(), QSize(465, 210));
+    QCOMPARE(f.gui->width(), 465);
+    QCOMPARE(withDetails - f.gui->height(), 261 - 210);
     QVERIFY(!Shown(*f.gui, "Panel3"));
     QVERIFY(Shown(*f.gui, "Panel4"));
     f.gui->SpeedButton1Click();
-    QCOMPARE(f.gui->size(), QSize(465, 261));
+    QCOMPARE(f.gui->height(), withDetails);
     QVERIFY(Shown(*f.gui, "Panel3"));
     QVERIFY(!Shown(*f.gui, "Panel4"));
+}
+
+void TestGuiunit::panelsFillTheWindowInOrder()
+{
+    WindowFixture f;
+    f.gui->show();
+    QCoreApplication::processEvents();
+    // Top to bottom: Panel2, (Panel4 or) Panel3, Panel1, then the status bar, with no gap.
+    auto *central = f.gui->centralWidget();
+    auto top = [&](const char *name) {
+        auto *w = f.gui->findChild<QWidget *>(QLatin1String(name));
+        return w->mapTo(f.gui.get(), QPoint(0, 0)).y();
+    };
+    const int base = central->mapTo(f.gui.get(), QPoint(0, 0)).y();
+    QCOMPARE(top("Panel2"), base);
+    QCOMPARE(top("Panel3"), base + 94);
+    QCOMPARE(top("Panel1"), base + 94 + 86);
+    QCOMPARE(top("StatusBar1"), base + 94 + 86 + 16);
+    QCOMPARE(f.gui->height(), top("StatusBar1") + 19);
+
+    // Captions never run into their values, whatever font stands in for Arial.
+    for (auto [caption, value] : {std::pair{"Label1", "Label2"}, {"Label3", "Label4"}, {"Label13", "Label14"},
+                                  {"Label38", "Label36"}, {"Label35", "Label37"}, {"Label16", "Label15"},
+                                  {"Label22", "Label21"}, {"Label31", "Label32"}, {"Label25", "Label30"},
+                                  {"Label24", "Label28"}, {"Label11", "Label10"}}) {
+        auto *c = f.gui->findChild<QLabel *>(QLatin1String(caption));
+        auto *v = f.gui->findChild<QLabel *>(QLatin1String(value));
+        QVERIFY2(c->x() + c->fontMetrics().horizontalAdvance(c->text()) < v->x(), caption);
+    }
 }
 
 void TestGuiunit::resetItems()
