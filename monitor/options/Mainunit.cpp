@@ -5,9 +5,9 @@
 #include "monitor/capture/SniffThread.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
+#include "monitor/core/Plans.h"
 #include "monitor/options/AutoStartRegistration.h"
 #include "monitor/options/DesktopApplication.h"
-#include "monitor/options/PlanCatalogue.h"
 #include "monitor/options/PublicIp.h"
 #include "monitor/update/Autoupdate.h"
 #include "monitor/update/Bupdatescheck.h"
@@ -508,7 +508,7 @@ void TfrmMain::ComboBox1Change()
     const int index = ui->ComboBox1->currentIndex();
     if (index < 0) return;
     // Read afresh, so edits to the catalogue since the start are seen.
-    const PlanFigures figures = ReadPlanFigures(index);
+    const PlanValues figures = ReadPlanValues(index);
     ui->Edit5->setText(figures.Recharge);
     ui->Edit6->setText(figures.Max);
     ui->Edit16->setText(figures.Throttle);

@@ -1,0 +1,323 @@
+// The desktop program as a whole: the automatic or refused acceptance at start, the first
+// acceptance starting counting once, the level saved periodically and at every way of ending,
+// the settings applied to the monitor window, and the general error report.
+#include "support/OptionsFixture.h"
+
+#include "monitor/capture/SniffThread.h"
+#include "monitor/core/Core.h"
+#include "monitor/options/DesktopApplication.h"
+#include "monitor/options/DesktopSession.h"
+#include "monitor/window/Guiunit.h"
+#include "platform/IniFile.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace tarnwick;
+using tarnwick::test::Controls;
+using tarnwick::test::OptionsFixture;
+
+namespace {
+
+QString IniValue(const OptionsFixture &f, const QString &section, const QString &key)
+{
+    return IniFile(f.Dir() + QStringLiteral("tarnwick.ini")).ReadString(section, key, QStringLiteral("<none>"));
+}
+
+// Shows the options form as the message loop's start does and lets the 1 ms timer run.
+void StartAndSettle(DesktopSession &session)
+{
+    session.ShowOptions();
+    QTRY_VERIFY_WITH_TIMEOUT(!session.Main->Timer1->isActive() && !session.Main->State.FirstActivation, 2000);
+}
+
+class Thrower : public QObject {
+public:
+    bool event(QEvent *) override { throw std::runtime_error("escaped from a handler"); }
+};
+
+} // namespace
+
+class TestDesktopSession : public QObject {
+    Q_OBJECT
+private slots:
+    void acceptsByItselfAtStart_data();
+    void acceptsByItselfAtStart();
+    void staysOpenAtStart_data();
+    void staysOpenAtStart();
+    void secondOkStartsNoSecondThreadAndNoExtraTick();
+    void appliesSettingsToMonitorWindowAndFollowsIt();
+    void savesLevelEveryTenSecondsFromCreation();
+    void cancelBeforeAcceptanceEndsAndSavesOnlyTheLevel();
+    void closingWhileMonitoringStopsCountingThenSaves();
+    void generalErrorReportShowsEscapedErrorAndGoesOn();
+    void terminationSignalEndsThroughOrderedShutdown();
+};
+
+void TestDesktopSession::acceptsByItselfAtStart_data()
+{
+    QTest::addColumn<bool>("minimized");
+    QTest::newRow("monitor window shown") << false;
+    QTest::newRow("start minimized: tray only") << true;
+}
+
+void TestDesktopSession::acceptsByItselfAtStart()
+{
+    QFETCH(bool, minimized);
+    OptionsFixture f;
+    f.WriteAutoAcceptSettings(minimized ? "sm=1\n" : "");
+    DesktopSession session(f.Options());
+    QVERIFY(session.Main->State.CaptureNotStarted);
+    QVERIFY(!session.Gui->isVisible());
+
+    StartAndSettle(session);
+
+    QVERIFY(!session.Main->isVisible());
+    QCOMPARE(session.Gui->isVisible(), !minimized);
+    QVERIFY(session.Main->SniffThread);
+    QVERIFY(!session.Main->State.CaptureNotStarted);
+    QVERIFY(!Controls(session.Main).ListBox1->isEnabled());
+    QVERIFY(session.Gui->SpeedsTimer->isActive());
+    QVERIFY(session.Gui->PingTimer->isActive());
+    QCOMPARE(session.Gui->DownHistory.size(), 1); // the one tick at once
+    QCOMPARE(f.UpdateSteps, 1);
+    QVERIFY(f.Messages.isEmpty());
+}
+
+void TestDesktopSession::staysOpenAtStart_data()
+{
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QString>("report");
+    QTest::addColumn<int>("messages");
+    QTest::newRow("no time of last use, even with ShowOptions 0")
+        << "[System]\nShowOptions=0\nadapter=0\nuse192=1\n" << QString() << 1;
+    QTest::newRow("ShowOptions 1") << "[System]\nShowOptions=1\nadapter=0\nuse192=1\nlastshut=40000.5\n" << QString() << 0;
+    QTest::newRow("ShowOptions absent") << "[System]\nadapter=0\nlastshut=40000.5\n" << QString() << 0;
+    QTest::newRow("automatic acceptance refused: no adapter")
+        << "[System]\nShowOptions=0\nuse192=1\nlastshut=40000.5\n"
+        << "Please select a network adapter from the Network tab ( first tab )." << 0;
+    QTest::newRow("automatic acceptance refused: no LAN address")
+        << "[System]\nShowOptions=0\nadapter=1\nuse192=0\nlastshut=40000.5\n"
+        << "In order to continue you must add at least one LAN IP ( this computer's )." << 0;
+}
+
+void TestDesktopSession::staysOpenAtStart()
+{
+    QFETCH(QString, settings);
+    QFETCH(QString, report);
+    QFETCH(int, messages);
+    OptionsFixture f;
+    f.Write("tarnwick.ini", settings);
+    DesktopSession session(f.Options());
+    StartAndSettle(session);
+
+    QVERIFY(session.Main->isVisible());
+    QVERIFY(!session.Gui->isVisible());
+    QVERIFY(!session.Main->SniffThread);
+    QVERIFY(session.Main->State.CaptureNotStarted);
+    QVERIFY(!session.Gui->SpeedsTimer->isActive());
+    QCOMPARE(f.Reports, report.isEmpty() ? QStringList() : QStringList{report});
+    QCOMPARE(f.Messages.size(), messages);
+    // Later activations do nothing.
+    session.Main->FormActivate();
+    QVERIFY(!session.Main->Timer1->isActive());
+}
+
+void TestDesktopSession::secondOkStartsNoSecondThreadAndNoExtraTick()
+{
+    OptionsFixture f;
+    f.WriteAutoAcceptSettings();
+    DesktopSession session(f.Options());
+    StartAndSettle(session);
+    TSniffThread *first = session.Main->SniffThread.get();
+    QVERIFY(first);
+
+    emit session.Gui->OptionsRequested();
+    QVERIFY(session.Main->isVisible());
+    QVERIFY(!session.Gui->isVisible());
+    Controls(session.Main).ListBox1->setCurrentRow(1); // disabled for the user; the position stays
+    Controls(session.Main).Button1->click();
+
+    QCOMPARE(session.Main->SniffThread.get(), first);
+    QCOMPARE(session.Gui->DownHistory.size(), 1);
+    QCOMPARE(f.UpdateSteps, 1);
+    QVERIFY(!Controls(session.Main).ListBox1->isEnabled());
+    QVERIFY(session.Gui->isVisible());
+}
+
+void TestDesktopSession::appliesSettingsToMonitorWindowAndFollowsIt()
+{
+    OptionsFixture f;
+    f.WriteAutoAcceptSettings("fapbytes=3145728\n");
+    DesktopSession session(f.Options());
+    Controls ui(session.Main);
+    session.ShowOptions();
+    ui.TrackBar1->setValue(0);
+    ui.CheckBox3->setChecked(true);
+    ui.CheckBox1->setChecked(true);
+    ui.Button1->click();
+
+    QCOMPARE(session.Gui->windowOpacity(), 0.0);
+    auto *onTop = session.Gui->findChild<QAction *>("Alwaysontop1");
+    QVERIFY(onTop);
+    QVERIFY(onTop->isChecked());
+    QVERIFY(session.Main->State.OnTop);
+
+    // The window's own "Always on top" item sets the box; nothing is saved until the next Ok.
+    emit session.Gui->OnTopToggled(false);
+    QVERIFY(!ui.CheckBox3->isChecked());
+
+    // Tools > Options... refreshes the level box from the bucket.
+    {
+        std::lock_guard lock(session.Main->State.CounterLock);
+        session.Main->State.FapBytes = 1572864;
+    }
+    ui.Edit11->setText("9");
+    emit session.Gui->OptionsRequested();
+    QCOMPARE(ui.Edit11->text(), QStringLiteral("1.5"));
+    QVERIFY(session.Main->isVisible());
+    QVERIFY(!session.Gui->isVisible());
+
+    QSignalSpy closed(session.Main, &TfrmMain::FormClosed);
+    emit session.Gui->CloseRequested();
+    QCOMPARE(closed.count(), 1);
+}
+
+void TestDesktopSession::savesLevelEveryTenSecondsFromCreation()
+{
+    OptionsFixture f;
+    double now = OptionsFixture::kNow;
+    MainFormOptions options = f.Options();
+    options.Clock = [&now] { return now; };
+    f.Write("tarnwick.ini", "[System]\nShowOptions=1\nlastshut=40000.5\nfapbytes=2048\n");
+    DesktopSession session(options);
+    QVERIFY(session.Main->Timer2->isActive());
+    QCOMPARE(session.Main->Timer2->interval(), 10000);
+
+    for (int i = 1; i <= 3; ++i) {
+        now = OptionsFixture::kNow + i * 10.0 / 86400.0;
+        {
+            std::lock_guard lock(session.Main->State.CounterLock);
+            session.Main->State.FapBytes = 1000 * i;
+        }
+        session.Main->Timer2Timer();
+        QCOMPARE(IniValue(f, "System", "fapbytes"), QString::number(1000 * i));
+        QCOMPARE(IniFile(f.Dir() + "tarnwick.ini").ReadString("System", "lastshut", "").toDouble(), now);
+    }
+    QVERIFY(f.HandlerErrors.isEmpty());
+}
+
+void TestDesktopSession::cancelBeforeAcceptanceEndsAndSavesOnlyTheLevel()
+{
+    OptionsFixture f;
+    DesktopSession session(f.Options());
+    QSignalSpy closed(session.Main, &TfrmMain::FormClosed);
+    StartAndSettle(session);
+    Controls(session.Main).ListBox1->setCurrentRow(0);
+    Controls(session.Main).Button2->click();
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(!f.Exists("tarnwick.ini"));
+
+    session.ShutDown();
+    IniFile ini(f.Dir() + "tarnwick.ini");
+    QCOMPARE(ini.ReadString("System", "fapbytes", "<none>"), QStringLiteral("0"));
+    QCOMPARE(ini.ReadString("System", "lastshut", "<none>").toDouble(), OptionsFixture::kNow);
+    QVERIFY(!ini.ValueExists("System", "adapter"));
+    QVERIFY(!ini.ValueExists("System", "ShowOptions"));
+    QVERIFY(!ini.ValueExists("Ping", "url"));
+}
+
+void TestDesktopSession::closingWhileMonitoringStopsCountingThenSaves()
+{
+    OptionsFixture f;
+    // No recharge, so the level is exactly what was counted.
+    f.WriteAutoAcceptSettings("faprecharge=0\n");
+    const QString capture = f.Dir() + "three.pcap";
+    tarnwick::test::WriteCapture(capture, 3, 1000, "203.0.113.5", "192.168.1.10");
+    MainFormOptions options = f.Options();
+    options.ReplayFile = capture;
+    options.ReplayFast = true;
+    DesktopSession session(options);
+    StartAndSettle(session);
+    QVERIFY(session.Main->SniffThread);
+    QVERIFY(session.Main->SniffThread->WaitUntilFinished(std::chrono::seconds(10)));
+    {
+        std::lock_guard lock(session.Main->State.CounterLock);
+        QCOMPARE(session.Main->State.FapBytes, 1048576 + 3000);
+    }
+
+    QSignalSpy closed(session.Main, &TfrmMain::FormClosed);
+    QVERIFY(session.Main->close()); // the title-bar close box, hidden or not
+    QCOMPARE(closed.count(), 1);
+    session.ShutDown();
+    QVERIFY(!session.Main && !session.Gui && !frmGui && !frmMain);
+    QCOMPARE(IniValue(f, "System", "fapbytes"), QStringLiteral("1051576"));
+    QVERIFY(f.HandlerErrors.isEmpty());
+    QVERIFY(f.Reports.isEmpty());
+}
+
+void TestDesktopSession::generalErrorReportShowsEscapedErrorAndGoesOn()
+{
+    OptionsFixture f;
+    QVERIFY(qobject_cast<TarnwickApplication *>(QCoreApplication::instance()));
+    Thrower thrower;
+    QEvent event(QEvent::User);
+    QVERIFY(!QCoreApplication::sendEvent(&thrower, &event));
+    QCOMPARE(f.HandlerErrors, QStringList{"escaped from a handler"});
+}
+
+void TestDesktopSession::terminationSignalEndsThroughOrderedShutdown()
+{
+    const QString program = QStringLiteral(TARNWICK_BIN_DIR "/tarnwick");
+    if (!QFileInfo(program).isExecutable()) QSKIP("the tarnwick program is not built");
+    OptionsFixture f;
+    f.Write("tarnwick.ini", "[System]\nShowOptions=1\nlastshut=40000.5\nfapbytes=4096\n");
+
+    for (int signal : {SIGTERM, SIGINT}) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", f.Dir());
+        env.insert("XDG_CONFIG_HOME", f.Dir() + "config");
+        process.setProcessEnvironment(env);
+        process.start(program, {"--settings", f.Dir()});
+        QVERIFY(process.waitForStarted());
+        // Up when it answers on its single-instance socket (which also asks it to the front).
+        const QString socketName = f.Dir() + "tarnwick-" + QString::number(::getuid());
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QLocalSocket probe;
+                probe.connectToServer(socketName);
+                return probe.waitForConnected(100);
+            },
+            20000));
+        ::kill(static_cast<pid_t>(process.processId()), signal);
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        IniFile ini(f.Dir() + "tarnwick.ini");
+        // Saved at exit: the time of last use moved on, and the credit for it emptied the bucket.
+        QCOMPARE(ini.ReadString("System", "fapbytes", "<none>"), QStringLiteral("0"));
+        QVERIFY(ini.ReadString("System", "lastshut", "0").toDouble() > 40000.5);
+        f.Write("tarnwick.ini", "[System]\nShowOptions=1\nlastshut=40000.5\nfapbytes=4096\n");
+    }
+}
+
+int main(int argc, char **argv)
+{
+    TarnwickApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    TestDesktopSession test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_desktopsession.moc"
