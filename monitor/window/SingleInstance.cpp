@@ -4,6 +4,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QStandardPaths>
 
 #include <unistd.h>
 
@@ -14,13 +15,12 @@ namespace {
 const QByteArray kActivate = QByteArrayLiteral("activate\n");
 constexpr int kConnectTimeoutMs = 1000;
 
-// Where the name lives: a per-user runtime folder where there is one, else the temporary folder
-// (the user id in the name keeps users apart there).
+// Where the name lives: the user's private runtime folder (XDG_RUNTIME_DIR, or the one Qt makes
+// with owner-only rights when that is not set), so that no other user can hold or fake the name.
 QString SocketFolder()
 {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists()) return QString::fromLocal8Bit(runtime);
-    return QDir::tempPath();
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return !runtime.isEmpty() && QDir(runtime).exists() ? runtime : QDir::tempPath();
 }
 
 } // namespace
