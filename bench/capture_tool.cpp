@@ -9,6 +9,11 @@
 #include <pcap/pcap.h>
 
 #include <charconv>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +27,8 @@ int Usage()
 {
     std::fputs("usage: capture_tool write FILE [FRAMES [SECONDS]]   the benchmark's mixed traffic (default 1000000 over 4 s)\n"
                "       capture_tool sample FILE                      a minute of traffic to 192.168.0.5, for a first replay\n"
+               "       capture_tool time COMMAND [ARGS...]          runs COMMAND (output discarded) and prints\n"
+               "                                                     'wall_ns cpu_ns exit_code'\n"
                "       capture_tool settings DIR [ENTRIES]           DIR/tarnwick.ini with the benchmark's lists (8 entries)\n"
                "       capture_tool loop-empty FILE                  pcap_loop with a callback that does nothing\n"
                "       capture_tool loop-handler FILE [ENTRIES]      the packet handler, ENTRIES per address list (8)\n"
@@ -120,6 +127,34 @@ int Loop(const std::string &mode, const char *path, int entries)
     return rc == PCAP_ERROR ? 1 : 0;
 }
 
+// Wall-clock and processor time (user + system) of a child process: on a machine shared with
+// other builds the processor time is the steadier of the two, while the wall-clock time also
+// counts the waits for the disk.
+int TimeCommand(char **command)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execvp(command[0], command);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) return 1;
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+                          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("%lld %lld %d\n", (long long)wall, cpu, code);
+    return 0;
+}
+
 template <class T>
 bool Parse(const char *text, T &value)
 {
@@ -155,6 +190,7 @@ int main(int argc, char **argv)
         }
         return 0;
     }
+    if (mode == "time") return TimeCommand(argv + 2);
     if (mode == "settings") {
         int entries = 8;
         if (argc > 3 && !Parse(argv[3], entries)) return Usage();

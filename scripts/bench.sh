@@ -46,12 +46,13 @@ TARNWICK_BENCH_PCAP=$FILE "$BIN/capture_bench" \
     --benchmark_format=csv >"$WORK/inprocess.csv" 2>"$WORK/inprocess.err" ||
     { cat "$WORK/inprocess.err" >&2; echo "capture_bench failed" >&2; exit 1; }
 
-# Median of a benchmark in nanoseconds (real time).
+# Median of a benchmark in nanoseconds (processor time: steadier than the wall clock when other
+# jobs share the machine, and the same for these single-threaded loops on an idle one).
 median_ns() {
     awk -F, -v want="\"$1_median\"" '
         $1 == want {
             f = ($5 == "\"ns\"" || $5 == "ns") ? 1 : ($5 ~ /us/) ? 1e3 : ($5 ~ /ms/) ? 1e6 : 1e9
-            printf "%.6f", $3 * f; found = 1
+            printf "%.6f", $4 * f; found = 1
         }
         END { if (!found) print "nan" }' "$WORK/inprocess.csv"
 }
@@ -83,20 +84,17 @@ fi
 HAVE_TCPDUMP=0
 command -v tcpdump >/dev/null && HAVE_TCPDUMP=1
 
-now_ns() { date +%s%N; }
-declare -A BEST
+declare -A BEST BESTCPU
 time_run() { # name command...
     local name=$1; shift
-    local start end
-    start=$(now_ns)
-    if ! "$@" >/dev/null 2>"$WORK/run.err"; then
-        echo "$name failed: $*" >&2
-        cat "$WORK/run.err" >&2
+    local wall cpu code
+    read -r wall cpu code < <("$BIN/capture_tool" time "$@")
+    if [ "$code" != 0 ]; then
+        echo "$name failed (exit $code): $*" >&2
         exit 1
     fi
-    end=$(now_ns)
-    local t=$((end - start))
-    if [ -z "${BEST[$name]:-}" ] || [ "$t" -lt "${BEST[$name]}" ]; then BEST[$name]=$t; fi
+    if [ -z "${BEST[$name]:-}" ] || [ "$wall" -lt "${BEST[$name]}" ]; then BEST[$name]=$wall; fi
+    if [ -z "${BESTCPU[$name]:-}" ] || [ "$cpu" -lt "${BESTCPU[$name]}" ]; then BESTCPU[$name]=$cpu; fi
 }
 echo "timing whole runs ($ROUNDS rounds)..."
 cat "$FILE" >/dev/null # the file comes from the page cache for every contender
@@ -126,7 +124,7 @@ echo
 echo "Tarnwick capture benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
 echo "file: $FILE ($(stat -c %s "$FILE") bytes); lists of 8 entries unless said, UseAll192 off"
 echo
-echo "Per frame, in process (median of 5 runs)"
+echo "Per frame, in process (processor time, median of 5 runs)"
 echo "  PacketHandler,  1 entry per list   $(ns "$H1")"
 echo "  PacketHandler,  8 entries          $(ns "$H8")"
 echo "  PacketHandler, 64 entries          $(ns "$H64")   64 vs 1 entry: $(ratio "$H64" "$H1")x"
@@ -134,25 +132,35 @@ echo "  text and lists, 1 entry            $(ns "$T1")   vs handler: $(ratio "$T
 echo "  text and lists, 8 entries          $(ns "$T8")   vs handler: $(ratio "$T8" "$H8")x   target >= 5x: $(verdict "$(ratio "$T8" "$H8")" ">=" 5)"
 echo "  text and lists, 64 entries         $(ns "$T64")   vs handler: $(ratio "$T64" "$H64")x"
 echo
-echo "Whole file, in process (median of 5 runs)"
+echo "Whole file, in process (processor time, median of 5 runs)"
 echo "  empty pcap_loop                    $(ms "$RE")   1.00"
 echo "  pcap_loop + PacketHandler          $(ms "$RH")   $(ratio "$RH" "$RE")"
 echo "  pcap_loop + text and lists         $(ms "$RT")   $(ratio "$RT" "$RE")"
 echo
 echo "Whole runs, process start included (best of $ROUNDS; text and lists best of $(( ROUNDS < 3 ? ROUNDS : 3 )))"
-E=${BEST[empty]}; W=${BEST[whole]}
-echo "  empty pcap_loop                    $(ms "$E")   1.00"
-echo "  pcap_loop + PacketHandler          $(ms "${BEST[handler]}")   $(ratio "${BEST[handler]}" "$E")"
-echo "  whole replay                       $(ms "$W")   $(ratio "$W" "$E")   target <= 1.5: $(verdict "$(ratio "$W" "$E")" "<=" 1.5)"
+echo "  wall clock, and processor time (user + system: the steadier figure on a busy machine)"
+row() { # label name
+    printf "  %-34s %s %6s   %s %6s\n" "$1" "$(ms "${BEST[$2]}")" "$(ratio "${BEST[$2]}" "${BEST[empty]}")" \
+        "$(ms "${BESTCPU[$2]}")" "$(ratio "${BESTCPU[$2]}" "${BESTCPU[empty]}")"
+}
+row "empty pcap_loop" empty
+row "pcap_loop + PacketHandler" handler
+row "whole replay" whole
 echo "    ($WHOLE_NAME)"
+for kind in wall cpu; do
+    if [ $kind = wall ]; then W=${BEST[whole]}; E=${BEST[empty]}; D=${BEST[tcpdump]:-}; else W=${BESTCPU[whole]}; E=${BESTCPU[empty]}; D=${BESTCPU[tcpdump]:-}; fi
+    echo "    $kind: whole replay / empty loop $(ratio "$W" "$E")   target <= 1.5: $(verdict "$(ratio "$W" "$E")" "<=" 1.5)"
+    if [ "$HAVE_TCPDUMP" = 1 ]; then
+        echo "    $kind: whole replay / tcpdump    $(ratio "$W" "$D")   target <= 1.0: $(verdict "$(ratio "$W" "$D")" "<=" 1.0)"
+    fi
+done
 if [ "$HAVE_TCPDUMP" = 1 ]; then
-    echo "  tcpdump -r FILE -w /dev/null       $(ms "${BEST[tcpdump]}")   $(ratio "${BEST[tcpdump]}" "$E")"
-    echo "    whole replay / tcpdump: $(ratio "$W" "${BEST[tcpdump]}")   target <= 1.0: $(verdict "$(ratio "$W" "${BEST[tcpdump]}")" "<=" 1.0)"
+    row "tcpdump -r FILE -w /dev/null" tcpdump
     echo "    filter: '$FILTER'"
 else
     echo "  tcpdump: not installed, skipped"
 fi
-echo "  pcap_loop + text and lists         $(ms "${BEST[text]}")   $(ratio "${BEST[text]}" "$E")"
+row "pcap_loop + text and lists" text
 echo
 STOP_US=$(awk -F, '$1 ~ /BM_StopLiveCapture/ && $9 != "true" {
     f = ($5 ~ /us/) ? 1 : ($5 ~ /ms/) ? 1e3 : ($5 ~ /ns/) ? 1e-3 : 1e6; printf "%.1f", $3 * f }' "$WORK/stop.csv")
