@@ -132,13 +132,13 @@ int RunDesktop(int argc, char **argv)
     if (!args->SettingsDir.isEmpty()) SetProgramDirectory(QFileInfo(args->SettingsDir).absoluteFilePath());
 
     SetErrorReporter(ShowReport);
+    // From here on a termination only queues a byte: once the loop runs it closes the options form.
+    const bool signalsHandled = InstallSignalPipe();
 
     // Before any form exists: a second start must not load, save or count anything, or its
     // level save would overwrite the running instance's level.
     SingleInstance instance;
     if (!instance.TryBecomePrimary()) return 0;
-
-    const bool signalsHandled = InstallSignalPipe();
 
     MainFormOptions options;
     options.ReplayFile = args->ReplayFile;

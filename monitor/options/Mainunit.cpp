@@ -53,7 +53,6 @@ const QString &StyleSheet()
 {
     static const QString sheet = QStringLiteral(
         "tarnwick--TfrmMain { background-color: rgb(0, 64, 128); }\n"
-        "#CheckBox1 { color: white; }\n"
         "#TabSheet1, #TabSheet2, #TabSheet3, #PlanPanel, #OffPeakPanel, #OthersPanel { background-color: white; }\n"
         "QTabWidget::pane { background-color: white; border: 1px solid rgb(128, 128, 128); top: -1px; }\n"
         "QTabBar::tab { background-color: rgb(214, 222, 232); color: black; border: 1px solid rgb(128, 128, 128);"
@@ -80,6 +79,10 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     font.setPixelSize(13);
     setFont(font);
     setStyleSheet(StyleSheet());
+    // White caption on the frame's blue; the box itself keeps its dark check mark on white.
+    QPalette below = ui->CheckBox1->palette();
+    below.setColor(QPalette::WindowText, Qt::white);
+    ui->CheckBox1->setPalette(below);
     ui->PageControl1->setCurrentIndex(0);
 
     Timer1 = new QTimer(this);

@@ -11,6 +11,7 @@
 #include "platform/IniFile.h"
 
 #include <QAction>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
@@ -61,6 +62,7 @@ private slots:
     void closingWhileMonitoringStopsCountingThenSaves();
     void generalErrorReportShowsEscapedErrorAndGoesOn();
     void terminationSignalEndsThroughOrderedShutdown();
+    void screenshotsOfThePages();
 };
 
 void TestDesktopSession::acceptsByItselfAtStart_data()
@@ -309,6 +311,31 @@ void TestDesktopSession::terminationSignalEndsThroughOrderedShutdown()
         QCOMPARE(ini.ReadString("System", "fapbytes", "<none>"), QStringLiteral("0"));
         QVERIFY(ini.ReadString("System", "lastshut", "0").toDouble() > 40000.5);
         f.Write("tarnwick.ini", "[System]\nShowOptions=1\nlastshut=40000.5\nfapbytes=4096\n");
+    }
+}
+
+// Refreshes docs/screenshots/options-*.png when TARNWICK_SCREENSHOTS names the folder to write to.
+void TestDesktopSession::screenshotsOfThePages()
+{
+    const QString out = qEnvironmentVariable("TARNWICK_SCREENSHOTS");
+    if (out.isEmpty()) QSKIP("set TARNWICK_SCREENSHOTS to a folder to take the screenshots");
+    OptionsFixture f;
+    QFile plans(QStringLiteral(TARNWICK_SOURCE_DIR "/monitor/options/plans.ini"));
+    QVERIFY(plans.open(QIODevice::ReadOnly));
+    f.Write("plans.ini", QString::fromUtf8(plans.readAll()));
+    f.Write("tarnwick.ini", "[System]\nadapter=1\nPlan=1\nlanIPCount=1\nignIPCount=1\nlastshut=40000.5\n"
+                            "faprecharge=6144\nfapmaxonp=144703488\ntsht=96468992\nfapbytes=23592960\n"
+                            "useop=1\nopst=0.0833333333333333\nopet=0.291666666666667\n"
+                            "[LANIPS]\nIP0=192.168.1.10\n[IGNIPS]\nIP0=192.0.2.53\n");
+    DesktopSession session(f.Options({QStringLiteral("Loopback"), QStringLiteral("Intel(R) Ethernet Connection I219-V"),
+                                      QStringLiteral("Wireless Network Adapter"), QString()}));
+    session.Main->show();
+    QTabWidget *pages = Controls(session.Main).PageControl1;
+    const char *names[] = {"options-network.png", "options-plan.png", "options-cosmetic.png"};
+    for (int i = 0; i < 3; ++i) {
+        pages->setCurrentIndex(i);
+        QCoreApplication::processEvents();
+        QVERIFY(session.Main->grab().save(out + QLatin1Char('/') + QLatin1String(names[i])));
     }
 }
 
