@@ -271,8 +271,8 @@ int RunTimed(QCoreApplication &app, MonitorState &state, const Options &o)
     speeds.setInterval(1000);
     QObject::connect(&speeds, &QTimer::timeout, &app, tick);
 
-    QSocketNotifier signals(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signals, &QSocketNotifier::activated, &app, [&] {
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
         char buf[16];
         [[maybe_unused]] auto n = ::read(g_signalPipe[0], buf, sizeof buf);
         finish(0);
