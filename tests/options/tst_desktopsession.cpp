@@ -7,6 +7,7 @@
 #include "monitor/core/Core.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/DesktopSession.h"
+#include "monitor/update/Bupdatescheck.h"
 #include "monitor/window/Guiunit.h"
 #include "platform/IniFile.h"
 
@@ -56,6 +57,7 @@ private slots:
     void staysOpenAtStart_data();
     void staysOpenAtStart();
     void secondOkStartsNoSecondThreadAndNoExtraTick();
+    void firstAcceptanceRunsTheUpdateStepOnce();
     void appliesSettingsToMonitorWindowAndFollowsIt();
     void savesLevelEveryTenSecondsFromCreation();
     void cancelBeforeAcceptanceEndsAndSavesOnlyTheLevel();
@@ -154,6 +156,25 @@ void TestDesktopSession::secondOkStartsNoSecondThreadAndNoExtraTick()
     QCOMPARE(f.UpdateSteps, 1);
     QVERIFY(!Controls(session.Main).ListBox1->isEnabled());
     QVERIFY(session.Gui->isVisible());
+}
+
+void TestDesktopSession::firstAcceptanceRunsTheUpdateStepOnce()
+{
+    OptionsFixture f; // its reminder file says never to ask the server
+    f.WriteAutoAcceptSettings();
+    MainFormOptions options = f.Options();
+    options.UpdateStep = nullptr;
+    DesktopSession session(options);
+    StartAndSettle(session);
+    QVERIFY(!session.Main->State.CaptureNotStarted);
+    QCOMPARE(session.Main->BUpdatesCheck1->RequestsMade, 0);
+    QCOMPARE(session.Gui->StatusText(), QStringLiteral("Update check complete: No new version found"));
+    QVERIFY(f.HandlerErrors.isEmpty());
+
+    session.Gui->SetStatusText(QString());
+    emit session.Gui->OptionsRequested();
+    Controls(session.Main).Button1->click();
+    QCOMPARE(session.Gui->StatusText(), QString());
 }
 
 void TestDesktopSession::appliesSettingsToMonitorWindowAndFollowsIt()
