@@ -201,13 +201,15 @@ int RunFastReplay(MonitorState &state, const Options &o)
         if (o.Ticks && ticks >= *o.Ticks) return false;
         return !g_stop.load();
     });
-    if (!outcome.Ok) {
+    if (!outcome.Ok && outcome.Ticks == 0) {
         PrintError(outcome.Error);
         return 1;
     }
+    // A file that breaks off midway has still been counted up to there: keep that level.
     const bool saved = SaveAtExit(state);
     Print(Summary(state, ticks));
-    return saved ? 0 : 1;
+    if (!outcome.Ok) PrintError(outcome.Error);
+    return saved && outcome.Ok ? 0 : 1;
 }
 
 // Live capture, or a replay paced by the frames' own time stamps: ticks on the wall clock.
