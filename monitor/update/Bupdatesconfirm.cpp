@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -70,7 +71,8 @@ LocalOnlyBrowser::LocalOnlyBrowser(const QUrl &document, QWidget *parent) : QTex
 {
     setOpenLinks(false);
     setOpenExternalLinks(false);
-    setSource(document_, QTextDocument::HtmlResource);
+    // An empty description is an empty page, not a document that failed to load.
+    if (QFileInfo(document_.toLocalFile()).size() > 0) setSource(document_, QTextDocument::HtmlResource);
 }
 
 QVariant LocalOnlyBrowser::loadResource(int type, const QUrl &name)
@@ -268,13 +270,18 @@ void BUpdatesConfirm::UpdateClick()
         const QByteArray piece = download_->readAll();
         if (target_->write(piece) != piece.size()) download_->abort();
     });
-    connect(download_, &QNetworkReply::downloadProgress, this, &BUpdatesConfirm::PacketReceived);
+    connect(download_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+        // The announced size is the Content-Length of the final reply, 0 when there is none (the
+        // client reports the received size as the total once a transfer without one ends).
+        const QVariant length = download_ ? download_->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+        PacketReceived(received, length.isValid() ? length.toLongLong() : 0);
+    });
     connect(download_, &QNetworkReply::finished, this, [this] { Guarded(&BUpdatesConfirm::DownloadFinished); });
 }
 
 void BUpdatesConfirm::PacketReceived(qint64 received, qint64 total)
 {
-    if (total < 0) total = 0; // no Content-Length
+    if (total < 0) total = 0;
     ProgressBar->setMaximum(Clamp32(total));
     ProgressBar->setValue(Clamp32(std::min(received, total > 0 ? total : received)));
     StatusLabel->setText(QStringLiteral("Got %1 bytes of %2 total").arg(received).arg(total));

@@ -1,0 +1,359 @@
+// The update window against a local server: the offer built at the first show, the reminder
+// buttons, the download with its progress, the signature check and the installer start, and the
+// update step that leads there.
+#include "monitor/core/Core.h"
+#include "monitor/update/Autoupdate.h"
+#include "monitor/update/Bupdatescheck.h"
+#include "monitor/update/Timeutils.h"
+#include "monitor/update/UpdateStep.h"
+#include "support/LocalHttpServer.h"
+#include "support/MinisignFixture.h"
+#include "support/TestApp.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+const QDateTime kNow(QDate(2026, 3, 10), QTime(12, 0, 0));
+const QString kFinished = QStringLiteral(
+    "Tarnwick has finished downloading the update. The application will now close, and the update installer will be launched.");
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+} // namespace
+
+class TestAutoUpdate : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ProgramDirScope> dir;
+    std::unique_ptr<LocalHttpServer> server;
+    std::unique_ptr<TBUpdatesCheck> check;
+    std::unique_ptr<TfrmAutoUpdate> form;
+    BUpdatesConfirm *confirm = nullptr;
+    MinisignKey key;
+    QList<QPair<QString, QString>> messages;
+    QStringList errors, started;
+    int quits = 0;
+
+    QPushButton *Button(const char *name) { return confirm->findChild<QPushButton *>(name); }
+
+    // Runs the modal window; action runs once it is up. The window is closed after it in any
+    // case, so that a failed check inside it cannot leave the test waiting.
+    void ShowAnd(const std::function<void()> &action)
+    {
+        QTimer::singleShot(0, form.get(), [this, action] {
+            action();
+            if (form->isVisible()) form->close();
+        });
+        confirm->ShowUpdateWindow();
+    }
+
+private slots:
+    void initTestCase() { key = MakeMinisignKey(); }
+
+    void init()
+    {
+        dir = std::make_unique<ProgramDirScope>();
+        server = std::make_unique<LocalHttpServer>();
+        QVERIFY(server->Listening());
+        qputenv("TARNWICK_UPDATE_HOST", server->HostPort().toLatin1());
+        check = std::make_unique<TBUpdatesCheck>();
+        check->ProductName = "Tarnwick";
+        check->DownloadUrl = server->Url("/files/Update.exe");
+        check->UpdateDescription = "<html><body>\r\n<p>Version 1.2</p><img src=\"http://127.0.0.1:1/track.png\"></body></html>\r\n";
+        check->Locale = QLocale(QLocale::German);
+        check->Now = [] { return kNow; };
+        form = std::make_unique<TfrmAutoUpdate>();
+        confirm = form->BUpdatesConfirm1;
+        confirm->UpdatesCheck = check.get();
+        confirm->PublisherKey = key.PublicKeyLine();
+        confirm->Locale = QLocale(QLocale::German);
+        confirm->Now = [] { return kNow; };
+        messages.clear();
+        errors.clear();
+        started.clear();
+        quits = 0;
+        confirm->ShowMessage = [this](const QString &t, const QString &m) { messages.append({t, m}); };
+        confirm->ShowError = [this](const QString &m) { errors.append(m); };
+        confirm->StartInstaller = [this](const QString &p) {
+            started.append(p);
+            return true;
+        };
+        confirm->Quit = [this] { ++quits; };
+    }
+
+    void cleanup()
+    {
+        form.reset();
+        check.reset();
+        server.reset();
+        dir.reset();
+        qunsetenv("TARNWICK_UPDATE_HOST");
+    }
+
+    void firstShowBuildsTheOffer()
+    {
+        QVERIFY(frmAutoUpdate == form.get());
+        QCOMPARE(form->windowTitle(), QString("frmAutoUpdate"));
+        QCOMPARE(confirm->ControlsPending, 1);
+        ShowAnd([this] {
+            QCOMPARE(form->windowTitle(), QString("New version available"));
+            // 500 wide, or wider where this desktop's font needs more room for the buttons.
+            QVERIFY(form->width() >= 500);
+            QCOMPARE(form->height(), 300);
+            auto *title = confirm->findChild<QLabel *>("TitleLabel");
+            QVERIFY(title);
+            QCOMPARE(title->text(), QString("   Tarnwick"));
+            QCOMPARE(title->font().family(), QString("Arial Black"));
+            QCOMPARE(Button("UpdateButton")->text(), QString("Update Now!"));
+            QCOMPARE(Button("RemindButton")->text(), QString("Remind me in 5 days"));
+            QCOMPARE(Button("DontRemindButton")->text(), QString("Never remind me about updates again"));
+            QVERIFY(confirm->ButtonPanel->isVisible());
+            QVERIFY(!confirm->ProgressPanel->isVisible());
+            auto *browser = confirm->findChild<LocalOnlyBrowser *>("DescriptionBrowser");
+            QVERIFY(browser);
+            QVERIFY(browser->toPlainText().contains("Version 1.2"));
+            QVERIFY(browser->RefusedResources >= 1); // the remote picture is never fetched
+            form->close();
+        });
+        QCOMPARE(ReadFile(dir->Path("temp.html")), check->UpdateDescription.toUtf8());
+        QCOMPARE(confirm->ControlsPending, 0);
+        // A second showing reuses the controls.
+        ShowAnd([this] { form->close(); });
+        QCOMPARE(confirm->findChildren<QPushButton *>().size(), 3);
+    }
+
+    void descriptionFallsBackToReadOnlyText()
+    {
+        confirm->UseBrowser = false;
+        confirm->BuildControls();
+        auto *text = confirm->findChild<QPlainTextEdit *>("DescriptionText");
+        QVERIFY(text);
+        QVERIFY(text->isReadOnly());
+        QCOMPARE(text->toPlainText(), QString(check->UpdateDescription).replace("\r\n", "\n"));
+    }
+
+    void emptyDescriptionLeavesAnEmptyFile()
+    {
+        check->UpdateDescription.clear();
+        confirm->BuildControls();
+        QCOMPARE(ReadFile(dir->Path("temp.html")), QByteArray());
+        QVERIFY(confirm->findChild<LocalOnlyBrowser *>("DescriptionBrowser")->toPlainText().isEmpty());
+    }
+
+    // "Remind me in 5 days" then later starts: silent within five days, asking after.
+    void remindPostponesTheCheckByFiveDays()
+    {
+        server->Route("/keyaccess/checkupdate.php", LocalHttpServer::Reply(200, "0"));
+        ShowAnd([this] { Button("RemindButton")->click(); });
+        QVERIFY(!form->isVisible());
+        QCOMPARE(ReadFile(dir->Path("remindin.dat")), QByteArray("10.03.26 12:00:00\r\n"));
+
+        TBUpdatesCheck later;
+        later.Locale = QLocale(QLocale::German);
+        later.Now = [] { return kNow.addSecs(431999); };
+        later.CheckForUpdates("Tarnwick", 1.1f);
+        QCOMPARE(server->Requests.size(), 0);
+        later.Now = [] { return kNow.addDays(5); };
+        later.CheckForUpdates("Tarnwick", 1.1f);
+        QCOMPARE(server->Requests.size(), 1);
+    }
+
+    void neverRemindSwitchesTheCheckOff()
+    {
+        ShowAnd([this] { Button("DontRemindButton")->click(); });
+        QVERIFY(!form->isVisible());
+        QCOMPARE(ReadFile(dir->Path("remindin.dat")), QByteArray("-1\r\n"));
+        TBUpdatesCheck later;
+        later.CheckForUpdates("Tarnwick", 1.1f);
+        QCOMPARE(later.NewVersionFound, 0);
+        QCOMPARE(server->Requests.size(), 0);
+    }
+
+    void unwritableReminderIsReportedAndTheWindowStays()
+    {
+        SetProgramDirectory(dir->Path("no/such/dir"));
+        ShowAnd([this] {
+            Button("RemindButton")->click();
+            QVERIFY(form->isVisible());
+            form->close();
+        });
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors[0].startsWith("Unable to write to "));
+    }
+
+    void download_data()
+    {
+        QTest::addColumn<QByteArray>("installerReply");
+        QTest::addColumn<QByteArray>("signatureReply");
+        QTest::addColumn<bool>("keyInBuild");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("barMaximum");
+        QTest::addColumn<bool>("installed");
+
+        const QByteArray body = QByteArray("MZ update body ").repeated(400); // 6000 bytes
+        const QByteArray goodSig = LocalHttpServer::Reply(200, key.Sign(body));
+        QTest::newRow("signed, with Content-Length")
+            << LocalHttpServer::Reply(200, body) << goodSig << true << "Got 6000 bytes of 6000 total" << 6000 << true;
+        QTest::newRow("signed, without Content-Length")
+            << LocalHttpServer::Reply(200, body, false) << goodSig << true << "Got 6000 bytes of 0 total" << 0 << true;
+        QTest::newRow("signed by another key")
+            << LocalHttpServer::Reply(200, body) << LocalHttpServer::Reply(200, MakeMinisignKey().Sign(body)) << true
+            << "Got 6000 bytes of 6000 total" << 6000 << false;
+        QTest::newRow("file changed after signing")
+            << LocalHttpServer::Reply(200, body + "!") << goodSig << true << "Got 6001 bytes of 6001 total" << 6001 << false;
+        QTest::newRow("signature missing")
+            << LocalHttpServer::Reply(200, body) << QByteArray() << true << "Got 6000 bytes of 6000 total" << 6000 << false;
+        QTest::newRow("no publisher key in the build")
+            << LocalHttpServer::Reply(200, body) << goodSig << false << "Got 6000 bytes of 6000 total" << 6000 << false;
+    }
+
+    void download()
+    {
+        QFETCH(QByteArray, installerReply);
+        QFETCH(QByteArray, signatureReply);
+        QFETCH(bool, keyInBuild);
+        QFETCH(QString, status);
+        QFETCH(int, barMaximum);
+        QFETCH(bool, installed);
+        // Through a redirect, as a download address often is; the signature lies beside the
+        // address the program was given.
+        server->Route("/files/Update.exe", LocalHttpServer::Redirect(server->Url("/mirror/Update.exe").toLatin1()));
+        server->Route("/mirror/Update.exe", installerReply);
+        if (!signatureReply.isEmpty()) server->Route("/files/Update.exe.minisig", signatureReply);
+        if (!keyInBuild) confirm->PublisherKey.clear();
+        QFile old(dir->Path("Update.exe"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("an older download, longer than the new one would be if it were not replaced");
+        old.close();
+
+        QSignalSpy ended(confirm, &BUpdatesConfirm::DownloadEnded);
+        confirm->BuildControls();
+        confirm->UpdateClick();
+        QCOMPARE(form->windowTitle(), QString("Please wait... downloading your update!"));
+        QVERIFY(!confirm->ButtonPanel->isVisibleTo(form.get()));
+        QVERIFY(confirm->ProgressPanel->isVisibleTo(form.get()));
+        QVERIFY(ended.wait(10000));
+
+        QCOMPARE(confirm->StatusLabel->text(), status);
+        QCOMPARE(confirm->ProgressBar->maximum(), barMaximum);
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(messages.size(), 1);
+        QVERIFY(messages[0].first.isEmpty());
+        const QString path = dir->Path("Update.exe");
+        if (installed) {
+            QCOMPARE(messages[0].second, kFinished);
+            QCOMPARE(started, QStringList{path});
+            QCOMPARE(quits, 1);
+            QCOMPARE(ReadFile(path), installerReply.mid(installerReply.indexOf("\r\n\r\n") + 4));
+            QVERIFY(QFile::permissions(path) & QFileDevice::ExeOwner);
+        } else {
+            QCOMPARE(messages[0].second, QString("The downloaded update could not be verified and has not been installed. "
+                                                 "Please try again later."));
+            QVERIFY(started.isEmpty());
+            QCOMPARE(quits, 0);
+            QVERIFY(!QFile::exists(path));
+            QVERIFY(!confirm->ButtonPanel->isVisibleTo(form.get())); // stays in its downloading state
+        }
+    }
+
+    void downloadErrorStatusStartsNothingAndSaysNothing()
+    {
+        server->Route("/files/Update.exe", LocalHttpServer::Reply(404, "<html>gone</html>"));
+        QSignalSpy ended(confirm, &BUpdatesConfirm::DownloadEnded);
+        confirm->BuildControls();
+        confirm->UpdateClick();
+        QVERIFY(ended.wait(10000));
+        QVERIFY(messages.isEmpty() && errors.isEmpty() && started.isEmpty());
+        QCOMPARE(quits, 0);
+        QCOMPARE(server->Requests.size(), 1); // no signature asked for
+        QCOMPARE(ReadFile(dir->Path("Update.exe")), QByteArray("<html>gone</html>"));
+    }
+
+    void downloadThatCannotConnectIsReported()
+    {
+        check->DownloadUrl = QStringLiteral("http://127.0.0.1:%1/Update.exe").arg(LocalHttpServer::ClosedPort());
+        QSignalSpy ended(confirm, &BUpdatesConfirm::DownloadEnded);
+        confirm->BuildControls();
+        confirm->UpdateClick();
+        QVERIFY(ended.wait(10000));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors[0].startsWith("The update could not be downloaded: "));
+        QVERIFY(messages.isEmpty() && started.isEmpty());
+        QVERIFY(!QFile::exists(dir->Path("Update.exe")));
+    }
+
+    void updateStep_data()
+    {
+        QTest::addColumn<QByteArray>("reminder");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QStringList>("statuses");
+        QTest::addColumn<bool>("windowShown");
+        QTest::addColumn<bool>("throws");
+        const QString wait = "Please wait... Checking for updates";
+        const QString none = "Update check complete: No new version found";
+        const QString found = "Update check complete: New version found";
+        QTest::newRow("no new version") << QByteArray() << LocalHttpServer::Reply(200, "0") << QStringList{wait, none} << false << false;
+        QTest::newRow("never remind") << QByteArray("-1\r\n") << QByteArray() << QStringList{wait, none} << false << false;
+        QTest::newRow("new version") << QByteArray()
+                                     << LocalHttpServer::Reply(200, "1\r\nhttp://127.0.0.1:1/Update.exe\r\n1.2\r\n<p>new</p>\r\n")
+                                     << QStringList{wait, found} << true << false;
+        QTest::newRow("malformed reply") << QByteArray() << LocalHttpServer::Reply(200, "1\r\nhttp://127.0.0.1:1/Update.exe\r\n")
+                                         << QStringList{wait} << false << true;
+    }
+
+    void updateStep()
+    {
+        QFETCH(QByteArray, reminder);
+        QFETCH(QByteArray, reply);
+        QFETCH(QStringList, statuses);
+        QFETCH(bool, windowShown);
+        QFETCH(bool, throws);
+        if (!reminder.isEmpty()) {
+            QFile f(dir->Path("remindin.dat"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(reminder);
+        }
+        if (!reply.isEmpty()) server->Route("/keyaccess/checkupdate.php", reply);
+        TBUpdatesCheck stepCheck;
+        confirm->UpdatesCheck = nullptr;
+        bool shown = false;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, form.get(), [&] {
+            if (!form->isVisible()) return;
+            shown = true;
+            form->close();
+        });
+        closer.start(10);
+        QStringList seen;
+        bool threw = false;
+        try {
+            RunUpdateStep(stepCheck, *form, [&](const QString &s) { seen.append(s); });
+        } catch (const std::runtime_error &) {
+            threw = true;
+        }
+        QCOMPARE(threw, throws);
+        QCOMPARE(seen, statuses);
+        QCOMPARE(shown, windowShown);
+        if (windowShown) {
+            QCOMPARE(confirm->UpdatesCheck, &stepCheck);
+            QCOMPARE(server->Requests[0].Target, QByteArray("/keyaccess/checkupdate.php?ver=1.10000002384186&prod=Tarnwick"));
+        }
+    }
+};
+
+QTEST_MAIN(TestAutoUpdate)
+#include "tst_autoupdate.moc"
