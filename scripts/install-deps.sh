@@ -9,7 +9,7 @@ PACKAGES=(
   libpcap-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth minisign tcpdump iproute2 libcap2-bin
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-liberation2
 )
 
 missing=()
