@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -38,8 +39,17 @@ public:
 
     // The whole raw response for a path (query left out); an unknown path gets a 404 page.
     void Route(const QByteArray &path, const QByteArray &rawResponse) { routes_[path] = rawResponse; }
-    // A path whose requests are read and never answered.
+    // A path whose requests are read and held unanswered, until AnswerHeld (if ever).
     void Silent(const QByteArray &path) { silent_.append(path); }
+    void AnswerHeld(const QByteArray &rawResponse)
+    {
+        for (const QPointer<QTcpSocket> &socket : held_) {
+            if (!socket) continue;
+            socket->write(rawResponse);
+            socket->disconnectFromHost();
+        }
+        held_.clear();
+    }
 
     static QByteArray Reply(int status, const QByteArray &body, bool contentLength = true,
                             const QByteArray &extraHeaders = QByteArray())
@@ -86,7 +96,10 @@ private:
             Requests.append(req);
             QByteArray path = req.Target;
             if (const qsizetype q = path.indexOf('?'); q >= 0) path.truncate(q);
-            if (silent_.contains(path)) return;
+            if (silent_.contains(path)) {
+                held_.append(socket);
+                return;
+            }
             socket->write(routes_.value(path, Reply(404, "<html><body>Not found</body></html>\r\n")));
             socket->disconnectFromHost(); // HTTP/1.0: the end of the connection ends the body
         });
@@ -95,6 +108,7 @@ private:
     std::unique_ptr<QTcpServer> server_;
     QMap<QByteArray, QByteArray> routes_;
     QList<QByteArray> silent_;
+    QList<QPointer<QTcpSocket>> held_;
 };
 
 } // namespace tarnwick::test
