@@ -222,9 +222,28 @@ void BUpdatesConfirm::ShowUpdateWindow()
     Paint(w, kBand);
     if (auto *dialog = qobject_cast<QDialog *>(w); dialog && static_cast<QWidget *>(dialog) != this) {
         dialog->exec();
+        AbandonDownload();
         return;
     }
     w->show();
+}
+
+void BUpdatesConfirm::AbandonDownload()
+{
+    // A window closed by the user while downloading gives the download up: finishing it later
+    // would end the program out of the blue. What arrived so far is of no use.
+    if (!download_ && !signatureReply_) return;
+    for (QNetworkReply *reply : {download_.data(), signatureReply_.data()}) {
+        if (!reply) continue;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    download_.clear();
+    signatureReply_.clear();
+    target_.reset();
+    QFile::remove(ProgramDirectory() + QStringLiteral("Update.exe"));
+    EndDownload();
 }
 
 void BUpdatesConfirm::CloseWindow()

@@ -88,6 +88,7 @@ private:
     void DownloadFinished();
     void SignatureFinished();
     void EndDownload();
+    void AbandonDownload();
     void CloseWindow();
     void Guarded(void (BUpdatesConfirm::*handler)());
 

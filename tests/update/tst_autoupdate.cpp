@@ -296,6 +296,23 @@ private slots:
         QVERIFY(!QFile::exists(dir->Path("Update.exe")));
     }
 
+    // Closing the window during the download gives it up: nothing is started later on.
+    void closingTheWindowGivesTheDownloadUp()
+    {
+        server->Silent("/files/Update.exe");
+        QSignalSpy ended(confirm, &BUpdatesConfirm::DownloadEnded);
+        ShowAnd([this] {
+            Button("UpdateButton")->click();
+            QTRY_COMPARE(server->Requests.size(), 1);
+        });
+        QCOMPARE(ended.count(), 1);
+        server->AnswerHeld(LocalHttpServer::Reply(200, "MZ"));
+        QCoreApplication::processEvents();
+        QVERIFY(messages.isEmpty() && errors.isEmpty() && started.isEmpty());
+        QCOMPARE(quits, 0);
+        QVERIFY(!QFile::exists(dir->Path("Update.exe")));
+    }
+
     void updateStep_data()
     {
         QTest::addColumn<QByteArray>("reminder");
