@@ -46,20 +46,6 @@ QString CleanValue(QStringView raw)
     return v.toString();
 }
 
-std::optional<std::int32_t> ParseDecimalInt(const QString &text)
-{
-    const QByteArray t = TrimmedView(text).toLatin1();
-    const char *first = t.constData();
-    const char *last = first + t.size();
-    if (first != last && *first == '+') {
-        ++first;
-        if (first == last || *first < '0' || *first > '9') return std::nullopt;
-    }
-    std::int32_t v = 0;
-    const auto res = std::from_chars(first, last, v, 10);
-    if (first == last || res.ec != std::errc() || res.ptr != last) return std::nullopt;
-    return v;
-}
 
 #ifdef Q_OS_UNIX
 // After the rename, the directory entry itself must reach the disk too.
@@ -73,6 +59,21 @@ void SyncDirectory(const QString &dir)
 #endif
 
 } // namespace
+
+std::optional<std::int32_t> ParseWholeNumber(QStringView text)
+{
+    const QByteArray t = TrimmedView(text).toLatin1();
+    const char *first = t.constData();
+    const char *last = first + t.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first < '0' || *first > '9') return std::nullopt;
+    }
+    std::int32_t v = 0;
+    const auto res = std::from_chars(first, last, v, 10);
+    if (first == last || res.ec != std::errc() || res.ptr != last) return std::nullopt;
+    return v;
+}
 
 IniWriteError::IniWriteError(const QString &path)
     : std::runtime_error(QStringLiteral("Unable to write to %1").arg(path).toStdString()), Path(path)
@@ -154,7 +155,7 @@ std::int32_t IniFile::ReadInteger(const QString &section, const QString &key, st
 {
     const auto v = Lookup(section, key);
     if (!v) return def;
-    return ParseDecimalInt(*v).value_or(def);
+    return ParseWholeNumber(*v).value_or(def);
 }
 
 bool IniFile::ReadBool(const QString &section, const QString &key, bool def) const

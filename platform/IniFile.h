@@ -19,6 +19,10 @@ public:
     QString Path;
 };
 
+// The standard integer parser: a decimal whole number with an optional sign, blanks and control
+// characters around it allowed; anything else, or a value beyond 32 bits, gives nothing.
+std::optional<std::int32_t> ParseWholeNumber(QStringView text);
+
 class IniFile {
 public:
     explicit IniFile(QString path); // reads the file if it exists; a missing file is empty

@@ -1,5 +1,7 @@
 #include "monitor/core/Formats.h"
 
+#include "platform/IniFile.h"
+
 #include <QDate>
 #include <QTime>
 #include <charconv>
@@ -119,17 +121,7 @@ std::optional<double> ParseDecimal(const QString &text, const QLocale &locale)
 
 std::optional<std::int32_t> ParseInteger(const QString &text)
 {
-    const QByteArray t = TrimmedBlanks(text).toLatin1();
-    const char *first = t.constData();
-    const char *last = first + t.size();
-    if (first != last && *first == '+') {
-        ++first;
-        if (first == last || *first < '0' || *first > '9') return std::nullopt;
-    }
-    std::int32_t v = 0;
-    const auto res = std::from_chars(first, last, v, 10);
-    if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
-    return v;
+    return ParseWholeNumber(text);
 }
 
 std::int32_t TruncateToInt32(double value)
