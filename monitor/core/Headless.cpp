@@ -6,6 +6,7 @@
 #include "monitor/accounting/FapTick.h"
 #include "monitor/capture/Replay.h"
 #include "monitor/capture/SniffThread.h"
+#include "monitor/core/CommandLine.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/MonitorState.h"
@@ -24,8 +25,6 @@
 
 #include <pcap/pcap.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -35,23 +34,13 @@ namespace tarnwick {
 
 namespace {
 
-struct Options {
-    QString SettingsDir;
-    QString ReplayFile;
-    bool Fast = false;
-    std::optional<long long> Ticks;
-};
+int g_terminationFd = -1;
 
-std::atomic<bool> g_stop{false};
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int)
+// True once SIGTERM or SIGINT has arrived (the fast replay runs without an event loop).
+bool TerminationRequested()
 {
-    g_stop.store(true);
-    if (g_signalPipe[1] >= 0) {
-        const char c = 1;
-        [[maybe_unused]] auto n = ::write(g_signalPipe[1], &c, 1);
-    }
+    char buf[16];
+    return g_terminationFd >= 0 && ::read(g_terminationFd, buf, sizeof buf) > 0;
 }
 
 void Print(const QString &line)
@@ -73,52 +62,6 @@ const char *const kUsage =
     "  --replay FILE   count the frames of a pcap file instead of capturing\n"
     "  --fast          replay as fast as possible, ticking on the capture's own clock\n"
     "  --ticks N       stop after N ticks\n";
-
-// Returns the options, or an error message for bad arguments.
-std::optional<Options> ParseArguments(const QStringList &args, QString &error)
-{
-    Options o;
-    for (int i = 1; i < args.size(); ++i) {
-        const QString &a = args[i];
-        auto value = [&](QString &out) {
-            if (i + 1 >= args.size() || args[i + 1].startsWith(QLatin1String("--"))) {
-                error = a + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        if (a == QLatin1String("--headless")) continue;
-        if (a == QLatin1String("--settings")) {
-            if (!value(o.SettingsDir)) return std::nullopt;
-        } else if (a == QLatin1String("--replay")) {
-            if (!value(o.ReplayFile)) return std::nullopt;
-        } else if (a == QLatin1String("--fast")) {
-            o.Fast = true;
-        } else if (a == QLatin1String("--ticks")) {
-            QString n;
-            if (!value(n)) return std::nullopt;
-            bool ok = false;
-            const long long v = n.toLongLong(&ok);
-            if (!ok || v < 1) {
-                error = "--ticks needs a whole number of at least 1, not \"" + n + "\"";
-                return std::nullopt;
-            }
-            o.Ticks = v;
-        } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-            error.clear();
-            return std::nullopt;
-        } else {
-            error = "unknown argument \"" + a + "\"";
-            return std::nullopt;
-        }
-    }
-    if (o.Fast && o.ReplayFile.isEmpty()) {
-        error = "--fast only applies to --replay FILE";
-        return std::nullopt;
-    }
-    return o;
-}
 
 QString TimeText(const std::optional<std::int32_t> &seconds)
 {
@@ -187,7 +130,7 @@ double CaptureClockDateTime(double unixSeconds)
     return ToDateTimeValue(QDateTime::fromMSecsSinceEpoch(ms));
 }
 
-int RunFastReplay(MonitorState &state, const Options &o)
+int RunFastReplay(MonitorState &state, const CommandLine &o)
 {
     long long ticks = 0;
     const ReplayOutcome outcome = ReplayOnCaptureClock(o.ReplayFile, state, [&](int k, double unixSeconds) {
@@ -199,7 +142,7 @@ int RunFastReplay(MonitorState &state, const Options &o)
         Print(StatusLine(k, r));
         ++ticks;
         if (o.Ticks && ticks >= *o.Ticks) return false;
-        return !g_stop.load();
+        return !TerminationRequested();
     });
     if (!outcome.Ok && outcome.Ticks == 0) {
         PrintError(outcome.Error);
@@ -213,7 +156,7 @@ int RunFastReplay(MonitorState &state, const Options &o)
 }
 
 // Live capture, or a replay paced by the frames' own time stamps: ticks on the wall clock.
-int RunTimed(QCoreApplication &app, MonitorState &state, const Options &o)
+int RunTimed(QCoreApplication &app, MonitorState &state, const CommandLine &o)
 {
     auto thread = std::make_unique<TSniffThread>(state);
     if (o.ReplayFile.isEmpty()) {
@@ -273,12 +216,14 @@ int RunTimed(QCoreApplication &app, MonitorState &state, const Options &o)
     speeds.setInterval(1000);
     QObject::connect(&speeds, &QTimer::timeout, &app, tick);
 
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
-        char buf[16];
-        [[maybe_unused]] auto n = ::read(g_signalPipe[0], buf, sizeof buf);
-        finish(0);
-    });
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (g_terminationFd >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(g_terminationFd, QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&] {
+            TerminationRequested(); // drain the pipe
+            finish(0);
+        });
+    }
 
     thread->Resume();
     speeds.start();
@@ -302,7 +247,7 @@ int RunHeadless(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QString error;
-    const auto options = ParseArguments(app.arguments(), error);
+    const auto options = ParseCommandLine(app.arguments(), error);
     if (!options) {
         if (error.isEmpty()) {
             std::fputs(kUsage, stdout);
@@ -312,24 +257,11 @@ int RunHeadless(int argc, char **argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const Options &o = *options;
-    if (!o.SettingsDir.isEmpty()) {
-        if (!QFileInfo(o.SettingsDir).isDir()) {
-            PrintError("settings directory \"" + o.SettingsDir + "\" does not exist");
-            return 2;
-        }
-        SetProgramDirectory(QFileInfo(o.SettingsDir).absoluteFilePath());
-    }
-    if (!o.ReplayFile.isEmpty() && !QFileInfo(o.ReplayFile).isFile()) {
-        PrintError("cannot read capture file \"" + o.ReplayFile + "\"");
-        return 2;
-    }
+    const CommandLine &o = *options;
+    if (!o.SettingsDir.isEmpty()) SetProgramDirectory(o.SettingsDir);
 
     SetErrorReporter([](const QString &text) { PrintError(text); });
-    if (::pipe(g_signalPipe) == 0) {
-        std::signal(SIGINT, OnSignal);
-        std::signal(SIGTERM, OnSignal);
-    }
+    g_terminationFd = InstallTerminationPipe();
 
     MonitorState state;
     OptionsView view;
