@@ -25,10 +25,14 @@ void FormCreate()
     // missing or non-integer "autostart" leaves the switch at 0. A missing "path" reads as empty.
     do {
         const auto pathType = reg.GetValueType(QStringLiteral("path"));
-        if (pathType == RegistryStore::ValueType::String)
-            path = *reg.ReadString(QStringLiteral("path"));
-        else if (pathType != RegistryStore::ValueType::None)
+        if (pathType == RegistryStore::ValueType::String) {
+            // Each read goes to the file again: it may have changed since the type was looked at.
+            const auto text = reg.ReadString(QStringLiteral("path"));
+            if (!text) break;
+            path = *text;
+        } else if (pathType != RegistryStore::ValueType::None) {
             break;
+        }
         const auto value = reg.ReadInteger(QStringLiteral("autostart"));
         if (!value) break;
         autoStart = *value;
