@@ -181,20 +181,20 @@ void BUpdatesConfirm::BuildControls()
     ButtonPanel = new QWidget(this);
     ButtonPanel->setObjectName(QStringLiteral("ButtonPanel"));
     Paint(ButtonPanel, kBand);
-    struct Spec {
+    struct ButtonLayout {
         const char *name;
         const char *caption;
         int left, width;
         void (BUpdatesConfirm::*handler)();
     };
-    const Spec buttons[] = {
+    const ButtonLayout buttons[] = {
         {"UpdateButton", "Update Now!", 56, 83, &BUpdatesConfirm::UpdateClick},
         {"RemindButton", "Remind me in 5 days", 144, 139, &BUpdatesConfirm::RemindClick},
         {"DontRemindButton", "Never remind me about updates again", 288, 195, &BUpdatesConfirm::DontRemindClick},
     };
     int nextLeft = 0;
     int height = 0;
-    for (const Spec &b : buttons) {
+    for (const ButtonLayout &b : buttons) {
         auto *button = new QPushButton(QString::fromLatin1(b.caption), ButtonPanel);
         button->setObjectName(QString::fromLatin1(b.name));
         // The designed widths, or more where this desktop's font needs it, keeping the gaps.
