@@ -124,8 +124,13 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     QFont windowFont = font();
     windowFont.setPixelSize(px);
     setFont(windowFont);
+    const QString msSansSerif = QStringLiteral("MS Sans Serif");
     for (QWidget *w : findChildren<QWidget *>()) {
         QFont f = w->font();
+        // Without the old bitmap face the desktop's default face stands in, far wider than the form
+        // allowed: the total beside "Total bytes downloaded so far:" would be pushed under the trend
+        // sign. Arial's stand-in keeps the designed widths.
+        if (f.family() == msSansSerif && QFontInfo(f).family() != msSansSerif) f.setFamily(QStringLiteral("Arial"));
         f.setPixelSize(w == ui->Label10 ? px + 2 : px);
         w->setFont(f);
     }

@@ -55,6 +55,7 @@ private slots:
     void chartPointsCarryUploadTimesTen();
     void detailsToggle();
     void panelsFillTheWindowInOrder();
+    void longValuesShowInFull();
     void resetItems();
     void alwaysOnTopToggles();
     void menusAskTheOptionsFormAndOpenPages();
@@ -284,6 +285,29 @@ void TestGuiunit::panelsFillTheWindowInOrder()
         auto *c = f.gui->findChild<QLabel *>(QLatin1String(caption));
         auto *v = f.gui->findChild<QLabel *>(QLatin1String(value));
         QVERIFY2(c->x() + c->fontMetrics().horizontalAdvance(c->text()) < v->x(), caption);
+    }
+}
+
+void TestGuiunit::longValuesShowInFull()
+{
+    // Ten-digit totals and the widest level and speeds a satellite link gives: no value is cut by
+    // the control beside it. The packets received have the chart beside them: six digits fit.
+    WindowFixture f;
+    f.state.TotalDown = 9876543210LL;
+    f.state.TotalUp = 9876543210LL;
+    f.state.PacketsReceived = 999999;
+    f.state.PacketsSent = 98765432;
+    f.state.FapMaxOnPeak = 196888422;
+    f.state.FapBytes = 188888;
+    f.state.ThrottleLimit = -2000000000;
+    f.state.AvgPacketSize = 1514.0f;
+    f.Traffic(9999999, 999999, 99999);
+    f.Tick();
+    for (const char *name : {"Label2", "Label4", "Label7", "Label9", "Label14", "Label36", "Label37", "Label15",
+                             "Label17", "Label21", "Label19", "Label32", "Label29", "Label30", "Label28", "Label33"}) {
+        auto *value = f.gui->findChild<QLabel *>(QLatin1String(name));
+        QVERIFY2(value->fontMetrics().horizontalAdvance(value->text()) <= value->width(),
+                 qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name), value->text())));
     }
 }
 
