@@ -9,9 +9,15 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineSeries>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTextDocument>
+#include <QChart>
+#include <QValueAxis>
 #include <QWidget>
 
 using namespace tarnwick;
@@ -53,11 +59,13 @@ private slots:
     void lampsShowThisSecondsTraffic();
     void chartKeepsItsHistoryLength();
     void chartPointsCarryUploadTimesTen();
+    void leftAxisScale();
     void detailsToggle();
     void panelsFillTheWindowInOrder();
     void longValuesShowInFull();
     void resetItems();
     void alwaysOnTopToggles();
+    void menusAndAboutBoxTexts();
     void menusAskTheOptionsFormAndOpenPages();
     void closingOnlyHides();
     void keeperRule_data();
@@ -240,6 +248,23 @@ void TestGuiunit::chartPointsCarryUploadTimesTen()
     QCOMPARE(f.gui->UpHistory, QStringList{QStringLiteral("250")});
 }
 
+void TestGuiunit::leftAxisScale()
+{
+    WindowFixture f;
+    auto *axis = qobject_cast<QValueAxis *>(f.gui->Series2->chart()->axes(Qt::Vertical).value(0));
+    QVERIFY(axis);
+    f.Traffic(400000, 0);
+    f.Tick();
+    QCOMPARE(axis->max(), 256000.0); // fixed until the options are accepted
+    f.gui->ApplyAutoAxis(true);
+    QVERIFY(axis->max() >= 400000.0);
+    f.gui->ApplyAutoAxis(false);
+    QCOMPARE(axis->max(), 262144.0);
+    f.Traffic(500000, 0);
+    f.Tick();
+    QCOMPARE(axis->max(), 262144.0);
+}
+
 void TestGuiunit::detailsToggle()
 {
     WindowFixture f;
@@ -357,6 +382,40 @@ void TestGuiunit::alwaysOnTopToggles()
 
     f.gui->SetAlwaysOnTopChecked(true);
     QVERIFY(item->isChecked());
+}
+
+void TestGuiunit::menusAndAboutBoxTexts()
+{
+    WindowFixture f;
+    auto captions = [](const QList<QAction *> &actions) {
+        QStringList out;
+        for (QAction *a : actions) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        return out;
+    };
+    QCOMPARE(f.gui->windowTitle(), QStringLiteral("Tarnwick"));
+    QCOMPARE(captions(f.gui->PopupMenu1->actions()),
+             (QStringList{"Show", "Minimize", "-", "Always on top", "-",
+                          "Reset interface counters ( does not affect FAP calculations )", "Reset FAP level", "-",
+                          "Close"}));
+    QStringList menus;
+    for (QAction *menu : f.gui->menuBar()->actions())
+        menus << menu->text() + QLatin1Char(':') + captions(menu->menu()->actions()).join(QLatin1Char('|'));
+    QCOMPARE(menus, (QStringList{"File:Close", "Tools:Options...",
+                                 "Help:Internet and other satellite services from Kelvara|Kelvara Software|"
+                                 "Tarnwick on the web|-|About"}));
+
+    TAboutBox &about = *f.gui->AboutBox;
+    QCOMPARE(about.windowTitle(), QStringLiteral("About Tarnwick"));
+    QCOMPARE(about.Label1->text(), QStringLiteral("Tarnwick"));
+    QCOMPARE(about.Label3->text(), QStringLiteral("Version: 1.11"));
+    QCOMPARE(about.OKButton->text(), QStringLiteral("OK"));
+    for (auto [label, text] : {std::pair{about.Label7, "Tarnwick on the web"},
+                               {about.Label6, "Internet trough satellite from Kelvara"},
+                               {about.Label8, "Kelvara Software"}}) {
+        QTextDocument shown;
+        shown.setHtml(label->text());
+        QCOMPARE(shown.toPlainText(), QString::fromUtf8(text));
+    }
 }
 
 void TestGuiunit::menusAskTheOptionsFormAndOpenPages()
