@@ -24,11 +24,24 @@ std::int32_t AbsWholeSeconds(double q)
     return static_cast<std::int32_t>(std::min<std::int64_t>(std::llabs(t), std::numeric_limits<std::int32_t>::max()));
 }
 
+// Time of day in whole milliseconds, the resolution of the date-time scale. The settings file
+// keeps 15 significant digits, so a start time read back from it lies a few microseconds off the
+// clock's value for the same instant (02:00 becomes 01:59:59.999997); compared as raw fractions,
+// the exact start or end instant would then fall inside the window.
+std::int64_t MsOfDay(double value)
+{
+    constexpr double msPerDay = 86400000.0;
+    const double fraction = TimeOfDay(value);
+    if (!(fraction >= 0.0 && fraction < 1.0)) return 0; // not a finite date-time
+    const std::int64_t ms = std::llround(fraction * msPerDay);
+    return ms >= static_cast<std::int64_t>(msPerDay) ? 0 : ms;
+}
+
 bool InOffPeakWindow(double now, double startValue, double endValue)
 {
-    const double t = TimeOfDay(now);
-    const double start = TimeOfDay(startValue);
-    const double end = TimeOfDay(endValue);
+    const std::int64_t t = MsOfDay(now);
+    const std::int64_t start = MsOfDay(startValue);
+    const std::int64_t end = MsOfDay(endValue);
     if (start < end) return start < t && t < end;
     if (start > end) return t < end || t > start;
     return false;

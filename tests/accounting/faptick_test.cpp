@@ -59,6 +59,39 @@ TEST(FapTick, LimitInForceFollowsTheOffPeakWindow)
     }
 }
 
+// The window as the next start reads it back from the settings file (15 significant digits),
+// with the pickers' date or with none: the exact instants still belong to the on-peak limit.
+TEST(FapTick, ExactInstantsStayOnPeakWithTimesReadBackFromTheFile)
+{
+    const auto stored = [](double value) { return *ParseDecimal(FormatGeneralFloat(value, QLocale::c()), QLocale::c()); };
+    const struct {
+        double start, end;
+        int h, m, s;
+        bool offPeak;
+    } cases[] = {
+        {stored(Picker(2)), stored(Picker(8)), 2, 0, 0, false},
+        {stored(Picker(2)), stored(Picker(8)), 8, 0, 0, false},
+        {stored(Picker(2)), stored(Picker(8)), 2, 0, 1, true},
+        {stored(2.0 / 24), stored(8.0 / 24), 2, 0, 0, false},
+        {stored(2.0 / 24), stored(8.0 / 24), 7, 59, 59, true},
+        {stored(Picker(22)), stored(Picker(6)), 22, 0, 0, false},
+        {stored(Picker(22)), stored(Picker(6)), 6, 0, 0, false},
+        {stored(22.0 / 24), stored(6.0 / 24), 22, 0, 0, false},
+        {stored(22.0 / 24), stored(6.0 / 24), 6, 0, 0, false},
+        {stored(22.0 / 24), stored(6.0 / 24), 23, 59, 59, true},
+    };
+    for (const auto &tc : cases) {
+        MonitorState s;
+        s.FapMaxOnPeak = kOnPeak;
+        s.FapMaxOffPeak = kOffPeak;
+        s.UseOffPeak = true;
+        s.OffPeakStart = tc.start;
+        s.OffPeakEnd = tc.end;
+        FapTick(s, Clock(tc.h, tc.m, tc.s));
+        EXPECT_EQ(s.FapMax, tc.offPeak ? kOffPeak : kOnPeak) << tc.start << " " << tc.h << ":" << tc.m << ":" << tc.s;
+    }
+}
+
 TEST(FapTick, OneRechargeStepNeverBelowZero)
 {
     const struct {
