@@ -84,8 +84,18 @@ IniFile::IniFile(Tag, QString path) : path_(QFileInfo(path).absoluteFilePath()) 
 
 IniFile::IniFile(QString path) : IniFile(Tag{}, std::move(path))
 {
+    if (!QFileInfo(path_).isFile()) return;
     QFile f(path_);
-    if (QFileInfo(path_).isFile() && f.open(QIODevice::ReadOnly)) Parse(f.readAll());
+    if (!f.open(QIODevice::ReadOnly)) {
+        unreadable_ = true;
+        return;
+    }
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        unreadable_ = true;
+        return;
+    }
+    Parse(bytes);
 }
 
 IniFile IniFile::FromBytes(const QString &path, const QByteArray &bytes)
@@ -208,6 +218,7 @@ void IniFile::Save()
 {
     // Written beside the file, synced, then renamed over it: a crash leaves the old file or the
     // new one, never a part of either.
+    if (unreadable_) throw IniWriteError(path_);
     QSaveFile f(path_);
     const QByteArray bytes = ToBytes();
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())

@@ -25,7 +25,9 @@ std::optional<std::int32_t> ParseWholeNumber(QStringView text);
 
 class IniFile {
 public:
-    explicit IniFile(QString path); // reads the file if it exists; a missing file is empty
+    // Reads the file if it exists; a missing file is empty. A file that exists but cannot be read
+    // reads as empty too, and refuses every write (IniWriteError) rather than lose its contents.
+    explicit IniFile(QString path);
     QString FileName() const;
 
     QString ReadString(const QString &section, const QString &key, const QString &def) const;
@@ -64,6 +66,9 @@ private:
 
     QString path_;
     QStringList lines_;
+    // The file is there but could not be read: saving would replace it with only the keys
+    // written since, so every save is refused instead.
+    bool unreadable_ = false;
 };
 
 } // namespace tarnwick

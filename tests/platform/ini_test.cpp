@@ -175,6 +175,46 @@ TEST(IniFile, ReadOnlyDirectoryRefusesTheWrite)
     EXPECT_EQ(ReadAll(path), QByteArray("[System]\nx=1\n")); // the old file is untouched
 }
 
+// A file that is there but cannot be read must not be replaced by the few keys written after.
+// Root reads everything, so the check runs in a child that drops to an unprivileged user.
+TEST(IniFile, UnreadableFileRefusesWritesAndIsKept)
+{
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+        char dirTemplate[] = "/tmp/ini_unreadable_XXXXXX";
+        if (!::mkdtemp(dirTemplate)) ::_exit(77);
+        const QString path = QString::fromLatin1(dirTemplate) + QStringLiteral("/tarnwick.ini");
+        const QByteArray original = "[System]\nfaprecharge=8192\n";
+        int code = 0;
+        {
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(original) != original.size()) code = 77;
+        }
+        if (code == 0) ::chmod(QFile::encodeName(path).constData(), 0200);
+        if (code == 0 && ::access(QFile::encodeName(path).constData(), R_OK) == 0) code = 77;
+        if (code == 0) {
+            IniFile ini(path);
+            try {
+                ini.WriteString(QStringLiteral("System"), QStringLiteral("lastshut"), QStringLiteral("1"));
+                code = 1; // accepted: the old contents are gone
+            } catch (const IniWriteError &e) {
+                if (std::string(e.what()) != "Unable to write to " + path.toStdString()) code = 2;
+            }
+            ::chmod(QFile::encodeName(path).constData(), 0600);
+            if (code == 0 && ReadAll(path) != original) code = 3;
+        }
+        QDir(QString::fromLatin1(dirTemplate)).removeRecursively();
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no unprivileged user to make an unreadable file with";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: write accepted, 2: wrong message, 3: file changed";
+}
+
 // A child saves the file over and over and is killed at an arbitrary point of a save; the file
 // must always be one whole version: every key, every value complete, the same size.
 TEST(IniFile, KilledWriterNeverLeavesATornFile)
