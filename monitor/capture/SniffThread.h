@@ -73,8 +73,6 @@ public:
 
 private:
     void Execute();
-    bool OpenLive(char *errbuf);
-    bool OpenReplay(char *errbuf);
     void RunPacedReplay(pcap *handle);
     void SetStatus(CaptureStatus status);
     // Sleeps until `due` or until Stop(); false when stopped.
