@@ -18,12 +18,14 @@
 #include <QDate>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPainter>
 #include <QTime>
 #include <QTimer>
 
 #include <pcap/pcap.h>
 
 #include <cmath>
+#include <limits>
 
 namespace tarnwick {
 
@@ -57,8 +59,38 @@ const QString &StyleSheet()
         "QTabWidget::pane { background-color: white; border: 1px solid rgb(128, 128, 128); top: -1px; }\n"
         "QTabBar::tab { background-color: rgb(214, 222, 232); color: black; border: 1px solid rgb(128, 128, 128);"
         " padding: 4px 10px; margin-right: 2px; }\n"
-        "QTabBar::tab:selected { background-color: white; border-bottom-color: white; }\n");
+        "QTabBar::tab:selected { background-color: white; border-bottom-color: white; }\n"
+        // The caption sits in the frame's top line, as on the platform the form was drawn for:
+        // the longest one then fits the designed width, and no row is spent on captions.
+        "QGroupBox { border: 1px solid rgb(160, 160, 160); border-radius: 3px; margin-top: 7px;"
+        " padding-top: 6px; }\n"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 6px;"
+        " padding: 0px 2px; background-color: white; }\n"
+        // The off-peak box is drawn over the top line of its group as the group's caption. It is
+        // not a child of the group: a box inside the disabled group could never be checked again.
+        "#GroupBox7 { margin-top: 10px; padding-top: 12px; }\n"
+        "#CheckBox6 { background-color: white; padding: 0px 2px; }\n");
     return sheet;
+}
+
+// The glyphs of the adding and deleting buttons, drawn here: the libraries carry no images.
+QIcon Glyph(bool checkMark)
+{
+    QPixmap picture(16, 16);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(checkMark ? QColor(0, 128, 0) : QColor(192, 0, 0), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    if (checkMark) {
+        const QPointF tick[] = {{2.5, 8.5}, {6.0, 12.5}, {13.5, 3.5}};
+        painter.drawPolyline(tick, 3);
+    } else {
+        painter.drawLine(QPointF(3.5, 3.5), QPointF(12.5, 12.5));
+        painter.drawLine(QPointF(12.5, 3.5), QPointF(3.5, 12.5));
+    }
+    painter.end();
+    return QIcon(picture);
 }
 
 } // namespace
@@ -84,6 +116,12 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     below.setColor(QPalette::WindowText, Qt::white);
     ui->CheckBox1->setPalette(below);
     ui->PageControl1->setCurrentIndex(0);
+    ui->CheckBox6->raise();
+    ui->CSpinEdit1->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    const QIcon add = Glyph(true);
+    const QIcon remove = Glyph(false);
+    for (QPushButton *button : {ui->BitBtn1, ui->BitBtn3, ui->BitBtn5}) button->setIcon(add);
+    for (QPushButton *button : {ui->BitBtn2, ui->BitBtn4}) button->setIcon(remove);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -339,9 +377,14 @@ bool TfrmMain::ConvertFigures()
 void TfrmMain::TakeAndApply(int step)
 {
     switch (step) {
-    case 1:
-        State.HistLength = ui->CSpinEdit1->value();
+    case 1: {
+        // What the box shows counts, not the last value it held: a text that is not a whole
+        // number is 0, and the box then shows it.
+        const auto typed = ParseInteger(ui->CSpinEdit1->cleanText());
+        State.HistLength = typed ? *typed : 0;
+        ui->CSpinEdit1->setValue(State.HistLength);
         break;
+    }
     case 2:
         State.AutoAxis = ui->CheckBox7->isChecked();
         if (frmGui) frmGui->ApplyAutoAxis(State.AutoAxis);

@@ -8,6 +8,8 @@
 #include "monitor/options/Mainunit.h"
 #include "platform/IniFile.h"
 
+#include <QFontInfo>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -45,6 +47,8 @@ class TestMainunit : public QObject {
     Q_OBJECT
 private slots:
     void showsDefaultsWithoutSettingsFile();
+    void showsEveryCaptionExactly_data();
+    void showsEveryCaptionExactly();
     void listsDevicesAndSelectsRememberedAdapter_data();
     void listsDevicesAndSelectsRememberedAdapter();
     void addsAddresses_data();
@@ -108,6 +112,83 @@ void TestMainunit::showsDefaultsWithoutSettingsFile()
     QVERIFY(!form.Timer1->isActive());
     QCOMPARE(form.Timer1->interval(), 1);
     QVERIFY(form.width() >= 536 && form.height() >= 466);
+    // With Arial's metrics the pages fit the designed client area.
+    if (QFontInfo(form.font()).family() == QStringLiteral("Liberation Sans")) QCOMPARE(form.size(), QSize(536, 466));
+    for (QPushButton *add : {ui.BitBtn1, ui.BitBtn3, ui.BitBtn5}) QVERIFY(!add->icon().isNull());
+    for (QPushButton *remove : {ui.BitBtn2, ui.BitBtn4}) QVERIFY(!remove->icon().isNull());
+}
+
+void TestMainunit::showsEveryCaptionExactly_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("caption");
+    const char *const captions[][2] = {
+        {"GroupBox1", "Please select the device corresponding to your Direcway connection from the list bellow"},
+        {"GroupBox2", "IP Address in your LAN"},
+        {"Label4", "Add new IP"},
+        {"BitBtn1", "Ad new IP"},
+        {"BitBtn2", "Delete selected IP"},
+        {"CheckBox5", "Use all 192.168.*.* IPs as LAN"},
+        {"Button4", "See my public IP"},
+        {"BitBtn5", "Ad my public IP"},
+        {"Label1", "Add new IP"},
+        {"BitBtn3", "Ad new IP"},
+        {"BitBtn4", "Delete selected IP"},
+        {"GroupBox3", "Auto fill from plan ( please select plan from list bellow )"},
+        {"Label2", "FAP recharge rate in KB/s:"},
+        {"Label3", "Cut off limit in MB"},
+        {"Label12", "Throttle limit in MB"},
+        {"Label5", "Cumulative download in MB"},
+        {"Button3", "max"},
+        {"CheckBox6", "Off peak settings ( US only ). Check this box to use."},
+        {"Label13", "Off peak cut off limit in MB"},
+        {"Label14", "Off peak start time"},
+        {"Label15", "Off peak end time"},
+        {"GroupBox5", "Ping settings"},
+        {"Label7", "Timeout ( sec )"},
+        {"Label8", "TTL ( ping packet time to live )"},
+        {"Label9", "Packet size"},
+        {"GroupBox6", "Window transparence ( only works on systems newer than Windows 2000 )"},
+        {"Label10", "Transparent"},
+        {"Label11", "Opaque"},
+        {"RadioGroup1", "Tray bar icon"},
+        {"RadioButton1", "Graphic"},
+        {"RadioButton2", "Text"},
+        {"GroupBox8", "Traffic chart"},
+        {"Label16", "History length ( sec )"},
+        {"CheckBox7", "Auto scale Y axis"},
+        {"CheckBox2", "Auto start ( on Windows startup )"},
+        {"CheckBox3", "Always on top"},
+        {"CheckBox4", "Start minimizred"},
+        {"CheckBox1", "Always show this window when Tarnwick starts"},
+        {"Button2", "Cancel"},
+        {"Button1", "Ok"},
+    };
+    for (const auto &row : captions) QTest::newRow(row[0]) << row[0] << row[1];
+    // Captions that end in an example of the implementer's choosing.
+    QTest::newRow("GroupBox4") << "GroupBox4" << "IP Adresses to exclude from count(";
+    QTest::newRow("Label6") << "Label6" << "Reference URL (";
+}
+
+void TestMainunit::showsEveryCaptionExactly()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, caption);
+    OptionsFixture f;
+    TfrmMain form(f.Options());
+    QWidget *widget = form.findChild<QWidget *>(control);
+    QVERIFY(widget);
+    QString text;
+    if (auto *group = qobject_cast<QGroupBox *>(widget))
+        text = group->title();
+    else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        text = button->text();
+    else if (auto *label = qobject_cast<QLabel *>(widget))
+        text = label->text();
+    if (caption.endsWith(QLatin1Char('(')))
+        QVERIFY2(text.startsWith(caption) && text.endsWith(QLatin1Char(')')), qPrintable(text));
+    else
+        QCOMPARE(text, caption);
 }
 
 void TestMainunit::listsDevicesAndSelectsRememberedAdapter_data()
@@ -501,6 +582,14 @@ void TestMainunit::acceptanceWritesTakesAndStartsOnce()
     QCOMPARE(IniValue(f, "System", "histlenght"), QStringLiteral("30"));
     QCOMPARE(IniValue(f, "System", "adapter"), QStringLiteral("1"));
     QVERIFY(!ui.ListBox1->isEnabled());
+
+    // A history length that is not a whole number is taken as 0, and the box shows it.
+    form.show();
+    ui.CSpinEdit1->findChild<QLineEdit *>()->setText(QString());
+    form.Button1Click();
+    QCOMPARE(form.State.HistLength, 0);
+    QCOMPARE(ui.CSpinEdit1->text(), QStringLiteral("0"));
+    QCOMPARE(IniValue(f, "System", "histlenght"), QStringLiteral("0"));
 }
 
 void TestMainunit::unwritableSettingsNeverStartCounting()
