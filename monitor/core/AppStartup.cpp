@@ -3,6 +3,7 @@
 // ordered shutdown, also on SIGTERM (end of session, kill) and SIGINT (terminal).
 #include "monitor/core/AppStartup.h"
 
+#include "monitor/core/CommandLine.h"
 #include "monitor/core/Core.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/DesktopSession.h"
@@ -13,10 +14,8 @@
 #include <QSocketNotifier>
 #include <QStringList>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <fcntl.h>
 #include <optional>
 #include <unistd.h>
 
@@ -31,79 +30,6 @@ const char *const kUsage =
     "  --replay FILE   count the frames of a pcap file instead of capturing on the chosen adapter\n"
     "  --fast          replay as fast as possible instead of at the frames' own pace\n";
 
-struct DesktopArguments {
-    QString SettingsDir;
-    QString ReplayFile;
-    bool Fast = false;
-};
-
-// The arguments, or nothing with an error text (empty for --help).
-std::optional<DesktopArguments> ParseArguments(const QStringList &args, QString &error)
-{
-    DesktopArguments a;
-    for (int i = 1; i < args.size(); ++i) {
-        const QString &arg = args[i];
-        auto value = [&](QString &out) {
-            if (i + 1 >= args.size() || args[i + 1].startsWith(QLatin1String("--"))) {
-                error = arg + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        if (arg == QLatin1String("--settings")) {
-            if (!value(a.SettingsDir)) return std::nullopt;
-        } else if (arg == QLatin1String("--replay")) {
-            if (!value(a.ReplayFile)) return std::nullopt;
-        } else if (arg == QLatin1String("--fast")) {
-            a.Fast = true;
-        } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            error.clear();
-            return std::nullopt;
-        } else {
-            error = "unknown argument \"" + arg + "\"";
-            return std::nullopt;
-        }
-    }
-    if (a.Fast && a.ReplayFile.isEmpty()) {
-        error = QStringLiteral("--fast only applies to --replay FILE");
-        return std::nullopt;
-    }
-    if (!a.SettingsDir.isEmpty() && !QFileInfo(a.SettingsDir).isDir()) {
-        error = "settings directory \"" + a.SettingsDir + "\" does not exist";
-        return std::nullopt;
-    }
-    if (!a.ReplayFile.isEmpty() && !QFileInfo(a.ReplayFile).isFile()) {
-        error = "cannot read capture file \"" + a.ReplayFile + "\"";
-        return std::nullopt;
-    }
-    return a;
-}
-
-// SIGTERM and SIGINT only write a byte into this pipe; the message loop reads it and closes the
-// options form, so the level is saved exactly as when the user closes the program.
-int g_signalPipe[2] = {-1, -1};
-
-void OnTerminationSignal(int)
-{
-    if (g_signalPipe[1] >= 0) {
-        const char c = 1;
-        [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
-    }
-}
-
-bool InstallSignalPipe()
-{
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action = {};
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    return true;
-}
-
 void ShowReport(const QString &text)
 {
     QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
@@ -114,13 +40,11 @@ void ShowReport(const QString &text)
 
 int RunDesktop(int argc, char **argv)
 {
-    TarnwickApplication app(argc, argv);
-    // The options form ends the program; closing the monitor window only hides it, even when it
-    // is the last window on screen.
-    app.setQuitOnLastWindowClosed(false);
-
+    // The arguments are checked before anything needs a display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     QString error;
-    const auto args = ParseArguments(app.arguments(), error);
+    const auto args = ParseCommandLine(arguments, error);
     if (!args) {
         if (error.isEmpty()) {
             std::fputs(kUsage, stdout);
@@ -129,11 +53,16 @@ int RunDesktop(int argc, char **argv)
         std::fprintf(stderr, "tarnwick: %s\n%s", error.toLocal8Bit().constData(), kUsage);
         return 2;
     }
-    if (!args->SettingsDir.isEmpty()) SetProgramDirectory(QFileInfo(args->SettingsDir).absoluteFilePath());
+    if (!args->SettingsDir.isEmpty()) SetProgramDirectory(args->SettingsDir);
+
+    TarnwickApplication app(argc, argv);
+    // The options form ends the program; closing the monitor window only hides it, even when it
+    // is the last window on screen.
+    app.setQuitOnLastWindowClosed(false);
 
     SetErrorReporter(ShowReport);
     // From here on a termination only queues a byte: once the loop runs it closes the options form.
-    const bool signalsHandled = InstallSignalPipe();
+    const int terminationFd = InstallTerminationPipe();
 
     // Before any form exists: a second start must not load, save or count anything, or its
     // level save would overwrite the running instance's level.
@@ -158,11 +87,11 @@ int RunDesktop(int argc, char **argv)
     QObject::connect(&instance, &SingleInstance::ActivationRequested, s->Main, [s] { s->BringToFront(); });
 
     std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (signalsHandled) {
-        signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, s->Main, [s] {
+    if (terminationFd >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(terminationFd, QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, s->Main, [s, terminationFd] {
             char buffer[16];
-            while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
+            while (::read(terminationFd, buffer, sizeof buffer) > 0) {
             }
             s->Main->close();
         });
