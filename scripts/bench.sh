@@ -17,7 +17,7 @@ FILTER='ip and (dst net 192.168 or src net 192.168)'
 if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$BUILD" capture_bench capture_tool >/dev/null
+ninja -C "$BUILD" capture_bench capture_tool tick_bench >/dev/null
 BIN=$BUILD/bin
 # TARNWICK_PROGRAM times another build of the program (for example one made with other options).
 TARNWICK=${TARNWICK_PROGRAM:-$BIN/tarnwick}
@@ -170,3 +170,17 @@ if [ -n "$STOP_US" ]; then
 else
     echo "Stop() on a live capture: not measured ($(grep -o 'cannot capture[^"]*' "$WORK/stop.csv" "$WORK/stop.err" | head -n 1 || echo "no capture rights"))"
 fi
+
+# The once-a-second model: one tick against the floor of its three lock/unlock pairs.
+echo
+echo "One FAP tick (processor time; the floor is the tick's three lock/unlock pairs alone)"
+"$BIN/tick_bench" --benchmark_format=csv --benchmark_min_time=0.2 2>/dev/null | awk -F, '
+    NR > 1 { gsub(/"/, "", $1); t[$1] = $4 }
+    END {
+        f = t["BM_LockFloor"]
+        printf "  lock floor                          %7.1f ns\n", f
+        printf "  quiet tick                          %7.1f ns   %5.2fx the floor\n", t["BM_FapTickQuiet"], t["BM_FapTickQuiet"] / f
+        printf "  tick with traffic                   %7.1f ns   %5.2fx the floor\n", t["BM_FapTickTraffic"], t["BM_FapTickTraffic"] / f
+        printf "  tick beside a counting capture      %7.1f ns   %5.2fx the floor\n", t["BM_FapTickBesideCapture/real_time"], t["BM_FapTickBesideCapture/real_time"] / f
+        printf "  (a tick runs once a second: well under a millisecond)\n"
+    }'
