@@ -4,6 +4,7 @@
 // state renders.
 #include "monitor/window/AboutBox.h"
 #include "monitor/window/TrayPicture.h"
+#include "support/TickLevels.h"
 #include "monitor/window/TrendIcons.h"
 #include "support/WindowFixture.h"
 
@@ -14,6 +15,7 @@
 #include <cmath>
 
 using namespace tarnwick;
+using tarnwick::test::Level;
 using tarnwick::test::WindowFixture;
 
 namespace {
@@ -49,17 +51,6 @@ QImage Enlarged(const QList<QImage> &pictures, int scale)
     for (int i = 0; i < pictures.size(); ++i)
         p.drawImage(QRect(gap + i * (side + gap), gap, side, side), pictures[i]);
     return strip;
-}
-
-TickResult Level(double fraction, bool throttled, bool cutOff)
-{
-    TickResult r;
-    r.FapMax = 96888422;
-    r.LevelFraction = fraction;
-    r.LevelPercent = static_cast<std::int32_t>(std::floor(fraction * 100.0));
-    r.Throttled = throttled;
-    r.CutOff = cutOff;
-    return r;
 }
 
 } // namespace

@@ -1,28 +1,19 @@
 // The tray picture read pixel by pixel: the bar with its frame in each restriction colour, an
 // overfull bucket, a limit of 0, and the percentage text cut at the picture's edges.
 #include "monitor/window/TrayPicture.h"
+#include "support/TickLevels.h"
 
 #include <QFontMetrics>
 #include <QPainter>
 #include <QTest>
 
 using namespace tarnwick;
+using tarnwick::test::Level;
 
 namespace {
 
 const QColor kWhite(255, 255, 255), kGreen(0, 128, 0), kLime(0, 255, 0), kYellow(255, 255, 0),
     kRed(255, 0, 0), kBlue(0, 0, 255), kGray(128, 128, 128), kSilver(192, 192, 192);
-
-TickResult Level(double fraction, bool throttled = false, bool cutOff = false)
-{
-    TickResult r;
-    r.FapMax = 96888422;
-    r.LevelFraction = fraction;
-    r.LevelPercent = static_cast<std::int32_t>(std::floor(fraction * 100.0));
-    r.Throttled = throttled;
-    r.CutOff = cutOff;
-    return r;
-}
 
 QColor Pixel(const QImage &img, int x, int y) { return img.pixelColor(x, y); }
 
