@@ -1,53 +1,53 @@
 #include "monitor/core/MonitorState.h"
 
+#include <utility>
+
 namespace tarnwick {
 
-void MonitorState::SetLanIps(const QStringList &ips)
+// Only the user-interface thread changes the address lists, so it may read them without the lock;
+// the new list and its lookup are built outside the lock, which then only covers the swap, so the
+// packet handler never waits for an allocation.
+void MonitorState::ReplaceList(QStringList &list, AddressSet &set, QStringList next)
 {
+    AddressSet nextSet;
+    nextSet.Assign(next);
     std::lock_guard lock(CounterLock);
-    LanIps = ips;
-    LanSet.Assign(LanIps);
+    list = std::move(next);
+    set = std::move(nextSet);
 }
 
-void MonitorState::SetIgnoredIps(const QStringList &ips)
-{
-    std::lock_guard lock(CounterLock);
-    IgnoredIps = ips;
-    IgnoredSet.Assign(IgnoredIps);
-}
+void MonitorState::SetLanIps(const QStringList &ips) { ReplaceList(LanIps, LanSet, ips); }
+
+void MonitorState::SetIgnoredIps(const QStringList &ips) { ReplaceList(IgnoredIps, IgnoredSet, ips); }
 
 bool MonitorState::AddLanIp(const QString &ip)
 {
-    std::lock_guard lock(CounterLock);
     if (LanIps.contains(ip)) return false;
-    LanIps.append(ip);
-    LanSet.Assign(LanIps);
+    ReplaceList(LanIps, LanSet, LanIps + QStringList{ip});
     return true;
 }
 
 bool MonitorState::AddIgnoredIp(const QString &ip)
 {
-    std::lock_guard lock(CounterLock);
     if (IgnoredIps.contains(ip)) return false;
-    IgnoredIps.append(ip);
-    IgnoredSet.Assign(IgnoredIps);
+    ReplaceList(IgnoredIps, IgnoredSet, IgnoredIps + QStringList{ip});
     return true;
 }
 
 void MonitorState::RemoveLanIpAt(int index)
 {
-    std::lock_guard lock(CounterLock);
     if (index < 0 || index >= LanIps.size()) return;
-    LanIps.removeAt(index);
-    LanSet.Assign(LanIps);
+    QStringList next = LanIps;
+    next.removeAt(index);
+    ReplaceList(LanIps, LanSet, std::move(next));
 }
 
 void MonitorState::RemoveIgnoredIpAt(int index)
 {
-    std::lock_guard lock(CounterLock);
     if (index < 0 || index >= IgnoredIps.size()) return;
-    IgnoredIps.removeAt(index);
-    IgnoredSet.Assign(IgnoredIps);
+    QStringList next = IgnoredIps;
+    next.removeAt(index);
+    ReplaceList(IgnoredIps, IgnoredSet, std::move(next));
 }
 
 } // namespace tarnwick

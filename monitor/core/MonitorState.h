@@ -66,19 +66,23 @@ struct MonitorState {
     mutable std::mutex CounterLock;
 
     // Fast lookup forms of LanIps and IgnoredIps for the packet handler; rebuilt by the
-    // functions below, always under CounterLock, so a frame never sees a list half-changed.
+    // functions below and swapped in under CounterLock, so a frame never sees a list half-changed.
     AddressSet LanSet;
     AddressSet IgnoredSet;
 
-    // Replace a whole list (settings load, tests). Takes the lock.
+    // Replace a whole list (settings load, tests). Only the user-interface thread changes the
+    // lists; the lock covers the swap, so the handler sees the old list or the new, never half.
     void SetLanIps(const QStringList &ips);
     void SetIgnoredIps(const QStringList &ips);
-    // Dialog edits: append when not already held (exact text), remove at a position. Take the lock.
+    // Dialog edits: append when not already held (exact text), remove at a position.
     // AddLanIp/AddIgnoredIp return false when the text is already in the list.
     bool AddLanIp(const QString &ip);
     bool AddIgnoredIp(const QString &ip);
     void RemoveLanIpAt(int index);
     void RemoveIgnoredIpAt(int index);
+
+private:
+    void ReplaceList(QStringList &list, AddressSet &set, QStringList next);
 };
 
 } // namespace tarnwick
