@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package Tarnwick needs to build, run, test and benchmark.
+# Installs every Debian 12 package Tarnwick needs to build and run; with --tests also what only
+# the tests, checks and benchmarks need (a scraper, validators, a session bus), so that a user who
+# only runs Tarnwick does not get them.
 # Idempotent: packages already present are left alone. Runs as root or through sudo.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-charts-dev libqt6opengl6-dev
-  libpcap-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth minisign tcpdump iproute2 libcap2-bin
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev libqt6sql6-sqlite
+  libpcap-dev libsodium-dev libmicrohttpd-dev libsystemd-dev
+  libcap2-bin
   fonts-dejavu-core fonts-liberation2
 )
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth minisign tcpdump iproute2
+  dbus systemd prometheus
+  lintian desktop-file-utils appstream dpkg-dev file
+)
+
+if [ "${1:-}" = "--tests" ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -74,6 +74,7 @@ TickResult FapTick(MonitorState &s, double now)
 
     // 2-3. The limit in force: strict comparisons, so the exact start and end instants are on-peak.
     const bool offPeak = s.UseOffPeak && InOffPeakWindow(now, s.OffPeakStart, s.OffPeakEnd);
+    r.OffPeak = offPeak;
     {
         std::lock_guard lock(s.CounterLock);
         s.FapMax = offPeak ? s.FapMaxOffPeak : s.FapMaxOnPeak;

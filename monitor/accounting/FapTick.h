@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <QMetaType>
+
 namespace tarnwick {
 
 // Everything one tick computed, taken once so that the display, the tray picture and the chart
@@ -47,6 +49,7 @@ struct TickResult {
     std::optional<std::int32_t> TimeToThrottleSeconds;
     std::optional<std::int32_t> TimeToCutOffSeconds;
     double Now = 0.0;                // the local date-time the tick ran at
+    bool OffPeak = false;            // the off-peak limit was in force at this tick
 
     // Width in pixels of a level bar W pixels wide: floor(LevelFraction * W), 0 when FapMax is 0.
     std::int32_t LevelBarWidth(std::int32_t w) const;
@@ -58,3 +61,5 @@ struct TickResult {
 TickResult FapTick(MonitorState &state, double now);
 
 } // namespace tarnwick
+
+Q_DECLARE_METATYPE(tarnwick::TickResult)

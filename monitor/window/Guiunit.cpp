@@ -238,6 +238,7 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     SpeedsTimer->setObjectName(QStringLiteral("SpeedsTimer"));
     SpeedsTimer->setInterval(1000);
     connect(SpeedsTimer, &QTimer::timeout, this, &TfrmGui::SpeedsTimerTimer);
+    Ticks = new TickBus(this);
     PingTimer = new QTimer(this);
     PingTimer->setObjectName(QStringLiteral("PingTimer"));
     PingTimer->setInterval(30000);
@@ -329,10 +330,15 @@ void TfrmGui::ApplyAutoAxis(bool autoAxis)
 
 void TfrmGui::SpeedsTimerTimer()
 {
-    const TickResult r = FapTick(state_, clock_());
+    ShowTick(FapTick(state_, clock_()));
+}
+
+void TfrmGui::ShowTick(const TickResult &r)
+{
     Refresh(r);
     DrawTray(r);
     AppendChart(r);
+    Ticks->Publish(r);
 }
 
 void TfrmGui::Refresh(const TickResult &r)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "monitor/accounting/FapTick.h"
+#include "monitor/accounting/TickBus.h"
 #include "monitor/core/MonitorState.h"
 
 #include <QImage>
@@ -39,8 +40,12 @@ public:
     // The clock the tick asks for the local date-time (day count); the system clock by default.
     void SetClock(std::function<double()> clock);
 
-    // The one-second tick: the model (FapTick), the display refresh, the tray picture, the chart.
+    // The one-second tick: the model (FapTick), then ShowTick.
     void SpeedsTimerTimer();
+    // One tick's figures on screen (the display refresh, the tray picture, the chart), then
+    // published on Ticks for the other listeners. The local tick and a remote source both end here.
+    void ShowTick(const TickResult &r);
+    TickBus *Ticks = nullptr; // every tick's figures, once each
 
     // Set by the options dialog on every acceptance.
     void ApplyAutoAxis(bool autoAxis);     // automatic scaling, or off with maximum 262144

@@ -1,12 +1,13 @@
 // The monitor in a terminal: the same state, settings, capture and tick as the desktop program,
 // with one status line per tick instead of the windows.
-#include "monitor/core/Headless.h"
+#include "monitor/app/Headless.h"
 
 #include "monitor/accounting/Credit.h"
 #include "monitor/accounting/FapTick.h"
+#include "monitor/accounting/TickBus.h"
 #include "monitor/capture/Replay.h"
 #include "monitor/capture/SniffThread.h"
-#include "monitor/core/CommandLine.h"
+#include "monitor/app/CommandLine.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/MonitorState.h"
@@ -130,7 +131,7 @@ double CaptureClockDateTime(double unixSeconds)
     return ToDateTimeValue(QDateTime::fromMSecsSinceEpoch(ms));
 }
 
-int RunFastReplay(MonitorState &state, const CommandLine &o)
+int RunFastReplay(MonitorState &state, TickBus &bus, const CommandLine &o)
 {
     long long ticks = 0;
     const ReplayOutcome outcome = ReplayOnCaptureClock(o.ReplayFile, state, [&](int k, double unixSeconds) {
@@ -140,6 +141,7 @@ int RunFastReplay(MonitorState &state, const CommandLine &o)
             state.PrevFapBytes = r.FapBytes;
         }
         Print(StatusLine(k, r));
+        bus.Publish(r);
         ++ticks;
         if (o.Ticks && ticks >= *o.Ticks) return false;
         return !TerminationRequested();
@@ -156,7 +158,7 @@ int RunFastReplay(MonitorState &state, const CommandLine &o)
 }
 
 // Live capture, or a replay paced by the frames' own time stamps: ticks on the wall clock.
-int RunTimed(QCoreApplication &app, MonitorState &state, const CommandLine &o)
+int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const CommandLine &o)
 {
     auto thread = std::make_unique<TSniffThread>(state);
     if (o.ReplayFile.isEmpty()) {
@@ -201,6 +203,7 @@ int RunTimed(QCoreApplication &app, MonitorState &state, const CommandLine &o)
             state.PrevFapBytes = r.FapBytes;
         }
         Print(StatusLine(ticks, r));
+        bus.Publish(r);
         ++ticks;
         if (o.Ticks && ticks >= *o.Ticks) return finish(0);
         const CaptureStatus status = thread->Status();
@@ -270,7 +273,9 @@ int RunHeadless(int argc, char **argv)
         Print(QStringLiteral("%1: %2").arg(QString::fromUtf8(kLastUseUnknownTitle), QString::fromUtf8(kLastUseUnknownText)));
     state.CaptureNotStarted = false;
 
-    return o.Fast ? RunFastReplay(state, o) : RunTimed(app, state, o);
+    // Listeners of the tick (history, alerts, service) connect to the bus here.
+    TickBus bus;
+    return o.Fast ? RunFastReplay(state, bus, o) : RunTimed(app, state, bus, o);
 }
 
 } // namespace tarnwick

@@ -1,9 +1,9 @@
 // Start-up and shutdown of the desktop program: the application object with its general error
 // report, the single-instance check, the forms in their order, the message loop, and the
 // ordered shutdown, also on SIGTERM (end of session, kill) and SIGINT (terminal).
-#include "monitor/core/AppStartup.h"
+#include "monitor/app/AppStartup.h"
 
-#include "monitor/core/CommandLine.h"
+#include "monitor/app/CommandLine.h"
 #include "monitor/core/Core.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/DesktopSession.h"

@@ -15,10 +15,16 @@ struct CommandLine {
     QString ReplayFile;
     bool Fast = false;
     std::optional<long long> Ticks;    // --ticks N (headless only)
+    QString Listen;                    // --listen ADDR:PORT (headless only): serve the figures over HTTP
+    QString Device;                    // --device NAME (headless only): capture on this device, over "adapter"
+    QString Source;                    // --source URL: figures from a Tarnwick service, no local capture
+    QString AlertCommand;              // --alert-command CMD (headless only): run CMD for each alert
+    bool Version = false;              // --version: print the version and end
 };
 
 // The arguments (args[0] is the program), or nothing with an error text; the error is empty when
-// --help was asked for. --ticks is accepted only with --headless. The settings directory must
+// --help was asked for. --ticks, --listen, --device and --alert-command are accepted only with
+// --headless. The settings directory must
 // exist and the replay file must be a file.
 std::optional<CommandLine> ParseCommandLine(const QStringList &args, QString &error);
 

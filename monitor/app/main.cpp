@@ -1,6 +1,6 @@
 // Tarnwick's entry point: the desktop program, or the monitor in a terminal with --headless.
-#include "monitor/core/AppStartup.h"
-#include "monitor/core/Headless.h"
+#include "monitor/app/AppStartup.h"
+#include "monitor/app/Headless.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "monitor/core/CommandLine.h"
+#include "monitor/app/CommandLine.h"
 
 #include <QFileInfo>
 
@@ -39,6 +39,16 @@ std::optional<CommandLine> ParseCommandLine(const QStringList &args, QString &er
                 return std::nullopt;
             }
             c.Ticks = v;
+        } else if (a == QLatin1String("--listen") && c.Headless) {
+            if (!value(c.Listen)) return std::nullopt;
+        } else if (a == QLatin1String("--device") && c.Headless) {
+            if (!value(c.Device)) return std::nullopt;
+        } else if (a == QLatin1String("--alert-command") && c.Headless) {
+            if (!value(c.AlertCommand)) return std::nullopt;
+        } else if (a == QLatin1String("--source")) {
+            if (!value(c.Source)) return std::nullopt;
+        } else if (a == QLatin1String("--version")) {
+            c.Version = true;
         } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             error.clear();
             return std::nullopt;
