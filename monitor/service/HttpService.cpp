@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdarg>
@@ -101,6 +102,12 @@ struct HttpService::Impl {
 
     MHD_Result OpenStream(MHD_Connection *c)
     {
+        // The kernel's buffer of a stream is kept small, so a client that stops reading holds a
+        // few ticks' worth, not megabytes, and then skips to the newest tick.
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+            const int size = 32 * 1024;
+            ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
         auto *s = new Stream;
         s->Owner = this;
         s->Connection = c;
