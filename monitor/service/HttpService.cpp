@@ -13,7 +13,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
+#include <chrono>
+#include <condition_variable>
 
 namespace tarnwick {
 
@@ -31,11 +32,9 @@ struct Snapshot {
 // a stream that cannot keep up skips ticks instead of growing a queue.
 struct Stream {
     HttpService::Impl *Owner = nullptr;
-    MHD_Connection *Connection = nullptr;
     std::uint64_t Seen = 0;
     QByteArray Pending;
     qsizetype Offset = 0;
-    bool Suspended = false;
 };
 
 // Tells the first call of a request from the later ones (a body being read).
@@ -61,9 +60,9 @@ struct HttpService::Impl {
     MHD_Daemon *Daemon = nullptr;
     QString LastLog; // the library's last complaint, for the start-up error
 
-    std::mutex Lock; // guards the members below; never held while waiting on anything
+    std::mutex Lock; // guards the members below; never held while waiting on a client
+    std::condition_variable NewTick;
     std::shared_ptr<const Snapshot> Latest;
-    std::set<Stream *> Streams;
     bool Stopping = false;
 
     // Compares hashes of equal length with a constant-time comparison, so neither the token's
@@ -110,17 +109,12 @@ struct HttpService::Impl {
         }
         auto *s = new Stream;
         s->Owner = this;
-        s->Connection = c;
         // The client reconnects after 2 s when the stream breaks.
         s->Pending = "retry: 2000\n\n";
         MHD_Response *resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Impl::ReadStream, s, &Impl::FreeStream);
         if (!resp) {
             delete s;
             return MHD_NO;
-        }
-        {
-            std::lock_guard lock(Lock);
-            Streams.insert(s);
         }
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -129,22 +123,27 @@ struct HttpService::Impl {
         return r;
     }
 
+    // Runs on the stream's own thread, which waits here for the next tick.
     static ssize_t ReadStream(void *cls, uint64_t, char *buf, size_t max)
     {
         auto *s = static_cast<Stream *>(cls);
         Impl *d = s->Owner;
-        std::lock_guard lock(d->Lock);
+        std::unique_lock lock(d->Lock);
         if (s->Offset >= s->Pending.size()) {
+            const bool fresh = d->NewTick.wait_for(lock, std::chrono::seconds(15), [&] {
+                return d->Stopping || (d->Latest && d->Latest->Generation != s->Seen);
+            });
             if (d->Stopping) return MHD_CONTENT_READER_END_OF_STREAM;
-            if (!d->Latest || d->Latest->Generation == s->Seen) {
-                // Nothing new: park the connection until the next tick resumes it.
-                s->Suspended = true;
-                MHD_suspend_connection(s->Connection);
-                return 0;
+            if (!fresh) {
+                // A comment line now and then keeps the connection known to be alive while
+                // no tick comes.
+                s->Pending = ": waiting for a tick\n\n";
+                s->Offset = 0;
+            } else {
+                s->Pending = d->Latest->Event;
+                s->Offset = 0;
+                s->Seen = d->Latest->Generation;
             }
-            s->Pending = d->Latest->Event;
-            s->Offset = 0;
-            s->Seen = d->Latest->Generation;
         }
         const size_t n = std::min(max, static_cast<size_t>(s->Pending.size() - s->Offset));
         std::memcpy(buf, s->Pending.constData() + s->Offset, n);
@@ -154,12 +153,7 @@ struct HttpService::Impl {
 
     static void FreeStream(void *cls)
     {
-        auto *s = static_cast<Stream *>(cls);
-        {
-            std::lock_guard lock(s->Owner->Lock);
-            s->Owner->Streams.erase(s);
-        }
-        delete s;
+        delete static_cast<Stream *>(cls);
     }
 
     static MHD_Result Handle(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
@@ -282,7 +276,9 @@ bool HttpService::Start(const ListenAddress &where, QString &error)
         return false;
     }
     sockaddr_storage storage{};
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // A thread per connection: an event stream waits for the next tick on its own thread, and
+    // the connection limit bounds the threads.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO | MHD_USE_ERROR_LOG;
     if (where.Address.protocol() == QAbstractSocket::IPv6Protocol) {
         auto *sa = reinterpret_cast<sockaddr_in6 *>(&storage);
         sa->sin6_family = AF_INET6;
@@ -304,6 +300,7 @@ bool HttpService::Start(const ListenAddress &where, QString &error)
         MHD_OPTION_CONNECTION_LIMIT, d->Limits.Connections,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, d->Limits.RequestBytes,
         MHD_OPTION_CONNECTION_TIMEOUT, d->Limits.IdleSeconds,
+        MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(256 * 1024),
         MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log, d.get(),
         MHD_OPTION_END);
     if (!d->Daemon) {
@@ -317,16 +314,11 @@ void HttpService::Stop()
 {
     if (!d->Daemon) return;
     {
-        // Parked streams are woken to end; the library must not be stopped with any parked.
+        // Waiting streams end, so their threads can be joined.
         std::lock_guard lock(d->Lock);
         d->Stopping = true;
-        for (Stream *s : d->Streams) {
-            if (s->Suspended) {
-                s->Suspended = false;
-                MHD_resume_connection(s->Connection);
-            }
-        }
     }
+    d->NewTick.notify_all();
     MHD_stop_daemon(d->Daemon);
     d->Daemon = nullptr;
 }
@@ -345,15 +337,12 @@ void HttpService::Publish(const TickResult &r)
     snap->Event = "event: status\ndata: " + snap->Status + "\n\n";
     snap->Status += '\n';
     snap->Metrics = MetricsText(r, d->Identity);
-    std::lock_guard lock(d->Lock);
-    snap->Generation = d->Latest ? d->Latest->Generation + 1 : 1;
-    d->Latest = std::move(snap);
-    for (Stream *s : d->Streams) {
-        if (s->Suspended) {
-            s->Suspended = false;
-            MHD_resume_connection(s->Connection);
-        }
+    {
+        std::lock_guard lock(d->Lock);
+        snap->Generation = d->Latest ? d->Latest->Generation + 1 : 1;
+        d->Latest = std::move(snap);
     }
+    d->NewTick.notify_all();
 }
 
 } // namespace tarnwick

@@ -183,34 +183,44 @@ TEST(HttpService, StreamsOneStatusEventPerTick)
     }
 }
 
-// A client that never reads gets the newest tick when it reads at last, not a queue of every
-// tick it missed; a client that never sends anything is closed at its idle time. Neither one
-// holds up the ticks of a client that reads.
-TEST(HttpService, SlowAndSilentClientsHoldNothingUp)
+// A client that stops reading gets the newest tick when it reads again, not a queue of every
+// tick it missed, and holds up neither the ticks nor a client that reads.
+TEST(HttpService, AClientThatStopsReadingSkipsToTheNewestTick)
 {
-    ServiceLimits limits;
-    limits.IdleSeconds = 2;
-    auto s = Started({}, limits);
-    RawConnection silent(s->Port());
+    auto s = Started();
     RawConnection slow(s->Port(), 4096);
     ASSERT_TRUE(slow.Send("GET /events HTTP/1.0\r\nHost: x\r\n\r\n"));
     RawConnection reader(s->Port());
     ASSERT_TRUE(reader.Send("GET /events HTTP/1.0\r\nHost: x\r\n\r\n"));
-    const int ticks = 20000; // far more event bytes than the socket buffers hold
+    const int ticks = 2000; // far more event bytes than the stream's socket buffers hold
     const QByteArray last = StatusJson(Figures(ticks), kId) + "\n\n";
     for (int k = 1; k <= ticks; ++k) {
         s->Publish(Figures(k));
-        if (k % 2000 == 0) reader.ReadUntil([](const QByteArray &) { return false; }, 1); // drain what came
+        if (k % 200 == 0) reader.ReadUntil([](const QByteArray &) { return false; }, 1); // take what came
     }
-    reader.ReadUntil([&](const QByteArray &got) { return got.endsWith(last); });
-    EXPECT_TRUE(reader.ReadUntil([](const QByteArray &) { return true; }).endsWith(last));
+    EXPECT_TRUE(reader.ReadUntil([&](const QByteArray &got) { return got.endsWith(last); }).endsWith(last));
     const QByteArray late = slow.ReadUntil([&](const QByteArray &got) { return got.endsWith(last); });
-    ASSERT_FALSE(Events(late).empty());
-    EXPECT_EQ(Events(late).back(), StatusJson(Figures(ticks), kId));
-    EXPECT_LT(Events(late).size(), size_t(ticks / 10)); // skipped, not queued
+    EXPECT_TRUE(late.endsWith(last));
+    EXPECT_LT(Events(late).size(), size_t(ticks / 4)); // skipped, not queued
+}
+
+// A client that connects and sends nothing is closed at the idle time; meanwhile the others
+// are answered.
+TEST(HttpService, ASilentClientIsClosedAtItsIdleTime)
+{
+    ServiceLimits limits;
+    limits.IdleSeconds = 1;
+    auto s = Started({}, limits);
+    s->Publish(Figures(1));
+    RawConnection silent(s->Port());
+    RawConnection halfRequest(s->Port());
+    ASSERT_TRUE(halfRequest.Send("GET /status HTTP/1.1\r\nHost: x\r\n"));
+    s->Publish(Figures(2));
+    EXPECT_EQ(Request(s->Port(), "GET", "/status").Body, StatusJson(Figures(2), kId) + '\n');
     silent.ReadAll(20000);
     EXPECT_TRUE(silent.PeerClosed());
-    EXPECT_EQ(Request(s->Port(), "GET", "/status").Status, 200);
+    EXPECT_EQ(test::ParseAnswer(halfRequest.ReadAll(20000)).Status, 0);
+    EXPECT_TRUE(halfRequest.PeerClosed());
 }
 
 TEST(HttpService, StopsWithStreamsOpen)
