@@ -8,6 +8,8 @@
 #include "monitor/capture/Replay.h"
 #include "monitor/capture/SniffThread.h"
 #include "monitor/app/CommandLine.h"
+#include "monitor/app/HeadlessService.h"
+#include "monitor/service/LiveCapture.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/MonitorState.h"
@@ -58,11 +60,15 @@ void PrintError(const QString &line)
 }
 
 const char *const kUsage =
-    "usage: tarnwick --headless [--settings DIR] [--replay FILE [--fast]] [--ticks N]\n"
-    "  --settings DIR  read and save tarnwick.ini in DIR (default: beside the program)\n"
-    "  --replay FILE   count the frames of a pcap file instead of capturing\n"
-    "  --fast          replay as fast as possible, ticking on the capture's own clock\n"
-    "  --ticks N       stop after N ticks\n";
+    "usage: tarnwick --headless [--settings DIR] [--device NAME | --replay FILE [--fast] | --source URL]\n"
+    "                           [--listen ADDR:PORT] [--ticks N]\n"
+    "  --settings DIR     read and save tarnwick.ini in DIR (default: beside the program)\n"
+    "  --device NAME      capture on this device (instead of \"adapter\" in tarnwick.ini)\n"
+    "  --replay FILE      count the frames of a pcap file instead of capturing\n"
+    "  --fast             replay as fast as possible, ticking on the capture's own clock\n"
+    "  --source URL       show the figures of a Tarnwick service instead of counting here\n"
+    "  --listen ADDR:PORT serve the figures over HTTP (/status, /events, /metrics)\n"
+    "  --ticks N          stop after N ticks\n";
 
 QString TimeText(const std::optional<std::int32_t> &seconds)
 {
@@ -158,29 +164,13 @@ int RunFastReplay(MonitorState &state, TickBus &bus, const CommandLine &o)
 }
 
 // Live capture, or a replay paced by the frames' own time stamps: ticks on the wall clock.
-int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const CommandLine &o)
+int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const CommandLine &o, const QString &device)
 {
     auto thread = std::make_unique<TSniffThread>(state);
+    // A live device is kept capturing all day: lost, reported, and tried again while the model ticks on.
+    std::unique_ptr<LiveCapture> live;
     if (o.ReplayFile.isEmpty()) {
-        pcap_if_t *devs = nullptr;
-        char err[PCAP_ERRBUF_SIZE] = {};
-        if (pcap_findalldevs(&devs, err) == -1) {
-            PrintError(QStringLiteral("Error in pcap_findalldevs: ") + QString::fromLocal8Bit(err));
-            return 1;
-        }
-        int count = 0;
-        for (pcap_if_t *d = devs; d; d = d->next) ++count;
-        if (state.AdapterIndex < 0 || state.AdapterIndex >= count) {
-            pcap_freealldevs(devs);
-            PrintError(QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
-                                      "were found (use the options dialog, or --replay FILE)")
-                           .arg(ProgramDirectory())
-                           .arg(state.AdapterIndex)
-                           .arg(count));
-            return 1;
-        }
-        state.AllDevs = devs;
-        thread->DeviceIndex = state.AdapterIndex;
+        live = std::make_unique<LiveCapture>(state, device, [](const QString &text) { PrintError(text); });
     } else {
         if (!QFileInfo(o.ReplayFile).isFile()) {
             PrintError("cannot read capture file \"" + o.ReplayFile + "\"");
@@ -206,6 +196,7 @@ int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const Com
         bus.Publish(r);
         ++ticks;
         if (o.Ticks && ticks >= *o.Ticks) return finish(0);
+        if (live) return live->OnTick();
         const CaptureStatus status = thread->Status();
         if (status == CaptureStatus::OpenFailed) return finish(1);
         if (status == CaptureStatus::Ended) {
@@ -228,13 +219,15 @@ int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const Com
         });
     }
 
-    thread->Resume();
+    if (live) live->Start();
+    else thread->Resume();
     speeds.start();
     QTimer::singleShot(0, &app, tick); // the immediate tick of the first acceptance
     app.exec();
 
     thread->Stop(); // counting stops before the state goes away
     thread.reset();
+    live.reset();
     if (state.AllDevs) {
         pcap_freealldevs(state.AllDevs);
         state.AllDevs = nullptr;
@@ -266,6 +259,9 @@ int RunHeadless(int argc, char **argv)
     SetErrorReporter([](const QString &text) { PrintError(text); });
     g_terminationFd = InstallTerminationPipe();
 
+    if (!o.Source.isEmpty())
+        return RunRemoteHeadless(app, o, g_terminationFd, [](long long k, const TickResult &r) { Print(StatusLine(k, r)); }, PrintError);
+
     MonitorState state;
     OptionsView view;
     LoadSettings(state, view, NowDateTimeValue());
@@ -273,9 +269,22 @@ int RunHeadless(int argc, char **argv)
         Print(QStringLiteral("%1: %2").arg(QString::fromUtf8(kLastUseUnknownTitle), QString::fromUtf8(kLastUseUnknownText)));
     state.CaptureNotStarted = false;
 
+    QString device = QFileInfo(o.ReplayFile).fileName();
+    if (o.ReplayFile.isEmpty() && (device = ChooseCaptureDevice(o.Device, state.AdapterIndex, error)).isEmpty()) {
+        PrintError(error);
+        return 1;
+    }
+
     // Listeners of the tick (history, alerts, service) connect to the bus here.
     TickBus bus;
-    return o.Fast ? RunFastReplay(state, bus, o) : RunTimed(app, state, bus, o);
+    HeadlessServing serving(bus, device);
+    QString served;
+    if (!serving.Start(o.Listen, error, served)) {
+        PrintError(error);
+        return 1;
+    }
+    if (!served.isEmpty()) PrintError("serving on " + served);
+    return o.Fast ? RunFastReplay(state, bus, o) : RunTimed(app, state, bus, o, device);
 }
 
 } // namespace tarnwick
