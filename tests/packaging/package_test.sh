@@ -16,7 +16,7 @@ chmod 755 "$WORK"
 PIDS=()
 cleanup() {
     for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-    rm -rf "$WORK"
+    [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -41,7 +41,7 @@ for dep in libpcap0.8 libqt6widgets6 libcap2-bin; do
 done
 
 # Errors fail; warnings are shown for the reader.
-if lintian --fail-on error --no-tag-display-limit "$DEB" >"$WORK/lintian.log" 2>&1; then
+if lintian --fail-on error --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1; then
     pass "lintian reports no error"
 else
     fail "lintian reports an error"
@@ -89,11 +89,11 @@ else
     chmod a-w "$PROG"
 fi
 chmod 700 "$WORK/runtime"
-run() {
-    env -i PATH=/usr/bin:/bin HOME="$USER_HOME" XDG_CONFIG_HOME="$USER_HOME/cfg" XDG_DATA_HOME="$USER_HOME/data" \
-        XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=offscreen TARNWICK_UPDATE_HOST=127.0.0.1:9 \
-        TARNWICK_PUBLIC_IP_HOST=127.0.0.1:9 "${RUNAS[@]}" "$@"
-}
+# The web services' hosts point at a closed loopback port: nothing leaves the machine.
+RUNENV=(env -i PATH=/usr/bin:/bin HOME="$USER_HOME" XDG_CONFIG_HOME="$USER_HOME/cfg" XDG_DATA_HOME="$USER_HOME/data"
+        XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=offscreen TARNWICK_UPDATE_HOST=127.0.0.1:9
+        TARNWICK_PUBLIC_IP_HOST=127.0.0.1:9 "${RUNAS[@]}")
+run() { "${RUNENV[@]}" "$@"; }
 
 for face in "" "--headless"; do
     out=$(run "$ROOT/usr/bin/tarnwick" $face --version 2>"$WORK/err"); rc=$?
@@ -140,7 +140,9 @@ url=127.0.0.1
 INI
 echo "-1" >"$USER_HOME/cfg/tarnwick/remindin.dat"
 [ "$(id -u)" -eq 0 ] && chown -R 65534:65534 "$USER_HOME"
-run "$ROOT/usr/bin/tarnwick" --replay "$WORK/three.pcap" >"$WORK/desktop.out" 2>&1 &
+# Started directly (not through a function, whose subshell would take the signal): env and
+# setpriv exec the program, so $! is the program.
+"${RUNENV[@]}" "$ROOT/usr/bin/tarnwick" --replay "$WORK/three.pcap" >"$WORK/desktop.out" 2>&1 &
 pid=$!
 PIDS+=("$pid")
 for _ in $(seq 300); do
@@ -151,6 +153,7 @@ done
 kill -TERM "$pid" 2>/dev/null
 wait "$pid"; rc=$?
 PIDS=()
+echo "desktop program ended with $rc"
 check "desktop program ends 0 on SIGTERM" test "$rc" -eq 0
 check "Tarnlaunch found beside the program and copied for the user" cmp -s "$PROG/Tarnlaunch" "$USER_HOME/cfg/tarnwick/Tarnlaunch"
 check "auto-start records the installed program's path" \
@@ -181,7 +184,8 @@ else
     check "postinst without the rights ends 0 and says why" test "$rc" -eq 0 -a -s "$WORK/err"
 fi
 out=$(sh "$WORK/control/postrm" purge); rc=$?
-check "purge removes nothing of the user's and says so" bash -c "[ $rc -eq 0 ] && grep -q 'left in place' <<<'$out'"
+check "purge ends 0" test "$rc" -eq 0
+check "purge says that the users' own files stay" grep -q 'left in place' <<<"$out"
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]
