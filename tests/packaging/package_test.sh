@@ -3,10 +3,15 @@
 # checks it as a user meets it: the validators, the installed program run headless on a replay and
 # as the desktop program (it must find plans.ini and Tarnlaunch beside itself and keep the user's
 # files in the XDG folders), --version and --help, and the post-install capability.
-#   package_test.sh BUILD_DIR
+#   package_test.sh BUILD_DIR [SANITIZED]
 set -uo pipefail
 
 BUILD=$(cd "$1" && pwd)
+if [ "${2:-0}" = 1 ]; then
+    echo "SKIP: a sanitizer build is not packaged; the normal build's run of this test checks the package"
+    exit 77
+fi
+export PATH="$PATH:/usr/sbin:/sbin"
 for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli getcap file; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/install-deps.sh --tests)"; exit 77; }
 done
