@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "<program>"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(UserFolders, SettingsOptionOverridesTheProgramFolderAndIsMadeNowhereElse)
+TEST(UserFolders, SettingsOptionMovesTheUsersFilesButNotTheProgramFolder)
 {
     QTemporaryDir a, b;
     SetProgramDirectory(a.path());
