@@ -35,7 +35,7 @@ HeadlessServing::~HeadlessServing()
 
 bool HeadlessServing::Start(const QString &listenOption, QString &error, QString &served)
 {
-    const ServiceSettings settings = ReadServiceSettings(IniFile(ProgramDirectory() + QStringLiteral("tarnwick.ini")));
+    const ServiceSettings settings = ReadServiceSettings(IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini")));
     const QString listen = listenOption.isEmpty() ? settings.Listen : listenOption;
     if (listen.isEmpty()) return true;
     const auto where = ParseListenAddress(listen);
@@ -73,7 +73,7 @@ QString ChooseCaptureDevice(const QString &deviceOption, int adapterIndex, QStri
     if (adapterIndex >= 0 && adapterIndex < names->size()) return names->at(adapterIndex);
     error = QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
                            "were found (use --device NAME, the options dialog, or --replay FILE)")
-                .arg(ProgramDirectory())
+                .arg(SettingsDirectory())
                 .arg(adapterIndex)
                 .arg(names->size());
     return {};
@@ -88,7 +88,7 @@ int RunRemoteHeadless(QCoreApplication &app, const CommandLine &o, int terminati
         error("\"" + o.Source + "\" is not the address of a Tarnwick service (http://HOST:PORT)");
         return 2;
     }
-    const SourceSettings settings = ReadSourceSettings(IniFile(ProgramDirectory() + QStringLiteral("tarnwick.ini")));
+    const SourceSettings settings = ReadSourceSettings(IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini")));
     RemoteSource source(*url, settings.Token);
     long long ticks = 0;
     QObject::connect(&source, &RemoteSource::Ticked, &app, [&](const TickResult &r) {

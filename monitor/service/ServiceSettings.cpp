@@ -27,9 +27,4 @@ void WriteSourceSettings(IniFile &ini, const SourceSettings &s)
     ini.Save();
 }
 
-QString ProgramVersion()
-{
-    return QStringLiteral(TARNWICK_VERSION);
-}
-
 } // namespace tarnwick

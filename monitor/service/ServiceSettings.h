@@ -23,7 +23,4 @@ ServiceSettings ReadServiceSettings(const IniFile &ini);
 SourceSettings ReadSourceSettings(const IniFile &ini);
 void WriteSourceSettings(IniFile &ini, const SourceSettings &s); // throws IniWriteError
 
-// The program's version as the service reports it.
-QString ProgramVersion();
-
 } // namespace tarnwick
