@@ -82,6 +82,7 @@ int RunDesktop(int argc, char **argv)
     MainFormOptions options;
     options.ReplayFile = args->ReplayFile;
     options.ReplayFast = args->Fast;
+    options.Source = args->Source;
 
     std::unique_ptr<DesktopSession> session;
     try {

@@ -3,6 +3,8 @@
 
 #include "monitor/accounting/Credit.h"
 #include "monitor/capture/SniffThread.h"
+#include "monitor/options/RemoteSession.h"
+#include "monitor/options/SourcePage.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/Plans.h"
@@ -151,6 +153,7 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     ui->CheckBox6->installEventFilter(this);
 
     publicIp_ = new PublicIpButtons(ui->Button4, ui->BitBtn5, ui->ListBox2, State, this);
+    ui->PageControl1->addTab(new SourcePage(ui->PageControl1), QStringLiteral("Source"));
 
     FormCreate();
 
@@ -446,6 +449,7 @@ void TfrmMain::Button1Click()
     // first acceptance never starts counting while the settings cannot be saved.
     WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
 
+    if (auto *source = findChild<SourcePage *>()) source->Save();
     if (State.CaptureNotStarted) StartCounting();
     RegisterAutoStart(State.AutoStart);
     hide();
@@ -458,6 +462,11 @@ void TfrmMain::Button1Click()
 
 void TfrmMain::StartCounting()
 {
+    if (StartRemoteSession(this, frmGui, options_.Source)) {
+        ui->ListBox1->setEnabled(false);
+        if (frmGui) frmGui->PingTimer->start();
+        return;
+    }
     auto thread = std::make_unique<TSniffThread>(State);
     thread->DeviceIndex = State.AdapterIndex;
     thread->ReplayFile = options_.ReplayFile;
