@@ -153,7 +153,7 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     ui->CheckBox6->installEventFilter(this);
 
     publicIp_ = new PublicIpButtons(ui->Button4, ui->BitBtn5, ui->ListBox2, State, this);
-    ui->PageControl1->addTab(new SourcePage(ui->PageControl1), QStringLiteral("Source"));
+    ui->TabSheet2->layout()->addWidget(new SourcePage(ui->TabSheet2));
 
     FormCreate();
 

@@ -1,4 +1,4 @@
-// The options page that chooses where the figures come from: this computer's own capture and
+// The part of the network page that chooses where the figures come from: this computer's own capture and
 // model, or a Tarnwick service (on the gateway) at an address, with its access token. Kept in
 // section [Source] of tarnwick.ini; read at start, so a change takes effect at the next start.
 #pragma once
