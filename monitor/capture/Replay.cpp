@@ -15,7 +15,8 @@ constexpr std::int64_t MicrosecondsPerSecond = 1000000;
 }
 
 ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
-                                   const std::function<bool(int k, double unixSeconds)> &tick)
+                                   const std::function<bool(int k, double unixSeconds)> &tick,
+                                   const ReplayQuietTicks &quiet)
 {
     ReplayOutcome outcome;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -53,7 +54,21 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
         bool goOn = runTick();
         while (goOn && rc == 1) {
             const std::int64_t stamp = std::int64_t(header->ts.tv_sec) * MicrosecondsPerSecond + header->ts.tv_usec;
-            while (goOn && stamp >= t0 + std::int64_t(k) * MicrosecondsPerSecond) goOn = runTick();
+            while (goOn && stamp >= t0 + std::int64_t(k) * MicrosecondsPerSecond) {
+                if (quiet && stamp >= t0 + std::int64_t(k + 1) * MicrosecondsPerSecond) {
+                    // The frame belongs to tick `until`; the ticks before it see no frame.
+                    const std::int64_t due = (stamp - t0) / MicrosecondsPerSecond + 1;
+                    const int until = due > INT_MAX ? INT_MAX : int(due);
+                    long long passed = quiet(k, t0Seconds + k, until);
+                    if (passed > until - k) passed = until - k;
+                    if (passed > 0) {
+                        k += int(passed);
+                        outcome.Ticks += int(passed);
+                        continue;
+                    }
+                }
+                goOn = runTick();
+            }
             if (!goOn) break;
             PacketHandler(user, header, bytes);
             rc = pcap_next_ex(handle, &header, &bytes);
