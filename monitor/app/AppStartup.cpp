@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <unistd.h>
@@ -29,6 +30,17 @@ const char *const kUsage =
     "  --settings DIR  read and save tarnwick.ini in DIR (default: beside the program)\n"
     "  --replay FILE   count the frames of a pcap file instead of capturing on the chosen adapter\n"
     "  --fast          replay as fast as possible instead of at the frames' own pace\n";
+
+// Without a display the toolkit would end the program with its own advice to reinstall it; an
+// explicit platform (offscreen, a VNC or framebuffer plugin) needs none.
+bool DisplayAvailable()
+{
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char *value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
 
 void ShowReport(const QString &text)
 {
@@ -54,6 +66,12 @@ int RunDesktop(int argc, char **argv)
         return 2;
     }
     if (!args->SettingsDir.isEmpty()) SetProgramDirectory(args->SettingsDir);
+    if (!DisplayAvailable()) {
+        std::fputs("tarnwick: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                   "tarnwick --headless runs the monitor in a terminal\n",
+                   stderr);
+        return 1;
+    }
 
     TarnwickApplication app(argc, argv);
     // The options form ends the program; closing the monitor window only hides it, even when it
@@ -72,6 +90,10 @@ int RunDesktop(int argc, char **argv)
     MainFormOptions options;
     options.ReplayFile = args->ReplayFile;
     options.ReplayFast = args->Fast;
+    options.SavesLevel = args->ReplayFile.isEmpty() || !args->SettingsDir.isEmpty();
+    if (!options.SavesLevel)
+        std::fprintf(stderr, "tarnwick: a replay without --settings reads %starnwick.ini but saves nothing to it\n",
+                     ProgramDirectory().toLocal8Bit().constData());
 
     std::unique_ptr<DesktopSession> session;
     try {
