@@ -26,8 +26,8 @@ struct ReplayOutcome {
 // reports Ok false with the library's reason in Error. Ticks counts the ticks that ran,
 // including one that returned false.
 //
-// quiet(k, unixSeconds, until), when given, is asked before tick k whenever no frame falls due
-// before tick `until` (> k): it returns how many of the ticks k..until-1 to pass over without
+// quiet(k, unixSeconds, until), when given, is asked before tick k whenever tick k and the ticks
+// after it up to tick `until` (> k) see no frame: it returns how many of the ticks k..until-1 to pass over without
 // running them (0: none). Ticks passed over count in k and in Ticks as if they had run; the
 // caller answers only for ticks that would have changed nothing.
 using ReplayQuietTicks = std::function<long long(int k, double unixSeconds, int until)>;

@@ -255,7 +255,8 @@ TEST_F(Headless, QuietSecondsArePassedOverWithTheSameFiguresAsTickingEach)
         {"off-peak inside the gap", "[System]\nfaprecharge=20\nuse192=1\nlastshut=-1\n" + offPeak},
         {"nothing recharges", "[System]\nfaprecharge=0\nuse192=1\nlastshut=-1\nfapbytes=900\n"},
     };
-    WriteCapture(File("gap.pcap"), {{0.0, 1500, true}, {0.5, 1500, true}, {1.2, 80, false}, {400.5, 700, true}, {401.0, 900, true}});
+    WriteCapture(File("gap.pcap"), {{0.0, 1500, true}, {0.5, 1500, true}, {1.2, 80, false}, {400.5, 700, true}, {401.0, 900, true},
+                                   {700.5, 300, true}, {1000.0, 100, true}}); // a lone frame at rest, then silence
     for (const Case &c : cases) {
         WriteSettings(c.settings);
         const auto reference = TickEverySecond(dir.path(), File("gap.pcap"));
