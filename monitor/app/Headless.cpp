@@ -52,10 +52,21 @@ void PrintError(const QString &line)
 
 const char *const kUsage =
     "usage: tarnwick --headless [--settings DIR] [--replay FILE [--fast]] [--ticks N]\n"
-    "  --settings DIR  read and save tarnwick.ini in DIR (default: beside the program)\n"
-    "  --replay FILE   count the frames of a pcap file instead of capturing\n"
-    "  --fast          replay as fast as possible, ticking on the capture's own clock\n"
-    "  --ticks N       stop after N ticks\n";
+    "                           [--device NAME] [--listen ADDR:PORT] [--source URL]\n"
+    "                           [--alert-command CMD]\n"
+    "The monitor in a terminal: one line per tick, a JSON summary at the end.\n"
+    "  --settings DIR       keep tarnwick.ini and the program's other files in DIR\n"
+    "                       (default: beside the program, or ~/.config/tarnwick when installed)\n"
+    "  --replay FILE        count the frames of a pcap file instead of capturing\n"
+    "  --fast               replay as fast as possible, ticking on the capture's own clock\n"
+    "  --ticks N            stop after N ticks\n"
+    "  --device NAME        capture on the device NAME instead of the one the settings choose\n"
+    "  --listen ADDR:PORT   serve the figures over HTTP on ADDR:PORT\n"
+    "  --source URL         show the figures of a Tarnwick service instead of counting here\n"
+    "  --alert-command CMD  run CMD for each alert\n"
+    "  --version            print the version and exit\n"
+    "  --help               print this help and exit\n"
+    "See tarnwick(1).\n";
 
 QString TimeText(const std::optional<std::int32_t> &seconds)
 {
@@ -105,7 +116,7 @@ HeadlessRunner::HeadlessRunner(QCoreApplication &app, CommandLine options, int t
     savesLevel_ = options_.ReplayFile.isEmpty() || !options_.SettingsDir.isEmpty();
     if (!savesLevel_)
         PrintError(QStringLiteral("a replay without --settings reads %1tarnwick.ini but saves nothing to it")
-                       .arg(ProgramDirectory()));
+                       .arg(SettingsDirectory()));
 }
 
 HeadlessRunner::~HeadlessRunner()
@@ -244,7 +255,7 @@ int HeadlessRunner::RunTimed()
             pcap_freealldevs(devs);
             Report(QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
                                   "were found (use the options dialog, or --replay FILE)")
-                       .arg(ProgramDirectory())
+                       .arg(SettingsDirectory())
                        .arg(state_.AdapterIndex)
                        .arg(count));
             return 1;
@@ -329,7 +340,11 @@ int RunHeadless(int argc, char **argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    if (!options->SettingsDir.isEmpty()) SetProgramDirectory(options->SettingsDir);
+    if (options->Version) {
+        std::printf("tarnwick %s\n", ProgramVersion().toUtf8().constData());
+        return 0;
+    }
+    if (!options->SettingsDir.isEmpty()) SetSettingsDirectory(options->SettingsDir);
 
     HeadlessRunner runner(app, *options, InstallTerminationPipe());
     // Listeners of the tick (history, alerts, service) connect to runner.Bus() here.

@@ -184,7 +184,7 @@ InProcessRun RunInProcess(const QString &settingsDir, const QStringList &args)
     EXPECT_TRUE(options) << error.toStdString();
     InProcessRun run;
     if (!options) return run;
-    tarnwick::SetProgramDirectory(options->SettingsDir);
+    tarnwick::SetSettingsDirectory(options->SettingsDir);
     tarnwick::HeadlessRunner runner(*QCoreApplication::instance(), *options);
     QObject::connect(&runner.Bus(), &tarnwick::TickBus::Ticked, [&](const tarnwick::TickResult &r) {
         run.published.push_back(r);
@@ -220,7 +220,7 @@ TEST_F(Headless, SavesTheLevelEveryTenSecondsOfTheCaptureClock)
 // What the model shows when every second is ticked, on the same clock as the runner.
 std::map<double, tarnwick::TickResult> TickEverySecond(const QString &settingsDir, const QString &capture)
 {
-    tarnwick::SetProgramDirectory(settingsDir);
+    tarnwick::SetSettingsDirectory(settingsDir);
     tarnwick::MonitorState state;
     tarnwick::OptionsView view;
     tarnwick::LoadSettings(state, view, tarnwick::NowDateTimeValue());
