@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <unistd.h>
@@ -35,6 +36,17 @@ const char *const kUsage =
     "  --version       print the version and exit\n"
     "  --help          print this help and exit\n"
     "See tarnwick(1).\n";
+
+// Without a display the toolkit would end the program with its own advice to reinstall it; an
+// explicit platform (offscreen, a VNC or framebuffer plugin) needs none.
+bool DisplayAvailable()
+{
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char *value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
 
 void ShowReport(const QString &text)
 {
@@ -64,6 +76,12 @@ int RunDesktop(int argc, char **argv)
         return 0;
     }
     if (!args->SettingsDir.isEmpty()) SetSettingsDirectory(args->SettingsDir);
+    if (!DisplayAvailable()) {
+        std::fputs("tarnwick: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                   "tarnwick --headless runs the monitor in a terminal\n",
+                   stderr);
+        return 1;
+    }
 
     TarnwickApplication app(argc, argv);
     // The options form ends the program; closing the monitor window only hides it, even when it
@@ -83,6 +101,10 @@ int RunDesktop(int argc, char **argv)
     options.ReplayFile = args->ReplayFile;
     options.ReplayFast = args->Fast;
     options.Source = args->Source;
+    options.SavesLevel = args->ReplayFile.isEmpty() || !args->SettingsDir.isEmpty();
+    if (!options.SavesLevel)
+        std::fprintf(stderr, "tarnwick: a replay without --settings reads %starnwick.ini but saves nothing to it\n",
+                     SettingsDirectory().toLocal8Bit().constData());
 
     std::unique_ptr<DesktopSession> session;
     try {
