@@ -9,6 +9,8 @@
 #include "monitor/options/DesktopSession.h"
 #include "monitor/window/SingleInstance.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -29,6 +31,14 @@ const char *const kUsage =
     "  --settings DIR  read and save tarnwick.ini in DIR (default: beside the program)\n"
     "  --replay FILE   count the frames of a pcap file instead of capturing on the chosen adapter\n"
     "  --fast          replay as fast as possible instead of at the frames' own pace\n";
+
+// The modal box open during the forms' creation, if any, is closed as if dismissed.
+void CloseStartupBox()
+{
+    QWidget *box = QApplication::activeModalWidget();
+    if (auto *dialog = qobject_cast<QDialog *>(box)) dialog->done(QDialog::Rejected);
+    else if (box) box->close();
+}
 
 void ShowReport(const QString &text)
 {
@@ -73,6 +83,24 @@ int RunDesktop(int argc, char **argv)
     options.ReplayFile = args->ReplayFile;
     options.ReplayFast = args->Fast;
 
+    // Watched from before the forms exist: a message box of the start-up (no time of last use)
+    // runs its own loop, and a termination then closes it and ends the program once the forms
+    // are complete, through the same ordered shutdown.
+    DesktopSession *s = nullptr;
+    bool terminated = false;
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (terminationFd >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(terminationFd, QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&s, &terminated, terminationFd] {
+            char buffer[16];
+            while (::read(terminationFd, buffer, sizeof buffer) > 0) {
+            }
+            terminated = true;
+            if (s) s->Main->close();
+            else CloseStartupBox();
+        });
+    }
+
     std::unique_ptr<DesktopSession> session;
     try {
         session = std::make_unique<DesktopSession>(options);
@@ -81,24 +109,16 @@ int RunDesktop(int argc, char **argv)
         ReportHandlerError(QString::fromUtf8(e.what()));
         return 1;
     }
-    DesktopSession *s = session.get();
+    s = session.get();
 
     QObject::connect(s->Main, &TfrmMain::FormClosed, &app, [&app] { app.exit(0); });
     QObject::connect(&instance, &SingleInstance::ActivationRequested, s->Main, [s] { s->BringToFront(); });
 
-    std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (terminationFd >= 0) {
-        signalNotifier = std::make_unique<QSocketNotifier>(terminationFd, QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, s->Main, [s, terminationFd] {
-            char buffer[16];
-            while (::read(terminationFd, buffer, sizeof buffer) > 0) {
-            }
-            s->Main->close();
-        });
+    int code = 0;
+    if (!terminated) {
+        s->ShowOptions();
+        code = app.exec();
     }
-
-    s->ShowOptions();
-    const int code = app.exec();
 
     signalNotifier.reset();
     session->ShutDown();
