@@ -68,9 +68,9 @@ bool PlaceNew(const QString &target, const QByteArray &bytes, QFileDevice::Permi
     return placed;
 }
 
-void PlaceStarter()
+void PlaceStarter(const QString &programFile)
 {
-    const QString dir = ProgramDirectory();
+    const QString dir = ProgramDirectoryOf(programFile);
     if (dir.isEmpty()) return;
     const QString copy = StarterCopyFile();
     if (!QFileInfo::exists(copy)) {
@@ -110,16 +110,17 @@ QString StarterEntryFile()
     return UserConfigDirectory() + QStringLiteral("/autostart/") + kStarterName + QStringLiteral(".desktop");
 }
 
-void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked)
+void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked, const QString &settingsDir)
 {
     try {
         RegistryStore reg;
         if (reg.OpenKey(kKey, true)) {
-            if (!programFile.isEmpty() && reg.WriteString(QStringLiteral("path"), programFile))
-                reg.WriteInteger(QStringLiteral("autostart"), autoStartChecked ? 1 : 0);
+            if (!programFile.isEmpty() && reg.WriteString(QStringLiteral("path"), programFile)
+                && reg.WriteInteger(QStringLiteral("autostart"), autoStartChecked ? 1 : 0))
+                reg.WriteString(QStringLiteral("settings"), settingsDir);
             reg.CloseKey();
         }
-        PlaceStarter();
+        PlaceStarter(programFile);
     } catch (...) {
         // The acceptance goes on whatever happens here; auto-start is not worth a message.
     }
@@ -128,7 +129,12 @@ void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked)
 void RegisterAutoStart(bool autoStartChecked)
 {
     try {
-        RegisterAutoStartAs(RunningProgramFile(), autoStartChecked);
+        const QString program = RunningProgramFile();
+        // Only a folder other than the program's own is passed on: the default follows the
+        // program when it moves.
+        const QString settings = ProgramDirectory();
+        const bool own = settings.isEmpty() || QFileInfo(settings) == QFileInfo(ProgramDirectoryOf(program));
+        RegisterAutoStartAs(program, autoStartChecked, own ? QString() : QDir::cleanPath(settings));
     } catch (...) {
     }
 }
