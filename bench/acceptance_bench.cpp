@@ -17,9 +17,8 @@ using namespace tarnwick;
 
 namespace {
 
-MonitorState StateWith(int lanEntries)
+void Fill(MonitorState &state, int lanEntries)
 {
-    MonitorState state;
     QStringList lan;
     for (int i = 0; i < lanEntries; ++i) lan << QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
     state.SetLanIps(lan);
@@ -27,7 +26,6 @@ MonitorState StateWith(int lanEntries)
     for (int i = 0; i < 8; ++i) ignored << QStringLiteral("198.51.100.%1").arg(i);
     state.SetIgnoredIps(ignored);
     state.AdapterIndex = 1;
-    return state;
 }
 
 AcceptedChoices Choices()
@@ -41,7 +39,8 @@ void BM_Acceptance(benchmark::State &st)
 {
     QTemporaryDir dir;
     const QString path = dir.path() + QLatin1Char('/');
-    const MonitorState state = StateWith(static_cast<int>(st.range(0)));
+    MonitorState state;
+    Fill(state, static_cast<int>(st.range(0)));
     const AcceptedChoices choices = Choices();
     WriteAcceptedSettings(state, choices, nullptr, path, QLocale::c());
     for (auto _ : st) WriteAcceptedSettings(state, choices, nullptr, path, QLocale::c());
@@ -88,7 +87,8 @@ void BM_KeyByKey(benchmark::State &st)
 {
     QTemporaryDir dir;
     const QString file = dir.path() + QStringLiteral("/tarnwick.ini");
-    const MonitorState state = StateWith(static_cast<int>(st.range(0)));
+    MonitorState state;
+    Fill(state, static_cast<int>(st.range(0)));
     WriteAcceptedSettings(state, Choices(), nullptr, dir.path() + QLatin1Char('/'), QLocale::c());
     for (auto _ : st) WriteKeyByKey(state, file);
 }
