@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
 #include <exception>
@@ -88,17 +89,26 @@ int RunDesktop(int argc, char **argv)
     // are complete, through the same ordered shutdown.
     DesktopSession *s = nullptr;
     bool terminated = false;
+    // Once terminated, any further box of the start-up is closed as soon as it opens.
+    QTimer startupBoxCloser;
+    startupBoxCloser.setInterval(0);
+    QObject::connect(&startupBoxCloser, &QTimer::timeout, &app, CloseStartupBox);
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (terminationFd >= 0) {
         signalNotifier = std::make_unique<QSocketNotifier>(terminationFd, QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&s, &terminated, terminationFd] {
-            char buffer[16];
-            while (::read(terminationFd, buffer, sizeof buffer) > 0) {
-            }
-            terminated = true;
-            if (s) s->Main->close();
-            else CloseStartupBox();
-        });
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app,
+                         [&s, &terminated, &startupBoxCloser, terminationFd] {
+                             char buffer[16];
+                             while (::read(terminationFd, buffer, sizeof buffer) > 0) {
+                             }
+                             terminated = true;
+                             if (s) {
+                                 s->Main->close();
+                             } else {
+                                 CloseStartupBox();
+                                 startupBoxCloser.start();
+                             }
+                         });
     }
 
     std::unique_ptr<DesktopSession> session;
@@ -110,6 +120,7 @@ int RunDesktop(int argc, char **argv)
         return 1;
     }
     s = session.get();
+    startupBoxCloser.stop();
 
     QObject::connect(s->Main, &TfrmMain::FormClosed, &app, [&app] { app.exit(0); });
     QObject::connect(&instance, &SingleInstance::ActivationRequested, s->Main, [s] { s->BringToFront(); });
