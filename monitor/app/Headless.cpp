@@ -169,7 +169,14 @@ int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const Com
             return 1;
         }
         int count = 0;
-        for (pcap_if_t *d = devs; d; d = d->next) ++count;
+        QStringList names;
+        for (pcap_if_t *d = devs; d; d = d->next, ++count) names << QString::fromLocal8Bit(d->name);
+        // The device is found by its name first, as the options form finds it.
+        state.AdapterIndex = ResolveAdapterIndex(
+            state.AdapterIndex,
+            IniFile(ProgramDirectory() + QStringLiteral("tarnwick.ini"))
+                .ReadString(QStringLiteral("System"), QStringLiteral("adaptername"), QString()),
+            names);
         if (state.AdapterIndex < 0 || state.AdapterIndex >= count) {
             pcap_freealldevs(devs);
             PrintError(QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
