@@ -185,7 +185,7 @@ int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const Com
         // The device is found by its name first, as the options form finds it.
         state.AdapterIndex = ResolveAdapterIndex(
             state.AdapterIndex,
-            IniFile(ProgramDirectory() + QStringLiteral("tarnwick.ini"))
+            IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini"))
                 .ReadString(QStringLiteral("System"), QStringLiteral("adaptername"), QString()),
             names);
         if (state.AdapterIndex < 0 || state.AdapterIndex >= count) {

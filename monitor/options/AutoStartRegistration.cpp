@@ -130,10 +130,12 @@ void RegisterAutoStart(bool autoStartChecked)
 {
     try {
         const QString program = RunningProgramFile();
-        // Only a folder other than the program's own is passed on: the default follows the
-        // program when it moves.
-        const QString settings = ProgramDirectory();
-        const bool own = settings.isEmpty() || QFileInfo(settings) == QFileInfo(ProgramDirectoryOf(program));
+        // Only a folder other than the one the program would choose by itself is passed on
+        // (--settings DIR): the usual one follows the program when it moves or is installed.
+        const QString settings = SettingsDirectory();
+        const QString dir = ProgramDirectory();
+        const QString usual = ChooseUserFolders(dir, IsInstalledFolder(dir)).Settings;
+        const bool own = settings.isEmpty() || QFileInfo(settings) == QFileInfo(usual);
         RegisterAutoStartAs(program, autoStartChecked, own ? QString() : QDir::cleanPath(settings));
     } catch (...) {
     }

@@ -51,6 +51,7 @@ protected:
     void TearDown() override
     {
         SetProgramDirectory(QString());
+        SetSettingsDirectory(QString());
         if (savedXdg.isNull()) qunsetenv("XDG_CONFIG_HOME");
         else qputenv("XDG_CONFIG_HOME", savedXdg);
     }
@@ -175,18 +176,22 @@ TEST_F(AutoStart, WithoutAShippedStarterOnlyTheValuesAreWritten)
 // program, never one that happens to lie in the settings folder.
 TEST_F(AutoStart, SettingsFolderIsPassedOnAndTheStarterComesFromBesideTheProgram)
 {
-    // The fixture's program directory stands for DIR here, with a file named like the starter.
+    // The program runs from where the test runs; DIR holds a file named like the starter.
+    SetProgramDirectory(QString());
+    const QString settingsDir = root.filePath(QStringLiteral("settings dir"));
+    Write(settingsDir + QStringLiteral("/Tarnlaunch"), "not the starter");
+    SetSettingsDirectory(settingsDir);
     RegisterAutoStart(true);
+    SetSettingsDirectory(QString());
     const QString running = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     EXPECT_EQ(path(), running);
     EXPECT_EQ(autoStart(), 1);
-    EXPECT_EQ(settings(), program);
-    EXPECT_NE(Read(StarterCopyFile()), "starter one");
+    EXPECT_EQ(settings(), settingsDir);
+    EXPECT_NE(Read(StarterCopyFile()), "not the starter");
     const QString beside = QFileInfo(running).absolutePath() + QStringLiteral("/Tarnlaunch");
     EXPECT_EQ(Read(StarterCopyFile()), QFileInfo::exists(beside) ? Read(beside) : QByteArray("<missing>"));
 
     // Without a folder of its own, nothing is passed on, also after one was.
-    SetProgramDirectory(QString());
     RegisterAutoStart(true);
     EXPECT_EQ(settings(), QString());
     RegisterAutoStartAs(programFile, true, QStringLiteral("/srv/tarnwick settings"));
