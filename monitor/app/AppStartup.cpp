@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <unistd.h>
@@ -45,6 +46,17 @@ void CloseStartupBox()
     QWidget *box = QApplication::activeModalWidget();
     if (auto *dialog = qobject_cast<QDialog *>(box)) dialog->done(QDialog::Rejected);
     else if (box) box->close();
+}
+
+// Without a display the toolkit would end the program with its own advice to reinstall it; an
+// explicit platform (offscreen, a VNC or framebuffer plugin) needs none.
+bool DisplayAvailable()
+{
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char *value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
 }
 
 void ShowReport(const QString &text)
@@ -75,6 +87,12 @@ int RunDesktop(int argc, char **argv)
         return 0;
     }
     if (!args->SettingsDir.isEmpty()) SetSettingsDirectory(args->SettingsDir);
+    if (!DisplayAvailable()) {
+        std::fputs("tarnwick: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                   "tarnwick --headless runs the monitor in a terminal\n",
+                   stderr);
+        return 1;
+    }
 
     TarnwickApplication app(argc, argv);
     // The options form ends the program; closing the monitor window only hides it, even when it
@@ -93,6 +111,10 @@ int RunDesktop(int argc, char **argv)
     MainFormOptions options;
     options.ReplayFile = args->ReplayFile;
     options.ReplayFast = args->Fast;
+    options.SavesLevel = args->ReplayFile.isEmpty() || !args->SettingsDir.isEmpty();
+    if (!options.SavesLevel)
+        std::fprintf(stderr, "tarnwick: a replay without --settings reads %starnwick.ini but saves nothing to it\n",
+                     SettingsDirectory().toLocal8Bit().constData());
 
     // Watched from before the forms exist: a message box of the start-up (no time of last use)
     // runs its own loop, and a termination then closes it and ends the program once the forms
