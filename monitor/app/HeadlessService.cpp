@@ -2,6 +2,7 @@
 
 #include "monitor/app/CommandLine.h"
 #include "monitor/core/Core.h"
+#include "monitor/core/Settings.h"
 #include "monitor/service/LiveCapture.h"
 #include "monitor/service/RemoteSource.h"
 #include "monitor/service/ServiceSettings.h"
@@ -70,6 +71,11 @@ QString ChooseCaptureDevice(const QString &deviceOption, int adapterIndex, QStri
                     .arg(deviceOption, names->isEmpty() ? QStringLiteral("(none)") : names->join(QLatin1String(", ")));
         return {};
     }
+    // The device is found by its name first, as the options form finds it.
+    adapterIndex = ResolveAdapterIndex(adapterIndex,
+                                       IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini"))
+                                           .ReadString(QStringLiteral("System"), QStringLiteral("adaptername"), QString()),
+                                       *names);
     if (adapterIndex >= 0 && adapterIndex < names->size()) return names->at(adapterIndex);
     error = QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
                            "were found (use --device NAME, the options dialog, or --replay FILE)")
