@@ -132,7 +132,6 @@ void RemoteSource::Dispatch()
     delayMs_ = firstDelayMs_;
     if (!live_) {
         live_ = true;
-        failureReported_ = false;
         problem_.clear();
         emit Reachable();
     }

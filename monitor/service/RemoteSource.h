@@ -67,7 +67,6 @@ private:
     QByteArray data_;
     bool live_ = false;
     bool stopped_ = true;
-    bool failureReported_ = false;
     QString problem_;
     ServiceIdentity identity_;
     int firstDelayMs_ = 1000, maxDelayMs_ = 30000, silenceMs_ = 5000;
