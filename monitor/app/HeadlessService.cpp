@@ -46,6 +46,7 @@ bool HeadlessServing::Start(const QString &listenOption, QString &error, QString
     }
     service_ = std::make_unique<HttpService>(ServiceIdentity{ProgramVersion(), device_});
     service_->SetToken(settings.Token);
+    for (const auto &[path, handler] : endpoints_) service_->AddEndpoint(path, handler);
     if (!service_->Start(*where, error)) {
         service_.reset();
         return false;

@@ -9,6 +9,8 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QCoreApplication;
 
@@ -22,6 +24,9 @@ class HeadlessServing {
 public:
     HeadlessServing(TickBus &bus, const QString &device);
     ~HeadlessServing(); // tells the service manager the program is stopping
+    // A read-only GET endpoint of another part of the program (the history, for one); added
+    // before Start, answered on the service's threads.
+    void AddEndpoint(const QString &path, ServiceHandler handler) { endpoints_.emplace_back(path, std::move(handler)); }
     // False with a message when the address is not usable; true also when nothing is served.
     bool Start(const QString &listenOption, QString &error, QString &served);
     HttpService *Service() const { return service_.get(); }
@@ -30,6 +35,7 @@ private:
     TickBus &bus_;
     QString device_;
     std::unique_ptr<HttpService> service_;
+    std::vector<std::pair<QString, ServiceHandler>> endpoints_;
     bool ready_ = false;
 };
 
