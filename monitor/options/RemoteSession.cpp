@@ -23,8 +23,8 @@ RemoteSession::RemoteSession(TfrmGui &gui, QUrl eventsUrl, QString token, QObjec
     });
     connect(&source_, &RemoteSource::Unreachable, this, [this](const QString &problem, int retryMs) {
         gui_.ShowStale(true);
-        gui_.SetStatusText(QStringLiteral("Service at %1 unreachable (%2); figures are stale; trying again in %3 s")
-                               .arg(Shown(source_.Url()), problem)
+        gui_.SetStatusText(QStringLiteral("Figures stale: %1 unreachable (%2); retry in %3 s")
+                               .arg(source_.Url().authority(), problem)
                                .arg((retryMs + 999) / 1000));
     });
     gui_.SetStatusText(QStringLiteral("Connecting to the Tarnwick service at %1").arg(Shown(source_.Url())));

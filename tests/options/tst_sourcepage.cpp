@@ -124,6 +124,13 @@ void TestSourcePage::showsTheServicesFiguresAndStaleWhileItIsAway()
     service.Stop();
     QTRY_VERIFY_WITH_TIMEOUT(session.Gui->FiguresStale(), 10000);
     QVERIFY(session.Gui->StatusText().contains(QLatin1String("unreachable")));
+    // TARNWICK_SCREENSHOTS names a folder to keep a picture of the stale window in.
+    if (const QString out = qEnvironmentVariable("TARNWICK_SCREENSHOTS"); !out.isEmpty()) {
+        session.Gui->show();
+        QCoreApplication::processEvents();
+        QVERIFY(session.Gui->grab().save(out + QStringLiteral("/monitor-remote-stale.png")));
+        session.Gui->hide();
+    }
     QCOMPARE(LabelText(session.Gui, "Label2"), QStringLiteral("1,234,567")); // the last figures, stale
 
     total = 7654321;
