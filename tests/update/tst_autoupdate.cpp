@@ -32,6 +32,22 @@ const QDateTime kNow(QDate(2026, 3, 10), QTime(12, 0, 0));
 const QString kFinished = QStringLiteral(
     "Tarnwick has finished downloading the update. The application will now close, and the update installer will be launched.");
 
+// A figure of /proc/self/status in kB, -1 when absent.
+qint64 MemoryKb(const char *field)
+{
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+bool ResetPeakMemory()
+{
+    QFile f("/proc/self/clear_refs");
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
 QByteArray ReadFile(const QString &path)
 {
     QFile f(path);
@@ -397,10 +413,11 @@ private slots:
         }
     }
 
-    // A fast installer download must leave the once-a-second tick running. The server streams at
-    // full speed from its own thread and ends the body only after a one-second timer of the
-    // program's thread has fired twice; if the download starved the timer, the body would
-    // run on to the server's stop instead.
+    // A fast installer download must leave the once-a-second tick running, and the program must
+    // take the bytes as they come rather than queue them in memory (a queue of hundreds of
+    // megabytes both fills memory and holds the tick). The server streams at full speed from its
+    // own thread and ends the body only after a one-second timer of the program's thread has
+    // fired twice; if the download starved the timer, the body would run on to the server's stop.
     void fastDownloadLetsTheTickRun()
     {
         const qint64 stop = 3LL * 1024 * 1024 * 1024;
@@ -409,10 +426,14 @@ private slots:
         check->DownloadUrl = stream.Url("/files/Update.exe");
         confirm->InstallerLimits.MaxBytes = stop + 1;
         int ticks = 0;
+        // Peak memory is measured from here (the kernel's peak mark is reset).
+        const qint64 before = MemoryKb("VmRSS:");
+        const bool peakReset = ResetPeakMemory();
         QTimer tick;
         connect(&tick, &QTimer::timeout, this, [&] {
             // Counted only while bytes arrive: the timer runs beside the download, not after it.
-            if (stream.Sent() > 0 && ++ticks == 2) stream.EndBody();
+            if (ticks == 2 || stream.Sent() == 0 || ++ticks < 2) return;
+            stream.EndBody();
         });
         QSignalSpy ended(confirm, &BUpdatesConfirm::DownloadEnded);
         ShowAnd([&] {
@@ -421,9 +442,15 @@ private slots:
             QVERIFY(ended.wait(120000));
         });
         tick.stop();
-        qDebug("streamed %lld bytes", stream.Sent());
         QVERIFY2(!stream.ReachedStop(), "the timer did not fire while the download ran");
         QCOMPARE(ticks, 2);
+        // Hundreds of megabytes streamed; the program held a few of them at a time.
+        const qint64 grown = MemoryKb("VmHWM:") - before;
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer keeps freed memory in quarantine
+        if (peakReset) QVERIFY2(grown < 64 * 1024, qPrintable(QString("memory grew by %1 KB").arg(grown)));
+#endif
+        Q_UNUSED(grown);
+        Q_UNUSED(peakReset);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0)));
         // The whole body arrived and went as far as the signature check (none is offered).
         QCOMPARE(confirm->StatusLabel->text(), QString("Got %1 bytes of 0 total").arg(stream.Sent()));
