@@ -24,11 +24,17 @@ namespace tarnwick {
 namespace {
 
 const char *const kUsage =
-    "usage: tarnwick [--settings DIR] [--replay FILE [--fast]]\n"
+    "usage: tarnwick [--settings DIR] [--replay FILE [--fast]] [--source URL]\n"
     "       tarnwick --headless ...   (see tarnwick --headless --help)\n"
-    "  --settings DIR  read and save tarnwick.ini in DIR (default: beside the program)\n"
+    "Shows how full the Fair Access Policy bucket of a satellite link is, second by second.\n"
+    "  --settings DIR  keep tarnwick.ini and the program's other files in DIR\n"
+    "                  (default: beside the program, or ~/.config/tarnwick when installed)\n"
     "  --replay FILE   count the frames of a pcap file instead of capturing on the chosen adapter\n"
-    "  --fast          replay as fast as possible instead of at the frames' own pace\n";
+    "  --fast          replay as fast as possible instead of at the frames' own pace\n"
+    "  --source URL    show the figures of a Tarnwick service instead of counting here\n"
+    "  --version       print the version and exit\n"
+    "  --help          print this help and exit\n"
+    "See tarnwick(1).\n";
 
 void ShowReport(const QString &text)
 {
@@ -53,7 +59,11 @@ int RunDesktop(int argc, char **argv)
         std::fprintf(stderr, "tarnwick: %s\n%s", error.toLocal8Bit().constData(), kUsage);
         return 2;
     }
-    if (!args->SettingsDir.isEmpty()) SetProgramDirectory(args->SettingsDir);
+    if (args->Version) {
+        std::printf("tarnwick %s\n", ProgramVersion().toUtf8().constData());
+        return 0;
+    }
+    if (!args->SettingsDir.isEmpty()) SetSettingsDirectory(args->SettingsDir);
 
     TarnwickApplication app(argc, argv);
     // The options form ends the program; closing the monitor window only hides it, even when it

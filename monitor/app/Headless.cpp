@@ -59,10 +59,21 @@ void PrintError(const QString &line)
 
 const char *const kUsage =
     "usage: tarnwick --headless [--settings DIR] [--replay FILE [--fast]] [--ticks N]\n"
-    "  --settings DIR  read and save tarnwick.ini in DIR (default: beside the program)\n"
-    "  --replay FILE   count the frames of a pcap file instead of capturing\n"
-    "  --fast          replay as fast as possible, ticking on the capture's own clock\n"
-    "  --ticks N       stop after N ticks\n";
+    "                           [--device NAME] [--listen ADDR:PORT] [--source URL]\n"
+    "                           [--alert-command CMD]\n"
+    "The monitor in a terminal: one line per tick, a JSON summary at the end.\n"
+    "  --settings DIR       keep tarnwick.ini and the program's other files in DIR\n"
+    "                       (default: beside the program, or ~/.config/tarnwick when installed)\n"
+    "  --replay FILE        count the frames of a pcap file instead of capturing\n"
+    "  --fast               replay as fast as possible, ticking on the capture's own clock\n"
+    "  --ticks N            stop after N ticks\n"
+    "  --device NAME        capture on the device NAME instead of the one the settings choose\n"
+    "  --listen ADDR:PORT   serve the figures over HTTP on ADDR:PORT\n"
+    "  --source URL         show the figures of a Tarnwick service instead of counting here\n"
+    "  --alert-command CMD  run CMD for each alert\n"
+    "  --version            print the version and exit\n"
+    "  --help               print this help and exit\n"
+    "See tarnwick(1).\n";
 
 QString TimeText(const std::optional<std::int32_t> &seconds)
 {
@@ -174,7 +185,7 @@ int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const Com
             pcap_freealldevs(devs);
             PrintError(QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
                                       "were found (use the options dialog, or --replay FILE)")
-                           .arg(ProgramDirectory())
+                           .arg(SettingsDirectory())
                            .arg(state.AdapterIndex)
                            .arg(count));
             return 1;
@@ -261,7 +272,11 @@ int RunHeadless(int argc, char **argv)
         return 2;
     }
     const CommandLine &o = *options;
-    if (!o.SettingsDir.isEmpty()) SetProgramDirectory(o.SettingsDir);
+    if (o.Version) {
+        std::printf("tarnwick %s\n", ProgramVersion().toUtf8().constData());
+        return 0;
+    }
+    if (!o.SettingsDir.isEmpty()) SetSettingsDirectory(o.SettingsDir);
 
     SetErrorReporter([](const QString &text) { PrintError(text); });
     g_terminationFd = InstallTerminationPipe();

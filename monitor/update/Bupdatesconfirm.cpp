@@ -139,7 +139,7 @@ void BUpdatesConfirm::BuildControls()
     const QString description = UpdatesCheck ? UpdatesCheck->UpdateDescription : QString();
     QString html;
     for (const QString &line : SplitLines(description)) html += line + QStringLiteral("\r\n");
-    const QString htmlPath = ProgramDirectory() + QStringLiteral("temp.html");
+    const QString htmlPath = DataDirectory() + QStringLiteral("temp.html");
     QFile htmlFile(htmlPath);
     const bool written = htmlFile.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
                          htmlFile.write(html.toUtf8()) == html.toUtf8().size();
@@ -249,7 +249,7 @@ void BUpdatesConfirm::AbandonDownload()
     signatureReply_.clear();
     target_.reset();
     progressTimer_.stop();
-    QFile::remove(ProgramDirectory() + QStringLiteral("Update.exe"));
+    QFile::remove(DataDirectory() + QStringLiteral("Update.exe"));
     EndDownload();
 }
 
@@ -276,7 +276,7 @@ void BUpdatesConfirm::UpdateClick()
     BuildControls();
     if (download_ || signatureReply_) return; // one download at a time
     window()->setWindowTitle(QStringLiteral("Please wait... downloading your update!"));
-    const QString path = ProgramDirectory() + QStringLiteral("Update.exe");
+    const QString path = DataDirectory() + QStringLiteral("Update.exe");
     ProgressPanel->show();
     ButtonPanel->hide();
     repaint();
@@ -376,7 +376,7 @@ void BUpdatesConfirm::SignatureFinished()
                                          HttpSuccess(*reply)
                                      ? reply->readAll()
                                      : QByteArray();
-    const QString path = ProgramDirectory() + QStringLiteral("Update.exe");
+    const QString path = DataDirectory() + QStringLiteral("Update.exe");
 
     // The publisher signs the installer under the name it is published as: the last part of
     // the address the update server gave.
