@@ -47,8 +47,8 @@ void PublicIpButtons::BitBtn5Click()
         reply->deleteLater();
         client->deleteLater();
         // Only a plain success is read: an error page is no address, whatever it says, and a reply
-        // over a limit was aborted, which is an error too.
-        if (reply->error() == QNetworkReply::NoError) {
+        // over a limit is an error too (one that announced too much may have arrived whole).
+        if (reply->error() == QNetworkReply::NoError && BrokenLimit(*reply).isEmpty()) {
             if (const auto ip = ParsePublicIpReply(reply->readAll())) {
                 if (state_.AddLanIp(*ip) && listBox2_) listBox2_->addItem(*ip);
             }

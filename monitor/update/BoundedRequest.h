@@ -26,9 +26,10 @@ inline constexpr RequestLimits kSignature{4 * 1024, 30000, 0};            // a .
 inline constexpr RequestLimits kInstaller{256 * 1024 * 1024, 3600 * 1000, 30000}; // an hour on a slow link
 } // namespace limits
 
-// Starts the GET. The limits are watched by an object that lives and dies with the reply; when one
-// is broken the reply is aborted (it finishes with OperationCanceledError) and BrokenLimit says
-// which.
+// Starts the GET. The limits are watched by timers and connections that live and die with the
+// reply; when one is broken the reply is aborted and BrokenLimit says which. A reply can also
+// finish without an error and still be over a limit (a body announced too large that arrived
+// whole, or the last piece counted at the end): callers check BrokenLimit before the error.
 QNetworkReply *BoundedGet(QNetworkAccessManager &client, const QUrl &url, const RequestLimits &limits);
 
 // After the reply has finished: a sentence saying which limit ended it, or empty.
