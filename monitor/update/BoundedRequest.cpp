@@ -37,11 +37,14 @@ QNetworkReply *BoundedGet(QNetworkAccessManager &client, const QUrl &url, const 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     if (limits.SilenceMs > 0) request.setTransferTimeout(limits.SilenceMs);
+    // The body as sent, so that the cap counts what is kept: a small compressed body must not
+    // unpack into gigabytes.
+    request.setRawHeader("Accept-Encoding", "identity");
     QNetworkReply *reply = client.get(request);
     reply->setReadBufferSize(std::min(limits.MaxBytes + 1, kReadAhead));
 
     const qint64 maxBytes = limits.MaxBytes;
-    // Children of the reply: they go with it, and a finished reply stops nothing else.
+    // The timer and the connections belong to the reply: they go with it.
     auto *deadline = new QTimer(reply);
     deadline->setSingleShot(true);
     QObject::connect(deadline, &QTimer::timeout, reply, [reply, ms = limits.DeadlineMs] {
