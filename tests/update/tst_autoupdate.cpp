@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -204,10 +205,10 @@ private slots:
         QImage picture(37, 23, QImage::Format_RGB32);
         picture.fill(Qt::red);
         const QString ownedPath = QDir(QDir::tempPath()).filePath("tarnwick-owned.png");
+        const auto removeOwned = qScopeGuard([&] { QFile::remove(ownedPath); });
         QVERIFY(picture.save(ownedPath) && picture.save(dir->Path("tarnwick-owned.png")));
         check->UpdateDescription = "<html><body><p>Version 1.2</p>" + markup.arg(source) + "</body></html>\r\n";
         confirm->BuildControls();
-        QFile::remove(ownedPath);
         auto *browser = confirm->findChild<LocalOnlyBrowser *>("DescriptionBrowser");
         QVERIFY(browser);
         QVERIFY(browser->toPlainText().contains("Version 1.2"));
