@@ -622,9 +622,9 @@ void TestGuiunit::windowStaysReachableWithoutTray_data()
     QTest::addColumn<bool>("hidden");
     QTest::addColumn<bool>("minimized");
     QTest::addColumn<bool>("programEnds");
-    QTest::newRow("close box, tray") << "close" << true << true << false << false;
+    QTest::newRow("close box, tray started after the program") << "close" << true << true << false << false;
     QTest::newRow("close box, no tray: the program ends") << "close" << false << false << false << true;
-    QTest::newRow("Minimize, tray") << "minimize" << true << true << false << false;
+    QTest::newRow("Minimize, tray started after the program") << "minimize" << true << true << false << false;
     QTest::newRow("Minimize, no tray") << "minimize" << false << false << true << false;
     QTest::newRow("start minimized, tray") << "start minimized" << true << true << false << false;
     QTest::newRow("start minimized, no tray") << "start minimized" << false << false << true << false;
