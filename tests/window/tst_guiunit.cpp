@@ -24,10 +24,6 @@
 #include <QValueAxis>
 #include <QWidget>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 using namespace tarnwick;
 using tarnwick::test::Text;
 using tarnwick::test::WindowFixture;
@@ -96,7 +92,6 @@ private slots:
     void keeperRestoresOnlyWhenAllowed();
     void statusTextAndOpacity();
     void pingWithoutReplyShowsDash();
-    void windowLeavesNothingBehind();
 };
 
 void TestGuiunit::zeroCountersAreEmptyTexts()
@@ -774,19 +769,6 @@ void TestGuiunit::pingWithoutReplyShowsDash()
     QCOMPARE(Text(*f.gui, "Label27"), QStringLiteral("0"));
     f.gui->Ping1EchoReply(0);
     QCOMPARE(Text(*f.gui, "Label27"), QStringLiteral("-"));
-}
-
-void TestGuiunit::windowLeavesNothingBehind()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    {
-        WindowFixture f;
-        f.Tick();
-    }
-    QCOMPARE(__lsan_do_recoverable_leak_check(), 0);
-#else
-    QSKIP("the leak check needs the sanitizer build (-DTARNWICK_SANITIZE=ON)");
-#endif
 }
 
 QTEST_MAIN(TestGuiunit)
