@@ -6,6 +6,7 @@
 #include "monitor/accounting/TickBus.h"
 #include "monitor/core/MonitorState.h"
 
+#include <QFont>
 #include <QHash>
 #include <QImage>
 #include <QLocale>
