@@ -120,7 +120,7 @@ void RunReplay(benchmark::State &st, Replay kind)
         } else if (kind == Replay::Handler) {
             CaptureContext context;
             context.State = &state;
-            context.SourceOffset = SourceAddressOffset(pcap_datalink(h));
+            context.LinkType = pcap_datalink(h);
             pcap_loop(h, 0, PacketHandler, reinterpret_cast<unsigned char *>(&context));
         } else {
             TextContext context;
