@@ -5,8 +5,10 @@
 
 #include <pcap/pcap.h>
 
-#include <netinet/in.h>
+#ifndef _WIN32
+#include <netinet/in.h> // sockaddr_in6 (pcap.h brings it on Windows)
 #include <sys/socket.h>
+#endif
 
 #include <climits>
 #include <cstdint>

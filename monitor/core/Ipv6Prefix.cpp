@@ -1,6 +1,10 @@
 #include "monitor/core/Ipv6Prefix.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <bit>
