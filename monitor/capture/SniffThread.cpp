@@ -215,6 +215,11 @@ void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigne
 {
     const auto *context = reinterpret_cast<const CaptureContext *>(user);
     const std::uint32_t caplen = header->caplen;
+    // The common case first: untagged IPv4 on Ethernet, addresses at bytes 26..33.
+    if (context->LinkType == DLT_EN10MB && caplen >= 34 && bytes[12] == 0x08 && bytes[13] == 0x00) {
+        CountIpv4(*context->State, bytes + 14, header->len);
+        return;
+    }
     const NetworkHeader net = LocateNetworkHeader(context->LinkType, bytes, caplen);
     // The address fields must have been captured whole: IPv4's end at byte 20 of its header,
     // IPv6's at byte 40 (no byte past caplen is read).

@@ -92,6 +92,19 @@ void PrefixSet::Assign(const std::vector<Ipv6Prefix> &prefixes)
     }
     slots_ = std::move(table);
     mask_ = mask;
+    int shortest = 128;
+    for (int length = 0; length <= 128; ++length)
+        if (present[length]) {
+            shortest = length;
+            break;
+        }
+    filterMask_ = HighBits(shortest);
+    filter_.fill(0);
+    for (const Ipv6Prefix &p : prefixes) {
+        if (p.Length < 0 || p.Length > 128) continue;
+        const std::uint32_t bit = FilterBit(p.Address.Hi & filterMask_);
+        filter_[bit >> 6] |= std::uint64_t(1) << (bit & 63);
+    }
     lengthCount_ = 0;
     for (int length = 128; length >= 0; --length)
         if (present[length])

@@ -4,6 +4,8 @@
 
 #include <QString>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,9 +22,13 @@ struct Ipv6Address {
 // The 16 bytes of an address field as they stand in a header.
 inline Ipv6Address ReadIpv6(const unsigned char *p) noexcept
 {
-    std::uint64_t hi = 0, lo = 0;
-    for (int i = 0; i < 8; ++i) hi = (hi << 8) | p[i];
-    for (int i = 8; i < 16; ++i) lo = (lo << 8) | p[i];
+    std::uint64_t hi, lo;
+    std::memcpy(&hi, p, 8);
+    std::memcpy(&lo, p + 8, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        hi = __builtin_bswap64(hi);
+        lo = __builtin_bswap64(lo);
+    }
     return {hi, lo};
 }
 
@@ -68,6 +74,10 @@ public:
 
     bool Contains(const Ipv6Address &a) const noexcept
     {
+        // Most addresses looked up are in none of the prefixes (the far side of every frame):
+        // a filter on the bits that all prefixes share in length turns them away at once.
+        const std::uint32_t bit = FilterBit(a.Hi & filterMask_);
+        if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return false;
         for (int i = 0; i < lengthCount_; ++i) {
             const LengthMask &m = lengths_[i];
             const std::uint64_t hi = a.Hi & m.Hi, lo = a.Lo & m.Lo;
@@ -92,13 +102,20 @@ private:
         std::uint64_t Hi = 0, Lo = 0;
         std::uint8_t Length = 0;
     };
+    // Two multiplications: the table is small and its keys are few, so this spreads them enough.
     static std::uint32_t Hash(std::uint64_t hi, std::uint64_t lo, std::uint8_t length) noexcept
     {
-        std::uint64_t h = hi * 0x9E3779B97F4A7C15ULL ^ (lo + length) * 0xC2B2AE3D27D4EB4FULL;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ULL;
-        return static_cast<std::uint32_t>(h ^ (h >> 32));
+        const std::uint64_t h = (hi ^ length) * 0x9E3779B97F4A7C15ULL + lo * 0xC2B2AE3D27D4EB4FULL;
+        return static_cast<std::uint32_t>(h >> 32);
     }
+    static std::uint32_t FilterBit(std::uint64_t bits) noexcept
+    {
+        return static_cast<std::uint32_t>((bits * 0x9E3779B97F4A7C15ULL) >> 54); // 0..1023
+    }
+    // One bit per value of the first min(shortest length, 64) bits of an entry; all clear in an
+    // empty set, so that it answers no at once.
+    std::array<std::uint64_t, 16> filter_{};
+    std::uint64_t filterMask_ = 0;
     std::vector<Slot> slots_;
     std::uint32_t mask_ = 0;
     // Longest first: a typical frame is decided by the first probe.
