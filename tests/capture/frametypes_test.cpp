@@ -67,7 +67,7 @@ const FrameCase kCases[] = {
     {"PPPoE, IPv4", Ip4(Remote4, Lan4, 0, true), Dir::Down},
     {"PPPoE, IPv6", Ip6(Lan6, Remote6, 0, true), Dir::Up},
     {"VLAN tag then PPPoE, IPv6", Ip6(Remote6, Lan6, 1, true), Dir::Down},
-    {"PPPoE cut inside its header", Cut(Ip4(Remote4, Lan4, 0, true), 0), Dir::None},
+    {"PPPoE with the IPv4 header cut off", Cut(Ip4(Remote4, Lan4, 0, true), 0), Dir::None},
     {"PPPoE link control", FrameSpec{Payload::PppLcp, Remote4, Lan4, 0, true}, Dir::None},
     {"ARP", FrameSpec{Payload::Arp}, Dir::None},
     {"unknown type with addresses where IPv4 keeps them", FrameSpec{Payload::Unknown, Remote4, Lan4}, Dir::None},
