@@ -74,10 +74,14 @@ public:
     bool WaitUntilOpened(std::chrono::milliseconds timeout);
     // The text that was reported when the open failed (also passed to ReportError); empty otherwise.
     QString OpenError() const;
+    // Why the capture loop ended before its time (a replayed file that breaks off midway, a
+    // device that failed), once Ended; empty after the normal end of a file and after Stop().
+    QString EndError() const;
 
 private:
     void Execute();
-    void RunPacedReplay(pcap *handle);
+    // The library's last result: PCAP_ERROR when the file breaks off.
+    int RunPacedReplay(pcap *handle);
     // The IPv6 prefixes of the device's addresses, as the system reports them now.
     void ReadAdapterPrefixes(const char *deviceName);
     void SetStatus(CaptureStatus status);
@@ -97,6 +101,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_;
     QString openError_;
+    QString endError_;
 };
 
 } // namespace tarnwick
