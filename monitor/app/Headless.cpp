@@ -12,6 +12,7 @@
 #include "monitor/core/Formats.h"
 #include "monitor/core/MonitorState.h"
 #include "monitor/core/Settings.h"
+#include "monitor/history/HistoryRecorder.h"
 #include "platform/IniFile.h"
 
 #include <QCoreApplication>
@@ -275,6 +276,9 @@ int RunHeadless(int argc, char **argv)
 
     // Listeners of the tick (history, alerts, service) connect to the bus here.
     TickBus bus;
+    // A replay keeps its history only in a settings folder it was given, never in the user's own.
+    const auto history = StartHistory(ProgramDirectory(), o.ReplayFile.isEmpty() || !o.SettingsDir.isEmpty());
+    if (history) history->Listen(&bus);
     return o.Fast ? RunFastReplay(state, bus, o) : RunTimed(app, state, bus, o);
 }
 

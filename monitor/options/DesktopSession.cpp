@@ -1,5 +1,7 @@
 #include "monitor/options/DesktopSession.h"
 
+#include "monitor/history/HistoryRecorder.h"
+#include "monitor/core/Core.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/update/Autoupdate.h"
 #include "monitor/window/Guiunit.h"
@@ -13,8 +15,12 @@ namespace tarnwick {
 
 DesktopSession::DesktopSession(MainFormOptions options)
 {
+    const bool replay = !options.ReplayFile.isEmpty();
     auto main = std::make_unique<TfrmMain>(std::move(options));
     auto gui = std::make_unique<TfrmGui>(main->State);
+    // The usage history listens to the window's ticks and ends with it (writing the last minute).
+    if (auto history = StartHistory(ProgramDirectory(), !replay || SettingsFolderGiven(), gui.get()))
+        history.release()->Listen(gui->Ticks);
     auto update = std::make_unique<TfrmAutoUpdate>();
     update->hide();
 
