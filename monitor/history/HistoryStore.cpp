@@ -223,6 +223,7 @@ HistoryStore::HistoryStore(const QString &path, bool create) : path_(path), conn
     const int appId = q.next() ? q.value(0).toInt() : 0;
     q.exec(QStringLiteral("PRAGMA user_version"));
     const int version = q.next() ? q.value(0).toInt() : 0;
+    q.finish();
     if (objects > 0 && appId != kApplicationId) {
         Fail(QStringLiteral("is not a Tarnwick usage history"), QStringLiteral("it holds other tables"));
         return;
@@ -242,6 +243,7 @@ HistoryStore::HistoryStore(const QString &path, bool create) : path_(path), conn
             Fail(QStringLiteral("cannot be written"), q.lastError().text());
             return;
         }
+        q.finish(); // a statement still open would keep the schema's transaction from committing
         if (!Exec(QStringLiteral("PRAGMA synchronous=NORMAL"))) return;
         if (objects == 0) {
             if (!Exec(QStringLiteral("BEGIN"))) return;

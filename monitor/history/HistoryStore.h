@@ -87,7 +87,8 @@ public:
     // Minutes older than the minute retention are gone; ask by hour or day for them.
     std::vector<HistoryRow> Query(std::optional<std::int64_t> from, std::optional<std::int64_t> to,
                                   HistoryGrain grain);
-    // The first and last minute with any data (from the day table, so never lost), if any.
+    // The start of the first day with any data and the last minute written (from the day table,
+    // which is never thinned), if any.
     std::optional<std::pair<std::int64_t, std::int64_t>> Span();
     std::int64_t NewestMinute();
 
