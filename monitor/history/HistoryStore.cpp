@@ -269,8 +269,35 @@ HistoryStore::HistoryStore(const QString &path, bool create) : path_(path), conn
     ok_ = true;
 }
 
+struct HistoryStore::Statements {
+    QSqlQuery Select[3];
+    QSqlQuery Replace[3];
+};
+
+HistoryStore::Statements *HistoryStore::Prepared()
+{
+    if (statements_) return statements_.get();
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    auto st = std::make_unique<Statements>();
+    for (int i = 0; i < 3; ++i) {
+        const QLatin1String table(kTables[i]);
+        st->Select[i] = QSqlQuery(db);
+        st->Replace[i] = QSqlQuery(db);
+        if (!st->Select[i].prepare(QStringLiteral("SELECT %1 FROM %2 WHERE t = ?").arg(kColumns, table)) ||
+            !st->Replace[i].prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (%2) VALUES "
+                                                   "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                                        .arg(table, kColumns))) {
+            Fail(QStringLiteral("cannot be written"), st->Select[i].lastError().text() + st->Replace[i].lastError().text());
+            return nullptr;
+        }
+    }
+    statements_ = std::move(st);
+    return statements_.get();
+}
+
 HistoryStore::~HistoryStore()
 {
+    statements_.reset(); // statements go before their connection
     {
         QSqlDatabase db = QSqlDatabase::database(connection_, false);
         if (db.isOpen()) db.close();
@@ -300,25 +327,16 @@ bool HistoryStore::Write(const std::vector<HistoryRow> &minutes)
 {
     if (!ok_) return false;
     if (minutes.empty()) return true;
-    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    Statements *st = Prepared();
+    if (!st) return false;
     if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
-
-    QSqlQuery select[3] = {QSqlQuery(db), QSqlQuery(db), QSqlQuery(db)};
-    QSqlQuery replace[3] = {QSqlQuery(db), QSqlQuery(db), QSqlQuery(db)};
-    bool prepared = true;
-    for (int i = 0; i < 3; ++i) {
-        const QLatin1String table(kTables[i]);
-        prepared = prepared && select[i].prepare(QStringLiteral("SELECT %1 FROM %2 WHERE t = ?").arg(kColumns, table));
-        prepared = prepared && replace[i].prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (%2) VALUES "
-                                                                 "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-                                                      .arg(table, kColumns));
-    }
+    QSqlQuery *select = st->Select;
+    QSqlQuery *replace = st->Replace;
     auto failed = [&](const QSqlQuery &q) {
         const QString text = q.lastError().text();
         Exec(QStringLiteral("ROLLBACK"));
         return Fail(QStringLiteral("cannot be written"), text);
     };
-    if (!prepared) return failed(select[0]);
 
     auto fetch = [&](int i, std::int64_t key, HistoryRow &row) -> std::optional<bool> {
         select[i].bindValue(0, qint64(key));
@@ -372,7 +390,7 @@ bool HistoryStore::Write(const std::vector<HistoryRow> &minutes)
             if (!replace[i].exec()) return failed(replace[i]);
         }
     }
-    for (auto &q : select) q.finish();
+    for (int i = 0; i < 3; ++i) select[i].finish();
     if (!Exec(QStringLiteral("COMMIT"))) {
         Exec(QStringLiteral("ROLLBACK"));
         return false;

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -96,8 +97,12 @@ private:
     bool Fail(const QString &what, const QString &detail);
     bool Exec(const QString &sql);
 
+    struct Statements;
+    Statements *Prepared();
+
     QString path_;
     QString connection_;
+    std::unique_ptr<Statements> statements_; // prepared once, for the minute writes
     bool ok_ = false;
     QString error_;
 };
