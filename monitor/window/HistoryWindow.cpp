@@ -65,6 +65,9 @@ THistoryWindow::THistoryWindow(const QString &databasePath, QWidget *parent)
                                                 tr("Peak level MB"), tr("Throttled min"), tr("Cut-off min"),
                                                 tr("Off-peak min")});
     ui->StringGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    ui->StringGrid1->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    ui->StringGrid1->setWordWrap(false);
+    ui->StringGrid1->verticalHeader()->setDefaultSectionSize(ui->StringGrid1->fontMetrics().height() + 6);
     ui->StringGrid1->verticalHeader()->setVisible(false);
     ui->DateTimePicker1->setDate(QDate::currentDate());
 
@@ -176,6 +179,11 @@ void THistoryWindow::Fill()
     traffic->addSeries(bars);
     auto *categoryAxis = new QBarCategoryAxis;
     categoryAxis->append(categories);
+    if (categories.size() > 24) { // a month's 31 labels fit only in a smaller face
+        QFont small = categoryAxis->labelsFont();
+        small.setPointSizeF(small.pointSizeF() * 0.75);
+        categoryAxis->setLabelsFont(small);
+    }
     auto *mbAxis = new QValueAxis;
     mbAxis->setRange(0, highest > 0 ? highest * 1.1 : 1);
     mbAxis->setLabelFormat(QStringLiteral("%.1f"));

@@ -28,8 +28,8 @@ const QDate kLastDay(2026, 12, 15);
 std::int64_t MinuteOf(const QDate &d) { return QDate(1970, 1, 1).daysTo(d) * 1440; }
 
 // A year of a satellite household: evenings and weekends busy, a downloaded update now and then
-// that throttles the link, the off-peak night used for big downloads. Every minute of the last two
-// weeks; before that one minute an hour carries the hour's traffic, as the hour table would.
+// that throttles the link, the off-peak night used for big downloads. Every minute of the last
+// month; before that one minute an hour carries the hour's traffic, as the hour table would.
 void GenerateYear(const QString &path)
 {
     HistoryStore store(path, true);
@@ -37,16 +37,16 @@ void GenerateYear(const QString &path)
     const std::int32_t max = 96888422, throttle = 64592281, recharge = 4096;
     double fill = 0;
     for (QDate day = kLastDay.addDays(-364); day <= kLastDay; day = day.addDays(1)) {
-        const bool recent = day > kLastDay.addDays(-14);
+        const bool recent = day >= QDate(kLastDay.year(), kLastDay.month(), 1);
         const bool weekend = day.dayOfWeek() >= 6;
         const int dayNumber = static_cast<int>(kLastDay.addDays(-364).daysTo(day));
         std::vector<HistoryRow> minutes;
         for (int h = 0; h < 24; ++h) {
             const bool offPeak = h >= 2 && h < 8;
-            double perMinute = 2.0e5 * (1.0 + std::sin((h - 14) / 24.0 * 2 * M_PI)) * (weekend ? 1.6 : 1.0);
+            double perMinute = 6.0e4 * (1.0 + std::sin((h - 14) / 24.0 * 2 * M_PI)) * (weekend ? 1.6 : 1.0);
             if (h >= 19 && h <= 22) perMinute *= 2.5;
             if (offPeak && dayNumber % 9 == 0) perMinute = 3.0e6;   // a night download
-            if (h == 20 && dayNumber % 23 == 5) perMinute = 1.4e6;  // an evening update: throttled
+            if (h == 20 && dayNumber % 11 == 5) perMinute = 1.6e6;  // an evening update: throttled
             perMinute *= 0.8 + 0.4 * std::fabs(std::sin(dayNumber * 1.7 + h));
             for (int m = 0; m < 60; m += recent ? 1 : 60) {
                 const double down = recent ? perMinute : perMinute * 60;
@@ -191,11 +191,12 @@ void TestHistoryWindow::screenshots()
     } shots[] = {
         {HistoryZoom::Day, QDate(2026, 12, 12), "history-day.png"},
         {HistoryZoom::Week, QDate(2026, 12, 10), "history-week.png"},
-        {HistoryZoom::Month, QDate(2026, 11, 1), "history-month.png"},
+        {HistoryZoom::Month, QDate(2026, 12, 15), "history-month.png"},
     };
     for (const auto &s : shots) {
         w.ShowSpan(s.zoom, s.date);
         QVERIFY(QTest::qWaitForWindowExposed(&w));
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(); // the new charts' layout
         const QImage shot = w.grab().toImage();
         QVERIFY(!shot.isNull());
         QVERIFY(shot.save(QDir(folder).filePath(s.name)));
