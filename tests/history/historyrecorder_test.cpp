@@ -1,5 +1,6 @@
 // The recorder between the tick and the store: minutes from the ticks' figures, a restart in the
 // middle of a minute, and databases it cannot use (reported once, never touched, counting goes on).
+#include "monitor/capture/SniffThread.h"
 #include "monitor/history/HistoryRecorder.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+
+#include <pcap/pcap.h>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -224,6 +227,51 @@ TEST(HistorySettingsTest, SectionOfItsOwnWithDefaults)
         EXPECT_EQ(s.Enabled, c.enabled) << c.ini;
         EXPECT_EQ(s.Retention.MinuteDays, c.minuteDays) << c.ini;
         EXPECT_EQ(s.Retention.HourDays, c.hourDays) << c.ini;
+    }
+}
+
+} // namespace
+} // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The bucket column: download bytes count towards the bucket only until it is full.
+TEST(BucketBytes, OnlyWhatRaisedTheFill)
+{
+    struct Case {
+        std::int32_t fill, max;
+        std::vector<std::uint32_t> frames;
+        std::int32_t down, bucket;
+    };
+    const Case cases[] = {
+        {0, 100000, {1500, 1500}, 3000, 3000},
+        {99000, 100000, {600, 600, 600}, 1800, 1000}, // the last 800 bytes meet a full bucket
+        {100000, 100000, {1500}, 1500, 0},
+        {120000, 100000, {10}, 10, 0},                // a lowered limit: the download only clamps
+    };
+    for (const Case &c : cases) {
+        MonitorState s;
+        s.SetLanIps({"10.0.0.5"});
+        s.FapBytes = c.fill;
+        s.FapMax = s.FapMaxOnPeak = c.max;
+        s.FapRecharge = 0;
+        CaptureContext context;
+        context.State = &s;
+        for (std::uint32_t len : c.frames) {
+            unsigned char bytes[34] = {};
+            bytes[12] = 0x08;
+            const unsigned char remote[4] = {203, 0, 113, 9}, local[4] = {10, 0, 0, 5};
+            std::copy_n(remote, 4, bytes + 26);
+            std::copy_n(local, 4, bytes + 30);
+            pcap_pkthdr h{};
+            h.caplen = sizeof bytes;
+            h.len = len;
+            PacketHandler(reinterpret_cast<unsigned char *>(&context), &h, bytes);
+        }
+        const TickResult r = FapTick(s, 46372.5);
+        EXPECT_EQ(r.TickDownBytes, c.down) << c.fill;
+        EXPECT_EQ(r.TickFapBytes, c.bucket) << c.fill;
     }
 }
 
