@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <unistd.h>
@@ -24,11 +25,28 @@ namespace tarnwick {
 namespace {
 
 const char *const kUsage =
-    "usage: tarnwick [--settings DIR] [--replay FILE [--fast]]\n"
+    "usage: tarnwick [--settings DIR] [--replay FILE [--fast]] [--source URL]\n"
     "       tarnwick --headless ...   (see tarnwick --headless --help)\n"
-    "  --settings DIR  read and save tarnwick.ini in DIR (default: beside the program)\n"
+    "Shows how full the Fair Access Policy bucket of a satellite link is, second by second.\n"
+    "  --settings DIR  keep tarnwick.ini and the program's other files in DIR\n"
+    "                  (default: beside the program, or ~/.config/tarnwick when installed)\n"
     "  --replay FILE   count the frames of a pcap file instead of capturing on the chosen adapter\n"
-    "  --fast          replay as fast as possible instead of at the frames' own pace\n";
+    "  --fast          replay as fast as possible instead of at the frames' own pace\n"
+    "  --source URL    show the figures of a Tarnwick service instead of counting here\n"
+    "  --version       print the version and exit\n"
+    "  --help          print this help and exit\n"
+    "See tarnwick(1).\n";
+
+// Without a display the toolkit would end the program with its own advice to reinstall it; an
+// explicit platform (offscreen, a VNC or framebuffer plugin) needs none.
+bool DisplayAvailable()
+{
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char *value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
 
 void ShowReport(const QString &text)
 {
@@ -53,7 +71,17 @@ int RunDesktop(int argc, char **argv)
         std::fprintf(stderr, "tarnwick: %s\n%s", error.toLocal8Bit().constData(), kUsage);
         return 2;
     }
-    if (!args->SettingsDir.isEmpty()) SetProgramDirectory(args->SettingsDir);
+    if (args->Version) {
+        std::printf("tarnwick %s\n", ProgramVersion().toUtf8().constData());
+        return 0;
+    }
+    if (!args->SettingsDir.isEmpty()) SetSettingsDirectory(args->SettingsDir);
+    if (!DisplayAvailable()) {
+        std::fputs("tarnwick: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                   "tarnwick --headless runs the monitor in a terminal\n",
+                   stderr);
+        return 1;
+    }
 
     TarnwickApplication app(argc, argv);
     // The options form ends the program; closing the monitor window only hides it, even when it
@@ -72,6 +100,10 @@ int RunDesktop(int argc, char **argv)
     MainFormOptions options;
     options.ReplayFile = args->ReplayFile;
     options.ReplayFast = args->Fast;
+    options.SavesLevel = args->ReplayFile.isEmpty() || !args->SettingsDir.isEmpty();
+    if (!options.SavesLevel)
+        std::fprintf(stderr, "tarnwick: a replay without --settings reads %starnwick.ini but saves nothing to it\n",
+                     SettingsDirectory().toLocal8Bit().constData());
 
     std::unique_ptr<DesktopSession> session;
     try {

@@ -18,7 +18,7 @@ namespace {
 const char *const kUsage =
     "usage: tarnwick history [--settings DIR] [--from DATE] [--to DATE] [--by minute|hour|day|month]\n"
     "                        [--format table|csv|json]\n"
-    "  --settings DIR  the folder of tarnwick.ini and tarnwick-history.db (default: beside the program)\n"
+    "  --settings DIR  the folder of tarnwick.ini and tarnwick-history.db (default: the program's)\n"
     "  --from DATE     first day or minute shown: YYYY-MM-DD or \"YYYY-MM-DD HH:MM\" (default: the first)\n"
     "  --to DATE       last day shown (a bare date includes the whole day), or the minute to stop at\n"
     "  --by GRAIN      one line per minute, hour, day (default) or month; minutes are kept 14 days\n"
@@ -76,7 +76,8 @@ int RunHistoryCommand(int argc, char **argv)
     if (!folder.isNull() && !QDir(folder).exists())
         return Fail(2, QStringLiteral("settings folder \"%1\" does not exist").arg(folder));
 
-    HistoryStore store(HistoryDatabasePath(folder.isNull() ? ProgramDirectory() : QDir(folder).absolutePath()), false);
+    if (!folder.isNull()) SetSettingsDirectory(QDir(folder).absolutePath());
+    HistoryStore store(HistoryDatabasePath(), false);
     if (!store.Ok()) return Fail(1, store.Error());
     const std::vector<HistoryRow> rows = store.Query(query.From, query.To, query.By);
     if (!store.Ok()) return Fail(1, store.Error());

@@ -23,6 +23,31 @@ void SetProgramDirectory(const QString &dir);
 // The rule above, applied to a given full path of the executable (for tests).
 QString ProgramDirectoryOf(const QString &executablePath);
 
+// Where the user's own files live, each ending with "/". The settings folder holds tarnwick.ini
+// and the update reminder; the data folder what the program makes for itself (the update's
+// downloads, the usage history). A copy of the program in a folder its user can write keeps them
+// beside itself (a portable copy), and so does any program with a tarnwick.ini beside it; an
+// installed program (a folder the user cannot write, or root running it from under /usr/) uses
+// $XDG_CONFIG_HOME/tarnwick/ and $XDG_DATA_HOME/tarnwick/, made when missing. --settings DIR
+// (SetSettingsDirectory) puts both in DIR; SetProgramDirectory moves them with the program.
+QString SettingsDirectory();
+QString DataDirectory();
+void SetSettingsDirectory(const QString &dir);
+
+struct UserFolders {
+    QString Settings;
+    QString Data;
+};
+// The rule above for a program folder; `installed` says the folder is not the user's to write.
+// The environment's XDG_CONFIG_HOME, XDG_DATA_HOME and HOME are read; relative XDG values are
+// ignored, as the XDG rules say.
+UserFolders ChooseUserFolders(const QString &programDir, bool installed);
+// True when the program folder is not the user's to write (see above).
+bool IsInstalledFolder(const QString &programDir);
+
+// The version of the build, for example "1.11".
+QString ProgramVersion();
+
 // Host names of the web services and the pages of the Help menu. The update and public-address
 // hosts may be overridden at run time by TARNWICK_UPDATE_HOST and TARNWICK_PUBLIC_IP_HOST
 // (host or host:port), for testing against local servers.

@@ -9,6 +9,7 @@
 #include <QLockFile>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarnwick {
 
@@ -22,22 +23,27 @@ constexpr std::size_t kQueueLimit = 65536;
 // Retention runs on the writer thread when the newest minute enters a new day (and at open).
 constexpr std::int64_t kMinutesPerDay = 1440;
 
-QString Folder(const QString &settingsFolder)
+QString Folder(const QString &folder, QString (*fallback)())
 {
-    if (settingsFolder.isEmpty()) return ProgramDirectory();
-    return settingsFolder.endsWith(QLatin1Char('/')) ? settingsFolder : settingsFolder + QLatin1Char('/');
+    if (folder.isEmpty()) return fallback();
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+std::int64_t Floor(std::int64_t a, std::int64_t b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
 } // namespace
 
-QString HistoryDatabasePath(const QString &settingsFolder)
+QString HistoryDatabasePath(const QString &dataFolder)
 {
-    return Folder(settingsFolder) + QStringLiteral("tarnwick-history.db");
+    return Folder(dataFolder, DataDirectory) + QStringLiteral("tarnwick-history.db");
 }
 
 HistorySettings ReadHistorySettings(const QString &settingsFolder)
 {
-    const IniFile ini(Folder(settingsFolder) + QStringLiteral("tarnwick.ini"));
+    const IniFile ini(Folder(settingsFolder, SettingsDirectory) + QStringLiteral("tarnwick.ini"));
     HistorySettings s;
     s.Enabled = ini.ReadBool(kSection, QStringLiteral("enabled"), true);
     // Fewer than one day would drop the day being recorded.
@@ -46,29 +52,50 @@ HistorySettings ReadHistorySettings(const QString &settingsFolder)
     return s;
 }
 
-std::optional<HistoryRow> MinuteAccumulator::Add(const TickResult &r)
+void MinuteAccumulator::AddSeconds(std::int64_t minute, const TickResult &r, int seconds, bool traffic,
+                                   std::vector<HistoryRow> &done)
 {
-    const std::int64_t minute = MinuteOfDateTime(r.Now);
-    std::optional<HistoryRow> done;
-    if (current_ && current_->Start != minute) done = Take();
+    if (current_ && current_->Start != minute) done.push_back(*Take());
     if (!current_) {
         current_ = HistoryRow{};
         current_->Start = minute;
         current_->Last = minute;
     }
     HistoryRow &m = *current_;
-    m.Down += std::max(0, r.TickDownBytes);
-    m.Up += std::max(0, r.TickUpBytes);
-    m.Bucket += std::max(0, r.TickFapBytes);
-    m.Fill = r.FapBytes;
+    if (traffic) {
+        m.Down += std::max(0, r.TickDownBytes);
+        m.Up += std::max(0, r.TickUpBytes);
+        m.Bucket += std::max(0, r.TickFapBytes);
+    }
     m.Peak = m.Seconds == 0 ? r.FapBytes : std::max(m.Peak, r.FapBytes);
+    m.Fill = r.FapBytes;
     m.Max = r.FapMax;
     m.Throttle = r.ThrottleLimit;
-    m.ThrottledSeconds += r.Throttled ? 1 : 0;
-    m.CutOffSeconds += r.CutOff ? 1 : 0;
-    m.OffPeakSeconds += r.OffPeak ? 1 : 0;
-    m.Seconds += 1;
-    return done;
+    m.ThrottledSeconds += r.Throttled ? seconds : 0;
+    m.CutOffSeconds += r.CutOff ? seconds : 0;
+    m.OffPeakSeconds += r.OffPeak ? seconds : 0;
+    m.Seconds += seconds;
+}
+
+void MinuteAccumulator::Add(const TickResult &r, bool restBefore, std::vector<HistoryRow> &done)
+{
+    if (restBefore && last_) {
+        // The passed-over ticks fell one a second after the previous one: counted minute by minute.
+        constexpr std::int64_t msPerSecond = 1000, msPerMinute = 60000;
+        const auto ms = [](double dateTime) { return static_cast<std::int64_t>(std::llround(dateTime * 86400000.0)); };
+        const std::int64_t from = ms(last_->Now);
+        std::int64_t missing = (ms(r.Now) - from + msPerSecond / 2) / msPerSecond - 1;
+        const std::int64_t keyOffset = MinuteOfDateTime(last_->Now) - Floor(from, msPerMinute);
+        for (std::int64_t at = from + msPerSecond; missing > 0;) {
+            const std::int64_t minute = Floor(at, msPerMinute);
+            const std::int64_t count = std::min(missing, ((minute + 1) * msPerMinute - at + msPerSecond - 1) / msPerSecond);
+            AddSeconds(keyOffset + minute, *last_, static_cast<int>(count), false, done);
+            missing -= count;
+            at += count * msPerSecond;
+        }
+    }
+    AddSeconds(MinuteOfDateTime(r.Now), r, 1, true, done);
+    last_ = r;
 }
 
 std::optional<HistoryRow> MinuteAccumulator::Take()
@@ -78,9 +105,9 @@ std::optional<HistoryRow> MinuteAccumulator::Take()
     return done;
 }
 
-HistoryRecorder::HistoryRecorder(const QString &settingsFolder, const HistorySettings &settings, QObject *parent,
+HistoryRecorder::HistoryRecorder(const QString &dataFolder, const HistorySettings &settings, QObject *parent,
                                  std::function<void(const QString &)> report)
-    : QObject(parent), path_(HistoryDatabasePath(settingsFolder)), report_(std::move(report))
+    : QObject(parent), path_(HistoryDatabasePath(dataFolder)), report_(std::move(report))
 {
     writer_ = std::thread([this, settings] { WriterLoop(settings); });
     std::unique_lock lock(lock_);
@@ -114,7 +141,9 @@ bool HistoryRecorder::Recording() const
 
 void HistoryRecorder::Add(const TickResult &r)
 {
-    if (auto done = minute_.Add(r)) Enqueue(*done);
+    done_.clear();
+    minute_.Add(r, restBefore_, done_);
+    for (const HistoryRow &row : done_) Enqueue(row);
     ReportOnce();
 }
 
@@ -228,18 +257,12 @@ void HistoryRecorder::WriterLoop(HistorySettings settings)
     if (guard) guard->unlock();
 }
 
-bool SettingsFolderGiven()
-{
-    const QString own = ProgramDirectoryOf(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
-    return QDir(ProgramDirectory()) != QDir(own);
-}
-
-std::unique_ptr<HistoryRecorder> StartHistory(const QString &settingsFolder, bool allowed, QObject *parent)
+std::unique_ptr<HistoryRecorder> StartHistory(bool allowed, QObject *parent)
 {
     if (!allowed) return nullptr;
-    const HistorySettings settings = ReadHistorySettings(settingsFolder);
+    const HistorySettings settings = ReadHistorySettings();
     if (!settings.Enabled) return nullptr;
-    return std::make_unique<HistoryRecorder>(settingsFolder, settings, parent);
+    return std::make_unique<HistoryRecorder>(DataDirectory(), settings, parent);
 }
 
 } // namespace tarnwick

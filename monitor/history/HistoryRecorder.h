@@ -21,42 +21,50 @@ namespace tarnwick {
 
 class TickBus;
 
-// Where the history lives: tarnwick-history.db in the settings folder.
-QString HistoryDatabasePath(const QString &settingsFolder);
+// Where the history lives: tarnwick-history.db in the data folder (DataDirectory() when empty).
+QString HistoryDatabasePath(const QString &dataFolder = QString());
 
-// The [History] section of tarnwick.ini in the settings folder: enabled (1), minutedays (14),
-// hourdays (730). Day totals are kept for ever.
+// The [History] section of tarnwick.ini in the settings folder (SettingsDirectory() when empty):
+// enabled (1), minutedays (14), hourdays (730). Day totals are kept for ever.
 struct HistorySettings {
     bool Enabled = true;
     HistoryRetention Retention;
 };
-HistorySettings ReadHistorySettings(const QString &settingsFolder);
+HistorySettings ReadHistorySettings(const QString &settingsFolder = QString());
 
 // Sums the seconds of one minute; hands the minute over when a tick of a later minute arrives.
 class MinuteAccumulator {
 public:
-    // The minute that this tick closes, if any.
-    std::optional<HistoryRow> Add(const TickResult &r);
+    // Adds a tick; the minutes it closes are appended to `done`. With `restBefore`, the seconds
+    // since the previous tick that had no tick of their own count as ticks that found the model
+    // at rest: the previous tick's figures without traffic.
+    void Add(const TickResult &r, bool restBefore, std::vector<HistoryRow> &done);
     // The minute in progress (part of a minute), leaving nothing behind.
     std::optional<HistoryRow> Take();
 
 private:
+    void AddSeconds(std::int64_t minute, const TickResult &r, int seconds, bool traffic, std::vector<HistoryRow> &done);
+
     std::optional<HistoryRow> current_;
+    std::optional<TickResult> last_;
 };
 
 class HistoryRecorder : public QObject {
     Q_OBJECT
 public:
-    // Opens (creating if needed) the database of `settingsFolder` on the writer thread and waits
+    // Opens (creating if needed) the database in `dataFolder` on the writer thread and waits
     // for the outcome. `report` receives the one message about an unusable database, on the
     // calling thread (ReportError when empty).
-    HistoryRecorder(const QString &settingsFolder, const HistorySettings &settings, QObject *parent = nullptr,
+    HistoryRecorder(const QString &dataFolder, const HistorySettings &settings, QObject *parent = nullptr,
                     std::function<void(const QString &)> report = {});
     // The minute in progress is written as far as it got, then the writer ends.
     ~HistoryRecorder() override;
 
     // Listens to `bus` for as long as both live.
     void Listen(TickBus *bus);
+    // The tick's owner passes over seconds in which the model is at rest (a fast replay does):
+    // they are counted as the ticks they stand for, so every minute of the run has its row.
+    void CountPassedOverTicks(bool on) { restBefore_ = on; }
     bool Recording() const;
     QString Path() const { return path_; }
 
@@ -73,6 +81,8 @@ private:
     QString path_;
     std::function<void(const QString &)> report_;
     MinuteAccumulator minute_;
+    bool restBefore_ = false;
+    std::vector<HistoryRow> done_;
 
     mutable std::mutex lock_;
     std::condition_variable wake_;    // the writer: rows queued, or stop
@@ -87,11 +97,8 @@ private:
     std::thread writer_;
 };
 
-// True when the settings folder is not the program's own (--settings DIR was given).
-bool SettingsFolderGiven();
-
-// The recorder for the program's settings folder, or none when history is switched off in
-// [History] (or, for a replay, when no settings folder of its own was given: `allowed` false).
-std::unique_ptr<HistoryRecorder> StartHistory(const QString &settingsFolder, bool allowed, QObject *parent = nullptr);
+// The recorder of the program's data folder, or none when history is switched off in [History],
+// or when the run keeps nothing of its own (`allowed` false: a replay without --settings).
+std::unique_ptr<HistoryRecorder> StartHistory(bool allowed, QObject *parent = nullptr);
 
 } // namespace tarnwick

@@ -160,7 +160,7 @@ QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-HistoryAnswer AnswerHistoryRequest(const QString &settingsFolder, const QString &from, const QString &to,
+HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &from, const QString &to,
                                    const QString &by)
 {
     HistoryQuery query;
@@ -174,7 +174,7 @@ HistoryAnswer AnswerHistoryRequest(const QString &settingsFolder, const QString 
     if (!to.isEmpty() && !(query.To = ParseHistoryDate(to, true)))
         return {400, ErrorBody(QStringLiteral("bad date in to (use YYYY-MM-DD or YYYY-MM-DDTHH:MM)"))};
 
-    HistoryStore store(HistoryDatabasePath(settingsFolder), false);
+    HistoryStore store(HistoryDatabasePath(dataFolder), false);
     if (!store.Ok()) return {QFileInfo::exists(store.Path()) ? 503 : 404, ErrorBody(store.Error())};
     const std::vector<HistoryRow> rows = store.Query(query.From, query.To, query.By);
     if (!store.Ok()) return {503, ErrorBody(store.Error())};

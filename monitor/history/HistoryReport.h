@@ -29,14 +29,15 @@ QString HistoryTable(const std::vector<HistoryRow> &rows, HistoryGrain grain);
 QString HistoryCsv(const std::vector<HistoryRow> &rows, HistoryGrain grain);
 QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &query);
 
-// The answer to GET /history?from=&to=&by= for the history in `settingsFolder`: status 200 with
+// The answer to GET /history?from=&to=&by= for the history in `dataFolder` (the program's data
+// folder when empty): status 200 with
 // the JSON above, 400 for a bad parameter, 404 when there is no history, 503 when it cannot be
 // read; errors are {"error": "..."}. Empty texts mean "not given" (by: day).
 struct HistoryAnswer {
     int Status = 200;
     QByteArray Body;
 };
-HistoryAnswer AnswerHistoryRequest(const QString &settingsFolder, const QString &from, const QString &to,
+HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &from, const QString &to,
                                    const QString &by);
 
 } // namespace tarnwick

@@ -321,6 +321,7 @@ void TfrmMain::Timer1Timer()
 
 void TfrmMain::Timer2Timer()
 {
+    if (!options_.SavesLevel) return;
     std::int32_t fapBytes;
     {
         std::lock_guard lock(State.CounterLock);
@@ -609,7 +610,7 @@ void TfrmMain::FormDestroy()
         std::lock_guard lock(State.CounterLock);
         fapBytes = State.FapBytes;
     }
-    RunHandler([&] { SaveLevel(fapBytes, Now(), QString(), options_.Locale); });
+    if (options_.SavesLevel) RunHandler([&] { SaveLevel(fapBytes, Now(), QString(), options_.Locale); });
 }
 
 } // namespace tarnwick

@@ -31,6 +31,9 @@ struct MainFormOptions {
     // Replay a pcap file instead of capturing on the chosen device (--replay FILE [--fast]).
     QString ReplayFile;
     bool ReplayFast = false;
+    // False: "lastshut" and "fapbytes" are never written (a replay without its own settings
+    // folder must leave the user's real level as it found it).
+    bool SavesLevel = true;
     // Device descriptions to list instead of asking the capture library (an empty text stands
     // for a device without description). The devices cannot be opened: AllDevs stays empty.
     std::optional<QStringList> Devices;

@@ -69,7 +69,7 @@ QStringList SplitLines(const QString &text)
     return lines;
 }
 
-QString ReminderFilePath() { return ProgramDirectory() + QStringLiteral("remindin.dat"); }
+QString ReminderFilePath() { return SettingsDirectory() + QStringLiteral("remindin.dat"); }
 
 void WriteReminderFile(const QString &firstLine)
 {

@@ -133,7 +133,7 @@ void BUpdatesConfirm::BuildControls()
     const QString description = UpdatesCheck ? UpdatesCheck->UpdateDescription : QString();
     QString html;
     for (const QString &line : SplitLines(description)) html += line + QStringLiteral("\r\n");
-    const QString htmlPath = ProgramDirectory() + QStringLiteral("temp.html");
+    const QString htmlPath = DataDirectory() + QStringLiteral("temp.html");
     QFile htmlFile(htmlPath);
     const bool written = htmlFile.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
                          htmlFile.write(html.toUtf8()) == html.toUtf8().size();
@@ -242,7 +242,7 @@ void BUpdatesConfirm::AbandonDownload()
     download_.clear();
     signatureReply_.clear();
     target_.reset();
-    QFile::remove(ProgramDirectory() + QStringLiteral("Update.exe"));
+    QFile::remove(DataDirectory() + QStringLiteral("Update.exe"));
     EndDownload();
 }
 
@@ -269,7 +269,7 @@ void BUpdatesConfirm::UpdateClick()
     BuildControls();
     if (download_ || signatureReply_) return; // one download at a time
     window()->setWindowTitle(QStringLiteral("Please wait... downloading your update!"));
-    const QString path = ProgramDirectory() + QStringLiteral("Update.exe");
+    const QString path = DataDirectory() + QStringLiteral("Update.exe");
     ProgressPanel->show();
     ButtonPanel->hide();
     repaint();
@@ -348,7 +348,7 @@ void BUpdatesConfirm::SignatureFinished()
     signatureReply_.clear();
     const QByteArray signature =
         reply->error() == QNetworkReply::NoError && HttpSuccess(*reply) ? reply->readAll() : QByteArray();
-    const QString path = ProgramDirectory() + QStringLiteral("Update.exe");
+    const QString path = DataDirectory() + QStringLiteral("Update.exe");
 
     const SignatureCheck check = VerifyMinisignFile(path, signature, PublisherKey);
     if (!check.Valid) {

@@ -225,11 +225,11 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     connect(ui->Close2, &QAction::triggered, this, &TfrmGui::Close2Click);
     connect(ui->Close1, &QAction::triggered, this, &TfrmGui::Close1Click);
     connect(ui->Options1, &QAction::triggered, this, &TfrmGui::Options1Click);
-    // Tools > History...: the usage history recorded beside the settings.
+    // Tools > History...: the usage history recorded in the data folder.
     QAction *history1 = ui->Toola1->addAction(tr("History..."));
     history1->setObjectName(QStringLiteral("History1"));
     connect(history1, &QAction::triggered, this,
-            [this] { ShowHistoryWindow(this, HistoryDatabasePath(ProgramDirectory())); });
+            [this] { ShowHistoryWindow(this, HistoryDatabasePath()); });
     connect(ui->InternetandothersatelliteservicesfromKelvara1, &QAction::triggered, this,
             &TfrmGui::InternetandothersatelliteservicesfromKelvara1Click);
     connect(ui->KelvaraSoftware1, &QAction::triggered, this, &TfrmGui::KelvaraSoftware1Click);

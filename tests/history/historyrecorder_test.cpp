@@ -277,3 +277,49 @@ TEST(BucketBytes, OnlyWhatRaisedTheFill)
 
 } // namespace
 } // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A fast replay passes over the seconds in which nothing changes; they still belong to their minutes.
+TEST(PassedOverTicks, CountAsTheRestingTicksTheyStandFor)
+{
+    const double noon = 46372.5 + 0.5 / 86400; // 12:00:00.5
+    auto tick = [&](int second, std::int32_t down, bool throttled) {
+        TickResult r;
+        r.Now = noon + second / 86400.0;
+        r.TickDownBytes = down;
+        r.FapBytes = 70000000 - second;
+        r.ThrottleLimit = 64592281;
+        r.Throttled = throttled;
+        return r;
+    };
+    for (bool rest : {true, false}) {
+        MinuteAccumulator m;
+        std::vector<HistoryRow> done;
+        m.Add(tick(0, 500, true), rest, done);
+        m.Add(tick(190, 700, false), rest, done); // 12:03:10.5, after 189 seconds passed over
+        const auto partial = m.Take();
+        ASSERT_TRUE(partial);
+        std::vector<int> seconds, throttled;
+        for (const HistoryRow &r : done) {
+            seconds.push_back(r.Seconds);
+            throttled.push_back(r.ThrottledSeconds);
+        }
+        if (rest) {
+            EXPECT_EQ(seconds, (std::vector<int>{60, 60, 60}));
+            EXPECT_EQ(throttled, (std::vector<int>{60, 60, 60})); // as the tick before them
+            EXPECT_EQ(partial->Seconds, 11);
+            EXPECT_EQ(done[2].Fill, 70000000); // the model at rest kept its fill
+        } else {
+            EXPECT_EQ(seconds, (std::vector<int>{1}));
+            EXPECT_EQ(partial->Seconds, 1);
+        }
+        EXPECT_EQ(done[0].Down, 500);
+        EXPECT_EQ(partial->Down, 700);
+        EXPECT_EQ(partial->Start - done[0].Start, 3);
+    }
+}
+
+} // namespace
+} // namespace tarnwick

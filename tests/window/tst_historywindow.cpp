@@ -160,7 +160,7 @@ void TestHistoryWindow::withoutHistoryItSaysSo()
 
 void TestHistoryWindow::toolsMenuOpensIt()
 {
-    SetProgramDirectory(dir.path());
+    SetSettingsDirectory(dir.path());
     MonitorState state;
     TfrmGui gui(state);
     auto *action = gui.findChild<QAction *>("History1");
@@ -172,7 +172,7 @@ void TestHistoryWindow::toolsMenuOpensIt()
     QVERIFY(windows[0]->isVisible());
     QVERIFY(windows[0]->isWindow());
     QCOMPARE(windows[0]->Date(), kLastDay);
-    SetProgramDirectory(QString());
+    SetSettingsDirectory(QString());
 }
 
 void TestHistoryWindow::screenshots()

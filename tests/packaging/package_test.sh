@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Builds the .deb from a built tree, unpacks it into a scratch root as dpkg would install it, and
+# checks it as a user meets it: the validators, the installed program run headless on a replay and
+# as the desktop program (it must find plans.ini and Tarnlaunch beside itself and keep the user's
+# files in the XDG folders), --version and --help, and the post-install capability.
+#   package_test.sh BUILD_DIR [SANITIZED]
+set -uo pipefail
+
+BUILD=$(cd "$1" && pwd)
+if [ "${2:-0}" = 1 ]; then
+    echo "SKIP: a sanitizer build is not packaged; the normal build's run of this test checks the package"
+    exit 77
+fi
+export PATH="$PATH:/usr/sbin:/sbin"
+for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli getcap file; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/install-deps.sh --tests)"; exit 77; }
+done
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
+    [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok:   $*"; }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+
+# --- the package -------------------------------------------------------------------------
+if ! cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >"$WORK/cpack.log" 2>&1; then
+    cat "$WORK/cpack.log"
+    fail "cpack builds the package"
+    exit 1
+fi
+DEB=$(ls "$WORK"/pkg/tarnwick_*.deb)
+echo "package: $(basename "$DEB")"
+
+DEPENDS=$(dpkg-deb -f "$DEB" Depends)
+echo "Depends: $DEPENDS"
+for dep in libpcap0.8 libqt6widgets6 libcap2-bin; do
+    check "depends on $dep" grep -q "$dep" <<<"$DEPENDS"
+done
+
+# Errors fail; warnings are shown for the reader.
+if lintian --fail-on error --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1; then
+    pass "lintian reports no error"
+else
+    fail "lintian reports an error"
+fi
+sed 's/^/  lintian: /' "$WORK/lintian.log"
+
+# --- unpacked as dpkg installs it ---------------------------------------------------------
+ROOT="$WORK/root"
+dpkg-deb -x "$DEB" "$ROOT"
+dpkg-deb -e "$DEB" "$WORK/control"
+PROG="$ROOT/usr/lib/tarnwick"
+
+check "bin/tarnwick leads to the program folder" \
+    test "$(readlink -f "$ROOT/usr/bin/tarnwick")" = "$(readlink -f "$PROG/tarnwick")"
+for f in tarnwick Tarnlaunch; do check "$f is an executable in the program folder" test -x "$PROG/$f"; done
+check "plans.ini is beside the program" test -f "$PROG/plans.ini"
+check "desktop entry is valid" desktop-file-validate "$ROOT/usr/share/applications/io.github.kelvara.tarnwick.desktop"
+check "desktop entry is in Network and Monitor" \
+    grep -qx 'Categories=Network;Monitor;' "$ROOT/usr/share/applications/io.github.kelvara.tarnwick.desktop"
+check "AppStream data is valid" appstreamcli validate --no-net "$ROOT/usr/share/metainfo/io.github.kelvara.tarnwick.metainfo.xml"
+check "scalable icon" test -s "$ROOT/usr/share/icons/hicolor/scalable/apps/io.github.kelvara.tarnwick.svg"
+for size in 16 22 24 32 48 64 128 256; do
+    png="$ROOT/usr/share/icons/hicolor/${size}x${size}/apps/io.github.kelvara.tarnwick.png"
+    check "icon ${size}x${size}" grep -q "PNG image data, $size x $size," <<<"$(file "$png")"
+done
+for page in tarnwick Tarnlaunch; do
+    man="$ROOT/usr/share/man/man1/$page.1.gz"
+    check "manual page of $page" bash -c "gzip -dc '$man' | grep -q '^\.TH $(tr a-z A-Z <<<"$page") 1'"
+done
+for opt in --settings --replay --fast --headless --ticks --listen --device --source --alert-command --version --help \
+           history TARNWICK_UPDATE_HOST TARNWICK_PUBLIC_IP_HOST XDG_CONFIG_HOME "EXIT STATUS" FILES; do
+    check "tarnwick(1) covers $opt" bash -c "gzip -dc '$ROOT/usr/share/man/man1/tarnwick.1.gz' | sed 's/\\\\-/-/g' | grep -q -- '$opt'"
+done
+
+# --- the installed program, run by a user who cannot write the program folder -------------
+# As root, the runs below are made as "nobody", whom the root-owned program folder refuses; as
+# any other user, the unpacked folder is made read-only.
+RUNAS=()
+USER_HOME="$WORK/home"
+mkdir -p "$USER_HOME" "$WORK/runtime"
+if [ "$(id -u)" -eq 0 ]; then
+    RUNAS=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+    chown -R 65534:65534 "$USER_HOME" "$WORK/runtime"
+else
+    chmod a-w "$PROG"
+fi
+chmod 700 "$WORK/runtime"
+# The web services' hosts point at a closed loopback port: nothing leaves the machine.
+RUNENV=(env -i PATH=/usr/bin:/bin HOME="$USER_HOME" XDG_CONFIG_HOME="$USER_HOME/cfg" XDG_DATA_HOME="$USER_HOME/data"
+        XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=offscreen TARNWICK_UPDATE_HOST=127.0.0.1:9
+        TARNWICK_PUBLIC_IP_HOST=127.0.0.1:9 "${RUNAS[@]}")
+run() { "${RUNENV[@]}" "$@"; }
+
+for face in "" "--headless"; do
+    out=$(run "$ROOT/usr/bin/tarnwick" $face --version 2>"$WORK/err"); rc=$?
+    check "tarnwick $face --version prints the version on stdout and exits 0" \
+        test "$rc" -eq 0 -a "$out" = "tarnwick $(dpkg-deb -f "$DEB" Version)" -a ! -s "$WORK/err"
+    out=$(run "$ROOT/usr/bin/tarnwick" $face --help 2>"$WORK/err"); rc=$?
+    check "tarnwick $face --help prints the usage on stdout and exits 0" \
+        test "$rc" -eq 0 -a -n "$out" -a ! -s "$WORK/err"
+    run "$ROOT/usr/bin/tarnwick" $face --no-such-option >/dev/null 2>&1; rc=$?
+    check "tarnwick $face with a wrong option exits 2" test "$rc" -eq 2
+done
+
+# A capture of three 60000-byte frames from 10.1.1.1 to 192.168.1.2, one second apart.
+u32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8 & 255)))\\x$(printf %02x $(($1 >> 16 & 255)))\\x$(printf %02x $(($1 >> 24 & 255)))"; }
+{
+    printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00'; u32 0; u32 0; u32 65535; u32 1
+    for t in 0 1 2; do
+        u32 $((1700000000 + t)); u32 0; u32 34; u32 60000
+        printf '\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00'
+        printf '\x45\x00\x05\xdc\x00\x00\x00\x00\x40\x11\x00\x00\x0a\x01\x01\x01\xc0\xa8\x01\x02'
+    done
+} >"$WORK/three.pcap"
+chmod 644 "$WORK/three.pcap"
+
+out=$(run "$ROOT/usr/bin/tarnwick" --headless --replay "$WORK/three.pcap" --fast 2>"$WORK/err"); rc=$?
+check "headless replay from the installed program exits 0" test "$rc" -eq 0
+check "headless replay counted the three frames" grep -q '"TotalDown":180000' <<<"$out"
+check "settings saved in \$XDG_CONFIG_HOME/tarnwick" grep -qi '^fapbytes=' "$USER_HOME/cfg/tarnwick/tarnwick.ini"
+check "nothing written into the program folder" test ! -e "$PROG/tarnwick.ini"
+[ "$rc" -eq 0 ] || { echo "$out"; cat "$WORK/err"; }
+
+# The desktop program: accepted at once from its settings, it registers auto-start (which copies
+# Tarnlaunch from beside itself) and writes the plan chosen from plans.ini; SIGTERM saves the level.
+cat >"$USER_HOME/cfg/tarnwick/tarnwick.ini" <<'INI'
+[System]
+ShowOptions=0
+lastshut=46000.5
+fapbytes=0
+adapter=0
+use192=1
+plan=2
+[Ping]
+url=127.0.0.1
+INI
+echo "-1" >"$USER_HOME/cfg/tarnwick/remindin.dat"
+[ "$(id -u)" -eq 0 ] && chown -R 65534:65534 "$USER_HOME"
+# Started directly (not through a function, whose subshell would take the signal): env and
+# setpriv exec the program, so $! is the program.
+"${RUNENV[@]}" "$ROOT/usr/bin/tarnwick" --replay "$WORK/three.pcap" >"$WORK/desktop.out" 2>&1 &
+pid=$!
+PIDS+=("$pid")
+for _ in $(seq 300); do
+    [ -f "$USER_HOME/cfg/tarnwick/Tarnlaunch" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -TERM "$pid" 2>/dev/null
+wait "$pid"; rc=$?
+PIDS=()
+echo "desktop program ended with $rc"
+check "desktop program ends 0 on SIGTERM" test "$rc" -eq 0
+check "Tarnlaunch found beside the program and copied for the user" cmp -s "$PROG/Tarnlaunch" "$USER_HOME/cfg/tarnwick/Tarnlaunch"
+check "auto-start records the installed program's path" \
+    grep -qF "\"path\"=\"$(readlink -f "$PROG/tarnwick")\"" "$USER_HOME/cfg/tarnwick/registry.reg"
+check "plans.ini found beside the program (plan 2 kept)" grep -qx 'plan=2' "$USER_HOME/cfg/tarnwick/tarnwick.ini"
+check "the level saved at exit" bash -c "grep -i '^lastshut=' '$USER_HOME/cfg/tarnwick/tarnwick.ini' | grep -vq '=46000.5$'"
+[ "$rc" -eq 0 ] || cat "$WORK/desktop.out"
+
+# A portable copy (a folder its user can write) keeps its files beside itself.
+PORTABLE="$WORK/portable"
+cp -a "$PROG" "$PORTABLE"
+chmod u+w "$PORTABLE"
+[ "$(id -u)" -eq 0 ] && chown -R 65534:65534 "$PORTABLE"
+run "$PORTABLE/tarnwick" --headless --replay "$WORK/three.pcap" --fast --ticks 1 >/dev/null 2>&1
+check "a portable copy writes tarnwick.ini beside itself" test -f "$PORTABLE/tarnwick.ini"
+
+# --- the capability, as the package's post-install step sets it ---------------------------
+[ "$(id -u)" -eq 0 ] || chmod u+w "$PROG"
+if [ "$(id -u)" -eq 0 ]; then
+    DPKG_ROOT="$ROOT" sh "$WORK/control/postinst" configure; rc=$?
+    check "postinst ends 0" test "$rc" -eq 0
+    caps=$(getcap "$PROG/tarnwick")
+    echo "getcap: $caps"
+    check "the program file has cap_net_admin,cap_net_raw=eip" grep -q 'cap_net_admin,cap_net_raw=eip' <<<"$caps"
+else
+    echo "SKIP: setting a file capability needs root; only the postinst's fallback is checked"
+    DPKG_ROOT="$ROOT" sh "$WORK/control/postinst" configure 2>"$WORK/err"; rc=$?
+    check "postinst without the rights ends 0 and says why" test "$rc" -eq 0 -a -s "$WORK/err"
+fi
+out=$(sh "$WORK/control/postrm" purge); rc=$?
+check "purge ends 0" test "$rc" -eq 0
+check "purge says that the users' own files stay" grep -q 'left in place' <<<"$out"
+
+echo "$failures failure(s)"
+[ "$failures" -eq 0 ]
