@@ -59,21 +59,25 @@ void WriteCapture(const QString &path, const std::vector<Frame> &frames)
     pcap_close(dead);
 }
 
-// A download at second 10.5 and an upload at 20.5 of every minute (ticks fall on the half
-// second, so each frame is counted in its own minute); a 20 MB burst at kBurstMinute.
+// Every tenth minute (and the last) a download at second 10.5 and an upload at 20.5 (ticks fall on
+// the half second, so each frame is counted in its own minute); a 16 MB burst at kBurstMinute. In
+// between the model comes to rest, and the fast replay passes over those seconds.
+bool Busy(int m, int minutes) { return m % 10 == 0 || m == minutes - 1; }
+
 std::vector<Frame> Frames(int minutes)
 {
     std::vector<Frame> frames;
     for (int m = 0; m < minutes; ++m) {
+        if (!Busy(m, minutes)) continue;
         if (m < kBurstMinute || m >= kQuietUntil) frames.push_back({60.0 * m + 10.5, 1000u + m % 97, true});
-        if (m == kBurstMinute) frames.push_back({60.0 * m + 10.6, 20000000u, true});
+        if (m == kBurstMinute) frames.push_back({60.0 * m + 10.6, 16000000u, true});
         frames.push_back({60.0 * m + 20.5, 60u + m % 13, false});
     }
     return frames;
 }
 
-// Recharge 1000 B/s, throttled above 10,000,000, off-peak from 02:00 to 08:00.
-const QByteArray kSettings = "[System]\nfaprecharge=1000\ntsht=10000000\nfapmaxonp=200000000\nfapmaxoffp=200000000\n"
+// Recharge 10000 B/s, throttled above 10,000,000, off-peak from 02:00 to 08:00.
+const QByteArray kSettings = "[System]\nfaprecharge=10000\ntsht=10000000\nfapmaxonp=200000000\nfapmaxoffp=200000000\n"
                              "useop=1\nopst=0.0833333333333333\nopet=0.333333333333333\nuse192=1\nlastshut=-1\n";
 
 QProcessEnvironment Utc()
@@ -137,15 +141,17 @@ TEST_F(HistoryReplay, TotalsByMinuteHourAndDayAreTheFramesSums)
     ASSERT_EQ(replay->exitCode, 0) << replay->err.toStdString();
     EXPECT_FALSE(replay->err.contains("history")) << replay->err.toStdString();
 
-    // The reference: every frame in its minute; throttled from the burst's tick (12:00:11.5) while
-    // the fill, 19,999,000 then 1000 less a second, is above 10,000,000: 9999 seconds, to 14:46:49.5.
+    // The reference: every minute of the run, every frame in its minute; throttled from the
+    // burst's tick (12:00:11.5) while the fill, 15,990,000 then 10000 less a second, is above
+    // 10,000,000: 599 seconds, to 12:10:09.5.
     std::map<std::int64_t, HistoryRow> expected;
+    for (int m = 0; m < kDays * 1440; ++m) expected[MinuteKey(m)];
     for (const Frame &f : Frames(kDays * 1440)) {
         HistoryRow &r = expected[MinuteKey(static_cast<int>(f.at / 60))];
         (f.download ? r.Down : r.Up) += f.len;
     }
     std::set<std::int64_t> throttled;
-    for (int m = kBurstMinute; m <= kBurstMinute + 2 * 60 + 46; ++m) throttled.insert(MinuteKey(m));
+    for (int m = kBurstMinute; m <= kBurstMinute + 10; ++m) throttled.insert(MinuteKey(m));
 
     HistoryStore store(HistoryDatabasePath(Folder()), false);
     ASSERT_TRUE(store.Ok()) << store.Error().toStdString();
@@ -169,8 +175,10 @@ TEST_F(HistoryReplay, TotalsByMinuteHourAndDayAreTheFramesSums)
             p->ThrottledMinutes += throttled.count(r.Start) ? 1 : 0;
         }
     }
-    EXPECT_EQ(SumRows(minutes).ThrottledSeconds, 9999);
+    EXPECT_EQ(SumRows(minutes).ThrottledSeconds, 599);
     EXPECT_EQ(minutes[kBurstMinute].ThrottledSeconds, 49);
+    EXPECT_EQ(minutes[kBurstMinute + 10].ThrottledSeconds, 10);
+    for (std::size_t i = 1; i + 1 < minutes.size(); ++i) EXPECT_EQ(minutes[i].Seconds, 60); // passed over or not
 
     for (auto [grain, reference] : {std::pair{HistoryGrain::Hour, &hours}, std::pair{HistoryGrain::Day, &days}}) {
         const auto rows = store.Query(std::nullopt, std::nullopt, grain);
@@ -185,7 +193,7 @@ TEST_F(HistoryReplay, TotalsByMinuteHourAndDayAreTheFramesSums)
     const auto byDay = store.Query(std::nullopt, std::nullopt, HistoryGrain::Day);
     ASSERT_EQ(byDay.size(), static_cast<size_t>(kDays));
     for (const HistoryRow &d : byDay) EXPECT_EQ(d.OffPeakMinutes, 360);
-    EXPECT_EQ(byDay[1].ThrottledMinutes, 167);
+    EXPECT_EQ(byDay[1].ThrottledMinutes, 11);
 
 }
 
@@ -216,7 +224,7 @@ TEST_F(HistoryReplay, CommandPrintsTheSameFiguresInEveryFormat)
         EXPECT_EQ(rows[i]["throttled_minutes"].toInt(), hours[i].ThrottledMinutes);
     }
     EXPECT_EQ(o["total"]["down"].toDouble(), hours[0].Down + hours[1].Down + hours[2].Down);
-    EXPECT_EQ(o["total"]["throttled_minutes"].toInt(), 60 + 60 + 47);
+    EXPECT_EQ(o["total"]["throttled_minutes"].toInt(), 11);
 
     const RunResult table = Tarnwick(QStringList{"history"} + span);
     ASSERT_EQ(table.exitCode, 0) << table.err.toStdString();
@@ -226,7 +234,7 @@ TEST_F(HistoryReplay, CommandPrintsTheSameFiguresInEveryFormat)
     EXPECT_TRUE(t[1].startsWith("2025-12-16 12:00"));
     EXPECT_TRUE(t[5].startsWith("total"));
     const QStringList total = t[5].split(' ', Qt::SkipEmptyParts);
-    EXPECT_EQ(total.mid(total.size() - 3), (QStringList{"167", "0", "0"})) << t[5].toStdString();
+    EXPECT_EQ(total.mid(total.size() - 3), (QStringList{"11", "0", "0"})) << t[5].toStdString();
 
     // Day by default, over everything recorded.
     const RunResult days = Tarnwick({"history", "--settings", Folder(), "--format", "csv"});
