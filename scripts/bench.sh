@@ -203,3 +203,18 @@ echo "Usage history (two years of use after retention; wall clock, with processo
     }'
 "$BIN/history_bench" --benchmark_filter=BM_DatabaseSize --benchmark_format=json 2>/dev/null |
     awk -F: '/"bytes_two_years"/ { gsub(/[ ,]/, "", $2); printf "  database after two years            %9.2f MB (%.2f MB a year; later years add only day rows)\n", $2 / 1048576, $2 / 2097152 }'
+# The settings writes of one acceptance: one replacement of the file, against one per key.
+echo
+if ninja -C "$BUILD" acceptance_bench >/dev/null 2>&1; then
+    echo "Settings writes of one acceptance (wall clock: write, sync, rename)"
+    "$BIN/acceptance_bench" --benchmark_format=csv 2>/dev/null | awk -F, '
+        NR > 1 { gsub(/"/, "", $1); t[$1] = $3 }
+        END {
+            a = t["BM_Acceptance/8/real_time"]; b = t["BM_Acceptance/1000/real_time"]
+            k = t["BM_KeyByKey/8/real_time"]; l = t["BM_KeyByKey/1000/iterations:1/real_time"]
+            printf "  typical (8 + 8 addresses)           %7.1f ms   key by key %8.1f ms: %6.1fx faster (target < 20 ms)\n", a, k, k / a
+            printf "  1000 LAN entries                    %7.1f ms   key by key %8.1f ms: %6.1fx faster (target < 100 ms)\n", b, l, l / b
+        }'
+else
+    echo "Settings writes of one acceptance: not measured (acceptance_bench does not build)"
+fi

@@ -251,7 +251,14 @@ int HeadlessRunner::RunTimed()
             return 1;
         }
         int count = 0;
-        for (pcap_if_t *d = devs; d; d = d->next) ++count;
+        QStringList names;
+        for (pcap_if_t *d = devs; d; d = d->next, ++count) names << QString::fromLocal8Bit(d->name);
+        // The device is found by its name first, as the options form finds it.
+        state_.AdapterIndex = ResolveAdapterIndex(
+            state_.AdapterIndex,
+            IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini"))
+                .ReadString(QStringLiteral("System"), QStringLiteral("adaptername"), QString()),
+            names);
         if (state_.AdapterIndex < 0 || state_.AdapterIndex >= count) {
             pcap_freealldevs(devs);
             Report(QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "

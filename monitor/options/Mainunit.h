@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class QItemSelection;
 class QTimer;
 
 namespace Ui {
@@ -37,6 +38,8 @@ struct MainFormOptions {
     // Device descriptions to list instead of asking the capture library (an empty text stands
     // for a device without description). The devices cannot be opened: AllDevs stays empty.
     std::optional<QStringList> Devices;
+    // The system names of those devices, in the same order (missing ones count as unnamed).
+    QStringList DeviceNames;
     // The local date-time as a day count; the system clock when empty.
     std::function<double()> Clock;
     QLocale Locale = QLocale::system();
@@ -115,7 +118,11 @@ private:
     double Now() const;
     void Guarded(const std::function<void()> &handler);
 
+    void KeepAdapterSelected(const QItemSelection &deselected);
+
     MainFormOptions options_;
+    // System names of the listed devices, line by line: the adapter is remembered by name too.
+    QStringList deviceNames_;
     bool lastUseKnown_ = false;
     bool destroyed_ = false;
     PublicIpButtons *publicIp_ = nullptr;
