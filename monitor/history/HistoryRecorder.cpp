@@ -86,7 +86,15 @@ void MinuteAccumulator::Add(const TickResult &r, bool restBefore, std::vector<Hi
         const std::int64_t from = ms(last_->Now);
         std::int64_t missing = (ms(r.Now) - from + msPerSecond / 2) / msPerSecond - 1;
         const std::int64_t keyOffset = MinuteOfDateTime(last_->Now) - Floor(from, msPerMinute);
-        for (std::int64_t at = from + msPerSecond; missing > 0;) {
+        std::int64_t at = from + msPerSecond;
+        // A longer silence (a replayed year of it) keeps only its last day of resting minutes,
+        // as if the program had not run before: writing a year of empty minutes is not worth it.
+        constexpr std::int64_t kMostSeconds = 86400;
+        if (missing > kMostSeconds) {
+            at += (missing - kMostSeconds) * msPerSecond;
+            missing = kMostSeconds;
+        }
+        for (; missing > 0;) {
             const std::int64_t minute = Floor(at, msPerMinute);
             const std::int64_t count = std::min(missing, ((minute + 1) * msPerMinute - at + msPerSecond - 1) / msPerSecond);
             AddSeconds(keyOffset + minute, *last_, static_cast<int>(count), false, done);

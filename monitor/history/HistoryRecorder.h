@@ -63,7 +63,8 @@ public:
     // Listens to `bus` for as long as both live.
     void Listen(TickBus *bus);
     // The tick's owner passes over seconds in which the model is at rest (a fast replay does):
-    // they are counted as the ticks they stand for, so every minute of the run has its row.
+    // they are counted as the ticks they stand for, so every minute of the run has its row (of a
+    // silence longer than a day, the minutes of its last day).
     void CountPassedOverTicks(bool on) { restBefore_ = on; }
     bool Recording() const;
     QString Path() const { return path_; }
