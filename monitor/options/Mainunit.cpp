@@ -8,6 +8,7 @@
 #include "monitor/core/Plans.h"
 #include "monitor/options/AutoStartRegistration.h"
 #include "monitor/options/DesktopApplication.h"
+#include "monitor/options/Ipv6Page.h"
 #include "monitor/options/PublicIp.h"
 #include "monitor/update/Autoupdate.h"
 #include "monitor/update/Bupdatescheck.h"
@@ -157,6 +158,8 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
             [this](const QItemSelection &, const QItemSelection &deselected) { KeepAdapterSelected(deselected); });
 
     publicIp_ = new PublicIpButtons(ui->Button4, ui->BitBtn5, ui->ListBox2, State, this);
+    ipv6Page_ = new Ipv6Page(State);
+    ui->PageControl1->addTab(ipv6Page_, QStringLiteral("IPv6"));
 
     FormCreate();
 
@@ -201,6 +204,7 @@ void TfrmMain::FormCreate()
     OptionsView view;
     LoadSettings(State, view, Now(), QString(), options_.Locale);
     ShowLoadedSettings(view);
+    ipv6Page_->ShowSettings();
     lastUseKnown_ = view.LastUseKnown;
     // Saving runs from here on, also while the message below waits for the user: a start left
     // at that message must not lose the level when the session ends.
@@ -470,11 +474,12 @@ void TfrmMain::Button1Click()
     // A refused write raises here: the acceptance ends with what was taken so far, and the
     // first acceptance never starts counting while the settings cannot be saved.
     WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
+    ipv6Page_->Accept();
 
     if (State.CaptureNotStarted) StartCounting();
     RegisterAutoStart(State.AutoStart);
     hide();
-    if (!ui->CheckBox4->isChecked() && frmGui) frmGui->show();
+    if (frmGui) frmGui->ShowAfterAcceptance(ui->CheckBox4->isChecked());
     if (State.CaptureNotStarted) {
         State.CaptureNotStarted = false;
         RunUpdateCheck();
