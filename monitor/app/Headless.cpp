@@ -16,6 +16,7 @@
 #include "monitor/core/MonitorState.h"
 #include "monitor/core/Settings.h"
 #include "monitor/history/HistoryRecorder.h"
+#include "monitor/history/HistoryReport.h"
 #include "platform/IniFile.h"
 
 #include <QCoreApplication>
@@ -356,6 +357,13 @@ int RunHeadless(int argc, char **argv)
     }
     // Listeners of the tick (history, alerts, service) connect to runner.Bus() here.
     HeadlessServing serving(runner.Bus(), device);
+    // GET /history answers from the database of this run's data folder, opened per request on the
+    // service's own threads.
+    serving.AddEndpoint(QStringLiteral("/history"), [data = DataDirectory()](const ServiceRequest &q) {
+        const HistoryAnswer a = AnswerHistoryRequest(data, q.Query.value(QStringLiteral("from")),
+                                                     q.Query.value(QStringLiteral("to")), q.Query.value(QStringLiteral("by")));
+        return ServiceReply{a.Status, "application/json", a.Body};
+    });
     QString served;
     if (!serving.Start(options->Listen, error, served)) {
         PrintError(error);

@@ -18,7 +18,7 @@ namespace tarnwick::test {
 namespace {
 
 struct MixedFrame {
-    FrameSpec Frame;
+    FrameShape Frame;
     unsigned Length;
     int Repeat;
 };

@@ -18,7 +18,7 @@ enum class Dir { Down, Up, None };
 
 struct FrameCase {
     const char *Name;
-    FrameSpec Frame;
+    FrameShape Frame;
     Dir Expected;
 };
 
@@ -27,15 +27,15 @@ const AddressBytes Lan6 = V6("2001:db8:17:a05::5"), OtherLan6 = V6("2001:db8:17:
 const AddressBytes Remote6 = V6("2001:db8:ffff::7"), OtherRemote6 = V6("2001:db8:eeee::1");
 const AddressBytes IgnoredHost6 = V6("2001:db8:bad::53"), IgnoredInPrefix6 = V6("2001:db8:cafe:1::1");
 
-FrameSpec Ip4(AddressBytes s, AddressBytes d, int tags = 0, bool pppoe = false)
+FrameShape Ip4(AddressBytes s, AddressBytes d, int tags = 0, bool pppoe = false)
 {
     return {Payload::IPv4, s, d, tags, pppoe};
 }
-FrameSpec Ip6(AddressBytes s, AddressBytes d, int tags = 0, bool pppoe = false)
+FrameShape Ip6(AddressBytes s, AddressBytes d, int tags = 0, bool pppoe = false)
 {
     return {Payload::IPv6, s, d, tags, pppoe};
 }
-FrameSpec Cut(FrameSpec f, std::size_t networkBytes)
+FrameShape Cut(FrameShape f, std::size_t networkBytes)
 {
     f.NetworkBytesCaptured = networkBytes;
     return f;
@@ -68,9 +68,9 @@ const FrameCase kCases[] = {
     {"PPPoE, IPv6", Ip6(Lan6, Remote6, 0, true), Dir::Up},
     {"VLAN tag then PPPoE, IPv6", Ip6(Remote6, Lan6, 1, true), Dir::Down},
     {"PPPoE with the IPv4 header cut off", Cut(Ip4(Remote4, Lan4, 0, true), 0), Dir::None},
-    {"PPPoE link control", FrameSpec{Payload::PppLcp, Remote4, Lan4, 0, true}, Dir::None},
-    {"ARP", FrameSpec{Payload::Arp}, Dir::None},
-    {"unknown type with addresses where IPv4 keeps them", FrameSpec{Payload::Unknown, Remote4, Lan4}, Dir::None},
+    {"PPPoE link control", FrameShape{Payload::PppLcp, Remote4, Lan4, 0, true}, Dir::None},
+    {"ARP", FrameShape{Payload::Arp}, Dir::None},
+    {"unknown type with addresses where IPv4 keeps them", FrameShape{Payload::Unknown, Remote4, Lan4}, Dir::None},
 };
 
 struct LinkCase {
@@ -162,7 +162,7 @@ TEST(PacketHandler, Ipv6ChoicesAndListEditsTakeEffectForTheNextFrame)
     SetIpv6AdapterPrefixes(state, {*ParseIpv6Prefix("2001:db8:1:2::/64")});
     CaptureContext context;
     context.State = &state;
-    auto feed = [&](const FrameSpec &f) {
+    auto feed = [&](const FrameShape &f) {
         const std::vector<unsigned char> bytes = BuildFrame(DLT_EN10MB, f);
         pcap_pkthdr h{};
         h.caplen = h.len = static_cast<std::uint32_t>(bytes.size());
@@ -170,9 +170,9 @@ TEST(PacketHandler, Ipv6ChoicesAndListEditsTakeEffectForTheNextFrame)
         PacketHandler(reinterpret_cast<unsigned char *>(&context), &h, bytes.data());
         return Read(state).TotalDown > before;
     };
-    const FrameSpec toAdapter = Ip6(Remote6, V6("2001:db8:1:2::99"));
-    const FrameSpec toListed = Ip6(Remote6, Lan6);
-    const FrameSpec ipv4 = Ip4(Remote4, Lan4);
+    const FrameShape toAdapter = Ip6(Remote6, V6("2001:db8:1:2::99"));
+    const FrameShape toListed = Ip6(Remote6, Lan6);
+    const FrameShape ipv4 = Ip4(Remote4, Lan4);
 
     EXPECT_TRUE(feed(toAdapter));
     EXPECT_FALSE(feed(toListed));

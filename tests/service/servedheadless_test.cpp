@@ -116,6 +116,11 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
     EXPECT_TRUE(metrics.contains("tarnwick_capture_info{device=\"house.pcap\"} 1\n"));
     EXPECT_EQ(test::Request(port, "POST", "/status").Status, 405);
     EXPECT_EQ(test::Request(port, "GET", "/").Status, 404);
+    // The usage history of the run is served too (the database is this run's settings folder's).
+    EXPECT_EQ(test::Request(port, "GET", "/history?by=fortnight").Status, 400);
+    const test::HttpAnswer history = test::Request(port, "GET", "/history?by=minute");
+    EXPECT_EQ(history.Status, 200) << history.Body.toStdString();
+    EXPECT_TRUE(QJsonDocument::fromJson(history.Body).isObject()) << history.Body.toStdString();
 
     const QByteArray stream = events.ReadAll(60000); // until the program ends
     ASSERT_TRUE(p.waitForFinished(60000));

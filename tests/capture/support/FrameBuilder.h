@@ -41,7 +41,7 @@ enum class Payload {
     PppLcp,   // a PPPoE session frame carrying link control, not IP
 };
 
-struct FrameSpec {
+struct FrameShape {
     Payload Kind = Payload::IPv4;
     AddressBytes Source{};
     AddressBytes Destination{};
@@ -58,7 +58,7 @@ inline bool CarriesEtherType(int linkType)
 
 // Whether the link type can carry the frame at all (tags, PPPoE and ARP need an Ethernet type;
 // the IPv4-only and IPv6-only link types carry their own version only).
-inline bool Carries(int linkType, const FrameSpec &f)
+inline bool Carries(int linkType, const FrameShape &f)
 {
     if (!CarriesEtherType(linkType) && (f.VlanTags || f.Pppoe || f.Kind == Payload::Arp || f.Kind == Payload::PppLcp))
         return false;
@@ -76,54 +76,54 @@ inline void Put16(std::vector<unsigned char> &f, std::uint32_t v)
 } // namespace detail
 
 // The captured bytes of the frame (the wire length is the caller's).
-inline std::vector<unsigned char> BuildFrame(int linkType, const FrameSpec &spec)
+inline std::vector<unsigned char> BuildFrame(int linkType, const FrameShape &shape)
 {
     using detail::Put16;
     std::vector<unsigned char> net;
     std::uint32_t etherType = 0x88B5;
     std::uint32_t pppProtocol = 0xC021;
-    if (spec.Kind == Payload::IPv4) {
+    if (shape.Kind == Payload::IPv4) {
         net.assign(28, 0);
         net[0] = 0x45;
         net[3] = 28;
         net[8] = 64;
         net[9] = 17;
-        std::copy_n(spec.Source.begin(), 4, net.begin() + 12);
-        std::copy_n(spec.Destination.begin(), 4, net.begin() + 16);
+        std::copy_n(shape.Source.begin(), 4, net.begin() + 12);
+        std::copy_n(shape.Destination.begin(), 4, net.begin() + 16);
         etherType = 0x0800;
         pppProtocol = 0x0021;
-    } else if (spec.Kind == Payload::IPv6) {
+    } else if (shape.Kind == Payload::IPv6) {
         net.assign(48, 0);
         net[0] = 0x60;
         net[5] = 8;
         net[6] = 17;
         net[7] = 64;
-        std::copy(spec.Source.begin(), spec.Source.end(), net.begin() + 8);
-        std::copy(spec.Destination.begin(), spec.Destination.end(), net.begin() + 24);
+        std::copy(shape.Source.begin(), shape.Source.end(), net.begin() + 8);
+        std::copy(shape.Destination.begin(), shape.Destination.end(), net.begin() + 24);
         etherType = 0x86DD;
         pppProtocol = 0x0057;
-    } else if (spec.Kind == Payload::Arp) {
+    } else if (shape.Kind == Payload::Arp) {
         net = {0, 1, 8, 0, 6, 4, 0, 1, 2, 2, 2, 2, 2, 2, 192, 168, 0, 1, 0, 0, 0, 0, 0, 0, 192, 168, 0, 5};
         etherType = 0x0806;
     } else {
         // 40 bytes; at 12..19 (bytes 26..33 of an Ethernet frame) the two addresses.
         net.assign(40, 0);
         net[0] = 0x55; // neither version 4 nor 6
-        std::copy_n(spec.Source.begin(), 4, net.begin() + 12);
-        std::copy_n(spec.Destination.begin(), 4, net.begin() + 16);
+        std::copy_n(shape.Source.begin(), 4, net.begin() + 12);
+        std::copy_n(shape.Destination.begin(), 4, net.begin() + 16);
     }
-    if (spec.NetworkBytesCaptured < net.size()) net.resize(spec.NetworkBytesCaptured);
+    if (shape.NetworkBytesCaptured < net.size()) net.resize(shape.NetworkBytesCaptured);
 
     // What follows the link header's type field: tags, PPPoE, then the network header.
     std::vector<unsigned char> chain;
-    std::uint32_t firstType = spec.Pppoe ? 0x8864 : etherType;
-    for (int i = 0; i < spec.VlanTags; ++i) {
-        const bool last = i + 1 == spec.VlanTags;
+    std::uint32_t firstType = shape.Pppoe ? 0x8864 : etherType;
+    for (int i = 0; i < shape.VlanTags; ++i) {
+        const bool last = i + 1 == shape.VlanTags;
         Put16(chain, 0x0064 + i); // priority 0, VLAN 100 + i
         Put16(chain, last ? firstType : 0x8100);
     }
-    if (spec.VlanTags) firstType = spec.VlanTags > 1 ? 0x88A8 : 0x8100;
-    if (spec.Pppoe) {
+    if (shape.VlanTags) firstType = shape.VlanTags > 1 ? 0x88A8 : 0x8100;
+    if (shape.Pppoe) {
         chain.push_back(0x11);
         chain.push_back(0x00);
         Put16(chain, 0x1234);
@@ -147,12 +147,12 @@ inline std::vector<unsigned char> BuildFrame(int linkType, const FrameSpec &spec
         f.insert(f.end(), {0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 2, 2, 2, 2, 2, 0, 0});
         break;
     case DLT_NULL: { // host order of a little-endian machine; AF_INET6 of a BSD
-        const unsigned char family = spec.Kind == Payload::IPv4 ? 2 : spec.Kind == Payload::IPv6 ? 24 : 99;
+        const unsigned char family = shape.Kind == Payload::IPv4 ? 2 : shape.Kind == Payload::IPv6 ? 24 : 99;
         f = {family, 0, 0, 0};
         break;
     }
     case DLT_LOOP: { // network order; AF_INET6 of macOS
-        const unsigned char family = spec.Kind == Payload::IPv4 ? 2 : spec.Kind == Payload::IPv6 ? 30 : 99;
+        const unsigned char family = shape.Kind == Payload::IPv4 ? 2 : shape.Kind == Payload::IPv6 ? 30 : 99;
         f = {0, 0, 0, family};
         break;
     }
