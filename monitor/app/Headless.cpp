@@ -5,6 +5,7 @@
 #include "monitor/accounting/Credit.h"
 #include "monitor/accounting/FapTick.h"
 #include "monitor/accounting/TickBus.h"
+#include "monitor/alerts/HeadlessAlerts.h"
 #include "monitor/capture/Replay.h"
 #include "monitor/capture/SniffThread.h"
 #include "monitor/app/CommandLine.h"
@@ -290,7 +291,10 @@ int RunHeadless(int argc, char **argv)
 
     // Listeners of the tick (history, alerts, service) connect to the bus here.
     TickBus bus;
-    return o.Fast ? RunFastReplay(state, bus, o) : RunTimed(app, state, bus, o);
+    HeadlessAlerts alerts(bus, o.AlertCommand, PrintError);
+    const int code = o.Fast ? RunFastReplay(state, bus, o) : RunTimed(app, state, bus, o);
+    alerts.Finish();
+    return code;
 }
 
 } // namespace tarnwick
