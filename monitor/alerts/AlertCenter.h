@@ -44,5 +44,3 @@ private:
 };
 
 } // namespace tarnwick
-
-Q_DECLARE_METATYPE(tarnwick::Alert)

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QStringList>
 #include <algorithm>
+#include <cmath>
 
 namespace tarnwick {
 
@@ -34,7 +35,9 @@ QString Minutes(std::int32_t seconds)
     return QStringLiteral("%1 min").arg(seconds / 60);
 }
 
-QList<int> ParseThresholds(const QString &text)
+} // namespace
+
+QList<int> ParseLevelThresholds(const QString &text)
 {
     QList<int> out;
     for (const QString &part : text.split(u',', Qt::SkipEmptyParts)) {
@@ -45,12 +48,14 @@ QList<int> ParseThresholds(const QString &text)
     return out;
 }
 
-QString JoinThresholds(const QList<int> &values)
+QString LevelThresholdsText(const QList<int> &values)
 {
     QStringList parts;
     for (int v : values) parts.append(QString::number(v));
     return parts.join(u',');
 }
+
+namespace {
 
 Alert Base(AlertKind kind, const TickResult &r)
 {
@@ -179,7 +184,7 @@ AlertSettings LoadAlertSettings(const QString &dir)
     s.CutOffMinutes = minutes(QStringLiteral("CutOffMinutes"), s.CutOffMinutes);
     s.Levels = ini.ReadBool(kSection, QStringLiteral("Levels"), s.Levels);
     if (ini.ValueExists(kSection, QStringLiteral("LevelThresholds")))
-        s.LevelThresholds = ParseThresholds(ini.ReadString(kSection, QStringLiteral("LevelThresholds"), QString()));
+        s.LevelThresholds = ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("LevelThresholds"), QString()));
     s.LevelHysteresis = std::max(0, ini.ReadInteger(kSection, QStringLiteral("LevelHysteresis"), s.LevelHysteresis));
     s.Throttled = ini.ReadBool(kSection, QStringLiteral("Throttled"), s.Throttled);
     s.CutOff = ini.ReadBool(kSection, QStringLiteral("CutOff"), s.CutOff);
@@ -198,7 +203,7 @@ void SaveAlertSettings(const AlertSettings &s, const QString &dir)
     ini.SetString(kSection, QStringLiteral("CutOffTime"), flag(s.CutOffTime));
     ini.SetString(kSection, QStringLiteral("CutOffMinutes"), QString::number(s.CutOffMinutes));
     ini.SetString(kSection, QStringLiteral("Levels"), flag(s.Levels));
-    ini.SetString(kSection, QStringLiteral("LevelThresholds"), JoinThresholds(s.LevelThresholds));
+    ini.SetString(kSection, QStringLiteral("LevelThresholds"), LevelThresholdsText(s.LevelThresholds));
     ini.SetString(kSection, QStringLiteral("LevelHysteresis"), QString::number(s.LevelHysteresis));
     ini.SetString(kSection, QStringLiteral("Throttled"), flag(s.Throttled));
     ini.SetString(kSection, QStringLiteral("CutOff"), flag(s.CutOff));
@@ -216,7 +221,7 @@ AlertMemory LoadAlertMemory(const QString &dir)
     if (!m.Known) return m;
     m.ThrottleTimeAnnounced = ini.ReadBool(kSection, QStringLiteral("ThrottleTimeAnnounced"), false);
     m.CutOffTimeAnnounced = ini.ReadBool(kSection, QStringLiteral("CutOffTimeAnnounced"), false);
-    m.LevelsAnnounced = ParseThresholds(ini.ReadString(kSection, QStringLiteral("LevelsAnnounced"), QString()));
+    m.LevelsAnnounced = ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("LevelsAnnounced"), QString()));
     m.Restriction = std::clamp(ini.ReadInteger(kSection, QStringLiteral("Restriction"), 0), 0, 2);
     m.OffPeak = ini.ReadBool(kSection, QStringLiteral("OffPeakNow"), false);
     return m;
@@ -228,7 +233,7 @@ void SaveAlertMemory(const AlertMemory &m, const QString &dir)
     auto flag = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
     ini.SetString(kSection, QStringLiteral("ThrottleTimeAnnounced"), flag(m.ThrottleTimeAnnounced));
     ini.SetString(kSection, QStringLiteral("CutOffTimeAnnounced"), flag(m.CutOffTimeAnnounced));
-    ini.SetString(kSection, QStringLiteral("LevelsAnnounced"), JoinThresholds(m.LevelsAnnounced));
+    ini.SetString(kSection, QStringLiteral("LevelsAnnounced"), LevelThresholdsText(m.LevelsAnnounced));
     ini.SetString(kSection, QStringLiteral("Restriction"), QString::number(m.Restriction));
     ini.SetString(kSection, QStringLiteral("OffPeakNow"), flag(m.OffPeak));
     ini.Save();

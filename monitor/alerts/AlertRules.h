@@ -8,6 +8,7 @@
 #include "monitor/accounting/FapTick.h"
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -73,6 +74,11 @@ void SaveAlertSettings(const AlertSettings &settings, const QString &dir = QStri
 AlertMemory LoadAlertMemory(const QString &dir = QString());
 void SaveAlertMemory(const AlertMemory &memory, const QString &dir = QString()); // throws IniWriteError
 
+// Thresholds as the settings file and the options page write them ("75,90"; blanks allowed):
+// whole numbers 1..1000, repeats and anything else dropped, in rising order.
+QList<int> ParseLevelThresholds(const QString &text);
+QString LevelThresholdsText(const QList<int> &values);
+
 // The text of a sample alert, for the "Test" button.
 Alert SampleAlert();
 
@@ -101,3 +107,6 @@ private:
 };
 
 } // namespace tarnwick
+
+Q_DECLARE_METATYPE(tarnwick::Alert)
+Q_DECLARE_METATYPE(tarnwick::AlertSettings)

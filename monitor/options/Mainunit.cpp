@@ -6,6 +6,7 @@
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/Plans.h"
+#include "monitor/options/AlertsPage.h"
 #include "monitor/options/AutoStartRegistration.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/PublicIp.h"
@@ -116,6 +117,7 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     below.setColor(QPalette::WindowText, Qt::white);
     ui->CheckBox1->setPalette(below);
     ui->PageControl1->setCurrentIndex(0);
+    AddAlertsPage(this);
     ui->CheckBox6->raise();
     ui->CSpinEdit1->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     const QIcon add = Glyph(true);
@@ -445,6 +447,7 @@ void TfrmMain::Button1Click()
     // A refused write raises here: the acceptance ends with what was taken so far, and the
     // first acceptance never starts counting while the settings cannot be saved.
     WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
+    if (auto *alerts = findChild<AlertsPage *>()) alerts->Accept();
 
     if (State.CaptureNotStarted) StartCounting();
     RegisterAutoStart(State.AutoStart);

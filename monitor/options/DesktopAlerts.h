@@ -1,0 +1,15 @@
+// The alerts of the desktop program: the rules listen to the monitor window's ticks and send
+// desktop notifications (the tray's balloon when no notification service answers); the options
+// dialog's Alerts page changes the settings and sends a sample.
+#pragma once
+
+namespace tarnwick {
+
+class AlertCenter;
+class TfrmGui;
+class TfrmMain;
+
+// Owned by the monitor window; returns the rules' owner, for listeners such as an event stream.
+AlertCenter *AttachDesktopAlerts(TfrmGui &gui, TfrmMain &main);
+
+} // namespace tarnwick
