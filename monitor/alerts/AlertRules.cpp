@@ -22,11 +22,15 @@ QString IniPath(const QString &dir)
     return (dir.isEmpty() ? SettingsDirectory() : dir) + QStringLiteral("tarnwick.ini");
 }
 
-// Whole megabytes from 10 MB up, one decimal below, in the user's format.
+// Megabytes to a tenth, in the user's format, without a trailing zero tenth ("23 MB", "61.6 MB").
 QString Mb(double bytes)
 {
-    const double mb = bytes / 1048576.0;
-    return QLocale::system().toString(mb, 'f', std::abs(mb) < 10.0 ? 1 : 0) + QStringLiteral(" MB");
+    const QLocale locale = QLocale::system();
+    QString text = locale.toString(bytes / 1048576.0, 'f', 1);
+    const QString zeroTenth = locale.decimalPoint() + locale.zeroDigit();
+    if (text.endsWith(zeroTenth)) text.chop(zeroTenth.size());
+    if (text == QStringLiteral("-0")) text = locale.zeroDigit();
+    return text + QStringLiteral(" MB");
 }
 
 QString Minutes(std::int32_t seconds)
