@@ -352,8 +352,8 @@ void TestDesktopSession::screenshotsOfThePages()
                                       QStringLiteral("Wireless Network Adapter"), QString()}));
     session.Main->show();
     QTabWidget *pages = Controls(session.Main).PageControl1;
-    const char *names[] = {"options-network.png", "options-plan.png", "options-cosmetic.png"};
-    for (int i = 0; i < 3; ++i) {
+    const char *names[] = {"options-network.png", "options-plan.png", "options-cosmetic.png", "options-alerts.png"};
+    for (int i = 0; i < 4; ++i) {
         pages->setCurrentIndex(i);
         QCoreApplication::processEvents();
         QVERIFY(session.Main->grab().save(out + QLatin1Char('/') + QLatin1String(names[i])));
