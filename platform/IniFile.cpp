@@ -7,7 +7,10 @@
 #include <charconv>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -49,12 +52,87 @@ QString CleanValue(QStringView raw)
 
 #ifdef Q_OS_UNIX
 // After the rename, the directory entry itself must reach the disk too.
-void SyncDirectory(const QString &dir)
+void SyncDirectory(const QByteArray &dir)
 {
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+bool WriteFully(int fd, const QByteArray &bytes)
+{
+    const char *p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Writes `bytes` beside the file that `path` names, syncs them and renames them over it: a crash
+// leaves the old file or the new one, never a part of either. Through a symbolic link the file
+// it points to is replaced (the link stays), and only when it is the running user's own: saving
+// must never take a file of another user over, nor create one where a dangling link points.
+// The new file keeps the old one's permissions and owner.
+bool SaveReplacing(const QString &path, const QByteArray &bytes)
+{
+    QByteArray target = QFile::encodeName(path);
+    struct stat st {};
+    bool exists = false;
+    if (::lstat(target.constData(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char *resolved = ::realpath(target.constData(), nullptr);
+            if (!resolved) return false;
+            target = QByteArray(resolved);
+            ::free(resolved);
+            if (::stat(target.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+                return false;
+        } else if (!S_ISREG(st.st_mode)) {
+            return false;
+        }
+        exists = true;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray dir = slash > 0 ? target.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+    QByteArray temp = (slash >= 0 ? target.left(slash + 1) : QByteArray()) + '.'
+        + target.mid(slash + 1) + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (exists) {
+        // Owner first: a change of owner may clear the set-id bits that the mode then restores.
+        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+            (void)::fchown(fd, st.st_uid, st.st_gid);
+        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    } else {
+        // As a plain new file would be created: 0666 less the umask.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    }
+    ok = ok && WriteFully(fd, bytes) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
+    if (!ok) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    SyncDirectory(dir);
+    return true;
+}
+#else
+bool SaveReplacing(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) return false;
+    return f.commit();
 }
 #endif
 
@@ -105,43 +183,67 @@ IniFile IniFile::FromBytes(const QString &path, const QByteArray &bytes)
     return ini;
 }
 
+IniFile::Line IniFile::MakeLine(QByteArray bytes, QByteArray end)
+{
+    Line line;
+    line.Bytes = std::move(bytes);
+    line.End = std::move(end);
+    const QString text = QString::fromUtf8(line.Bytes);
+    const QStringView t = TrimmedView(text);
+    if (IsSectionLine(t)) {
+        line.Kind = Line::Kind::Section;
+        line.Name = SectionName(t).toString().toCaseFolded();
+    } else if (!IsComment(t)) {
+        const qsizetype eq = t.indexOf(QLatin1Char('='));
+        if (eq > 0) {
+            line.Kind = Line::Kind::Key;
+            line.Name = TrimmedView(t.left(eq)).toString().toCaseFolded();
+        }
+    }
+    return line;
+}
+
 void IniFile::Parse(const QByteArray &bytes)
 {
-    lines_ = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
-    if (!lines_.isEmpty() && lines_.back().isEmpty()) lines_.removeLast();
-    for (QString &line : lines_)
-        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    // A line ends at LF, CR LF or a CR alone: files written on other systems read the same.
+    lines_.clear();
+    qsizetype begin = 0;
+    const qsizetype n = bytes.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = bytes[i];
+        if (c != '\n' && c != '\r') continue;
+        const qsizetype endLength = c == '\r' && i + 1 < n && bytes[i + 1] == '\n' ? 2 : 1;
+        lines_.append(MakeLine(bytes.mid(begin, i - begin), bytes.mid(i, endLength)));
+        i += endLength - 1;
+        begin = i + 1;
+    }
+    if (begin < n) lines_.append(MakeLine(bytes.mid(begin), QByteArray()));
 }
 
 QString IniFile::FileName() const { return path_; }
 
 qsizetype IniFile::FindSection(const QString &section) const
 {
-    const QStringView wanted = TrimmedView(section);
-    for (qsizetype i = 0; i < lines_.size(); ++i) {
-        const QStringView t = TrimmedView(lines_[i]);
-        if (IsSectionLine(t) && SectionName(t).compare(wanted, Qt::CaseInsensitive) == 0) return i;
-    }
+    const QString wanted = TrimmedView(section).toString().toCaseFolded();
+    for (qsizetype i = 0; i < lines_.size(); ++i)
+        if (lines_[i].Kind == Line::Kind::Section && lines_[i].Name == wanted) return i;
     return -1;
 }
 
 qsizetype IniFile::SectionEnd(qsizetype sectionLine) const
 {
     qsizetype i = sectionLine + 1;
-    while (i < lines_.size() && !IsSectionLine(TrimmedView(lines_[i]))) ++i;
+    while (i < lines_.size() && lines_[i].Kind != Line::Kind::Section) ++i;
     return i;
 }
 
 qsizetype IniFile::FindKey(qsizetype sectionLine, const QString &key) const
 {
-    const QStringView wanted = TrimmedView(key);
-    const qsizetype end = SectionEnd(sectionLine);
-    for (qsizetype i = sectionLine + 1; i < end; ++i) {
-        const QStringView t = TrimmedView(lines_[i]);
-        if (IsComment(t)) continue;
-        const qsizetype eq = t.indexOf(QLatin1Char('='));
-        if (eq <= 0) continue;
-        if (TrimmedView(t.left(eq)).compare(wanted, Qt::CaseInsensitive) == 0) return i;
+    const QString wanted = TrimmedView(key).toString().toCaseFolded();
+    for (qsizetype i = sectionLine + 1; i < lines_.size(); ++i) {
+        const Line &line = lines_[i];
+        if (line.Kind == Line::Kind::Section) break;
+        if (line.Kind == Line::Kind::Key && line.Name == wanted) return i;
     }
     return -1;
 }
@@ -152,8 +254,8 @@ std::optional<QString> IniFile::Lookup(const QString &section, const QString &ke
     if (s < 0) return std::nullopt;
     const qsizetype k = FindKey(s, key);
     if (k < 0) return std::nullopt;
-    const QString &line = lines_[k];
-    return CleanValue(QStringView(line).mid(line.indexOf(QLatin1Char('=')) + 1));
+    const QByteArray &bytes = lines_[k].Bytes;
+    return CleanValue(QString::fromUtf8(bytes.mid(bytes.indexOf('=') + 1)));
 }
 
 QString IniFile::ReadString(const QString &section, const QString &key, const QString &def) const
@@ -178,67 +280,81 @@ bool IniFile::ValueExists(const QString &section, const QString &key) const
     return Lookup(section, key).has_value();
 }
 
+QByteArray IniFile::NewLineEnd() const
+{
+    // New lines follow the file's own convention, so a CR LF file stays one.
+    for (const Line &line : lines_)
+        if (!line.End.isEmpty()) return line.End;
+    return QByteArrayLiteral("\n");
+}
+
 void IniFile::SetString(const QString &section, const QString &key, const QString &value)
 {
     QString clean = value;
     clean.replace(QLatin1Char('\r'), QLatin1Char(' '));
     clean.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QString k = TrimmedView(key).toString();
+    const QByteArray cleanBytes = clean.toUtf8();
+    const QByteArray k = TrimmedView(key).toString().toUtf8();
+    const QByteArray end = NewLineEnd();
+    // A last line without a line end gets one before anything follows it.
+    const auto terminateLast = [&] {
+        if (!lines_.isEmpty() && lines_.back().End.isEmpty()) lines_.back().End = end;
+    };
     const qsizetype s = FindSection(section);
     if (s < 0) {
-        if (!lines_.isEmpty() && !TrimmedView(lines_.back()).isEmpty()) lines_.append(QString());
-        lines_.append(QLatin1Char('[') + TrimmedView(section).toString() + QLatin1Char(']'));
-        lines_.append(k + QLatin1Char('=') + clean);
+        terminateLast();
+        if (!lines_.isEmpty() && !TrimmedView(QString::fromUtf8(lines_.back().Bytes)).isEmpty())
+            lines_.append(MakeLine(QByteArray(), end));
+        lines_.append(MakeLine('[' + TrimmedView(section).toString().toUtf8() + ']', end));
+        lines_.append(MakeLine(k + '=' + cleanBytes, end));
         return;
     }
     const qsizetype line = FindKey(s, key);
     if (line >= 0) {
-        // The key keeps its own spelling and place; only the value changes.
-        QString &l = lines_[line];
-        l = l.left(l.indexOf(QLatin1Char('=')) + 1) + clean;
+        // The key keeps its own spelling, bytes and place, and the line its end; only the value
+        // changes.
+        QByteArray &bytes = lines_[line].Bytes;
+        bytes = bytes.left(bytes.indexOf('=') + 1) + cleanBytes;
         return;
     }
     // A new key goes after the last non-blank line of its section.
     qsizetype at = SectionEnd(s);
-    while (at > s + 1 && TrimmedView(lines_[at - 1]).isEmpty()) --at;
-    lines_.insert(at, k + QLatin1Char('=') + clean);
+    while (at > s + 1 && TrimmedView(QString::fromUtf8(lines_[at - 1].Bytes)).isEmpty()) --at;
+    if (at == lines_.size()) terminateLast();
+    lines_.insert(at, MakeLine(k + '=' + cleanBytes, end));
 }
 
 QByteArray IniFile::ToBytes() const
 {
     QByteArray out;
-    for (const QString &line : lines_) {
-        out += line.toUtf8();
-        out += '\n';
+    qsizetype size = 0;
+    for (const Line &line : lines_) size += line.Bytes.size() + line.End.size();
+    out.reserve(size);
+    for (const Line &line : lines_) {
+        out += line.Bytes;
+        out += line.End;
     }
     return out;
 }
 
+void IniFile::BeginUpdate() { deferred_ = true; }
+
+void IniFile::EndUpdate()
+{
+    deferred_ = false;
+    Save();
+}
+
 void IniFile::Save()
 {
-    // Written beside the file, synced, then renamed over it: a crash leaves the old file or the
-    // new one, never a part of either.
     if (unreadable_) throw IniWriteError(path_);
-    QSaveFile f(path_);
-    const QByteArray bytes = ToBytes();
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
-        throw IniWriteError(path_);
-#ifdef Q_OS_UNIX
-    if (::fsync(f.handle()) != 0) {
-        f.cancelWriting();
-        throw IniWriteError(path_);
-    }
-#endif
-    if (!f.commit()) throw IniWriteError(path_);
-#ifdef Q_OS_UNIX
-    SyncDirectory(QFileInfo(path_).absolutePath());
-#endif
+    if (!SaveReplacing(path_, ToBytes())) throw IniWriteError(path_);
 }
 
 void IniFile::WriteString(const QString &section, const QString &key, const QString &value)
 {
     SetString(section, key, value);
-    Save();
+    if (!deferred_) Save();
 }
 
 void IniFile::WriteInteger(const QString &section, const QString &key, std::int32_t value)

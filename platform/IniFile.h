@@ -1,6 +1,7 @@
 // A small INI file: sections and keys matched without regard to case, values replaced in place,
-// other lines kept. Every write reaches the disk before it returns, through a temporary file
-// that is renamed over the old one, so a crash never leaves a half-written file.
+// other lines kept byte for byte (their line ends, and bytes that are not UTF-8). Lines may end
+// in LF, CR LF or CR alone. Every write reaches the disk before it returns, through a temporary
+// file that is renamed over the old one, so a crash never leaves a half-written file.
 #pragma once
 
 #include <QByteArray>
@@ -39,13 +40,19 @@ public:
 
     // Each write replaces the key's value in place (or appends the key, or the section and the
     // key), then writes the whole file atomically. Throws IniWriteError when refused.
+    // Between BeginUpdate and EndUpdate the writes stay in memory, and EndUpdate saves them all
+    // at once: many keys cost one file replacement, and a refusal leaves the old file whole.
     void WriteString(const QString &section, const QString &key, const QString &value);
     void WriteInteger(const QString &section, const QString &key, std::int32_t value);
     void WriteBool(const QString &section, const QString &key, bool value);
+    void BeginUpdate();
+    void EndUpdate(); // throws IniWriteError; the writes stay in memory either way
 
     // The same edit in memory only, and the atomic save that every Write does after it.
     // Line breaks in a value are written as blanks, so a value can never add lines.
     void SetString(const QString &section, const QString &key, const QString &value);
+    // A path that is a symbolic link saves into the file it points to, which keeps its owner and
+    // permissions; a link that points nowhere, or to a file of another user, is refused.
     void Save(); // throws IniWriteError
 
     // The text as it would be saved, and an instance parsed from given bytes without touching
@@ -54,6 +61,15 @@ public:
     static IniFile FromBytes(const QString &path, const QByteArray &bytes);
 
 private:
+    // One line as read: its bytes without the line end, the line end itself ("\n", "\r\n",
+    // "\r", or nothing on a last line without one), and what the lookups compare.
+    struct Line {
+        QByteArray Bytes;
+        QByteArray End;
+        enum class Kind { Other, Section, Key } Kind = Kind::Other;
+        QString Name; // case-folded section or key name
+    };
+    static Line MakeLine(QByteArray bytes, QByteArray end);
     struct Tag {};
     IniFile(Tag, QString path);
     void Parse(const QByteArray &bytes);
@@ -64,8 +80,11 @@ private:
     qsizetype FindKey(qsizetype sectionLine, const QString &key) const;
     std::optional<QString> Lookup(const QString &section, const QString &key) const;
 
+    QByteArray NewLineEnd() const;
+
     QString path_;
-    QStringList lines_;
+    QList<Line> lines_;
+    bool deferred_ = false;
     // The file is there but could not be read: saving would replace it with only the keys
     // written since, so every save is refused instead.
     bool unreadable_ = false;

@@ -184,3 +184,19 @@ echo "One FAP tick (processor time; the floor is the tick's three lock/unlock pa
         printf "  tick beside a counting capture      %7.1f ns   %5.2fx the floor\n", t["BM_FapTickBesideCapture/real_time"], t["BM_FapTickBesideCapture/real_time"] / f
         printf "  (a tick runs once a second: well under a millisecond)\n"
     }'
+
+# The settings writes of one acceptance: one replacement of the file, against one per key.
+echo
+if ninja -C "$BUILD" acceptance_bench >/dev/null 2>&1; then
+    echo "Settings writes of one acceptance (wall clock: write, sync, rename)"
+    "$BIN/acceptance_bench" --benchmark_format=csv 2>/dev/null | awk -F, '
+        NR > 1 { gsub(/"/, "", $1); t[$1] = $3 }
+        END {
+            a = t["BM_Acceptance/8/real_time"]; b = t["BM_Acceptance/1000/real_time"]
+            k = t["BM_KeyByKey/8/real_time"]; l = t["BM_KeyByKey/1000/iterations:1/real_time"]
+            printf "  typical (8 + 8 addresses)           %7.1f ms   key by key %8.1f ms: %6.1fx faster (target < 20 ms)\n", a, k, k / a
+            printf "  1000 LAN entries                    %7.1f ms   key by key %8.1f ms: %6.1fx faster (target < 100 ms)\n", b, l, l / b
+        }'
+else
+    echo "Settings writes of one acceptance: not measured (acceptance_bench does not build)"
+fi

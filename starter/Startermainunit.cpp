@@ -37,12 +37,17 @@ void FormCreate()
         if (!value) break;
         autoStart = *value;
     } while (false);
+    // The settings folder Tarnwick ran with, when not its own: the start at logon reads the same
+    // settings. Anything but a full folder name is left out.
+    QStringList arguments;
+    if (const auto settings = reg.ReadString(QStringLiteral("settings")); settings && QDir::isAbsolutePath(*settings))
+        arguments << QStringLiteral("--settings") << *settings;
     reg.CloseKey();
 
     // Only a full path is started: a bare name would be looked up along PATH, which is not where
     // Tarnwick said it lives. Failures are not reported; an empty or stale path starts nothing.
     if (autoStart != 0 && QDir::isAbsolutePath(path))
-        QProcess::startDetached(path, QStringList());
+        QProcess::startDetached(path, arguments);
 }
 
 } // namespace tarnwick

@@ -32,7 +32,7 @@ void AlertCenter::OnTick(const TickResult &r)
     const AlertMemory before = rules_.Memory();
     const std::vector<Alert> alerts = rules_.Evaluate(r);
     // Written only when a crossing changed what is announced: a few times a day, not every tick.
-    if (!(rules_.Memory() == before) && !saveRefused_) {
+    if (remember_ && !(rules_.Memory() == before) && !saveRefused_) {
         try {
             SaveAlertMemory(rules_.Memory(), dir_);
         } catch (const IniWriteError &e) {

@@ -25,6 +25,8 @@ public:
     void Listen(TickBus &bus);
     void AddSink(Sink sink);
     void SetSettings(const AlertSettings &settings);
+    // Off: what has been announced is kept in memory only (a replay that saves nothing).
+    void SetRemember(bool remember) { remember_ = remember; }
     const AlertRules &Rules() const { return rules_; }
 
     // One tick's figures (what Listen connects to Ticked).
@@ -40,6 +42,7 @@ private:
     QString dir_;
     AlertRules rules_;
     std::vector<Sink> sinks_;
+    bool remember_ = true;
     bool saveRefused_ = false;
 };
 

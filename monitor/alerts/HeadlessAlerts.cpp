@@ -4,9 +4,11 @@
 
 namespace tarnwick {
 
-HeadlessAlerts::HeadlessAlerts(TickBus &bus, const QString &alertCommand, std::function<void(const QString &)> printError)
+HeadlessAlerts::HeadlessAlerts(TickBus &bus, const QString &alertCommand, std::function<void(const QString &)> printError,
+                               bool remember)
     : center_(std::make_unique<AlertCenter>())
 {
+    center_->SetRemember(remember);
     center_->Listen(bus);
     center_->AddSink([printError](const Alert &a) { printError(Line(a)); });
     if (!alertCommand.isEmpty()) {

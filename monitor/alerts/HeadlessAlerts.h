@@ -11,8 +11,10 @@ namespace tarnwick {
 
 class HeadlessAlerts {
 public:
-    // `printError` writes one line on standard error.
-    HeadlessAlerts(TickBus &bus, const QString &alertCommand, std::function<void(const QString &)> printError);
+    // `printError` writes one line on standard error. Without `remember` (a replay that leaves
+    // the user's settings alone) what has been announced is not written to the settings file.
+    HeadlessAlerts(TickBus &bus, const QString &alertCommand, std::function<void(const QString &)> printError,
+                   bool remember = true);
     ~HeadlessAlerts();
 
     AlertCenter &Center() { return *center_; }

@@ -9,12 +9,16 @@
 #include "monitor/options/DesktopSession.h"
 #include "monitor/window/SingleInstance.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <unistd.h>
@@ -35,6 +39,25 @@ const char *const kUsage =
     "  --version       print the version and exit\n"
     "  --help          print this help and exit\n"
     "See tarnwick(1).\n";
+
+// The modal box open during the forms' creation, if any, is closed as if dismissed.
+void CloseStartupBox()
+{
+    QWidget *box = QApplication::activeModalWidget();
+    if (auto *dialog = qobject_cast<QDialog *>(box)) dialog->done(QDialog::Rejected);
+    else if (box) box->close();
+}
+
+// Without a display the toolkit would end the program with its own advice to reinstall it; an
+// explicit platform (offscreen, a VNC or framebuffer plugin) needs none.
+bool DisplayAvailable()
+{
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char *value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
 
 void ShowReport(const QString &text)
 {
@@ -64,6 +87,12 @@ int RunDesktop(int argc, char **argv)
         return 0;
     }
     if (!args->SettingsDir.isEmpty()) SetSettingsDirectory(args->SettingsDir);
+    if (!DisplayAvailable()) {
+        std::fputs("tarnwick: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                   "tarnwick --headless runs the monitor in a terminal\n",
+                   stderr);
+        return 1;
+    }
 
     TarnwickApplication app(argc, argv);
     // The options form ends the program; closing the monitor window only hides it, even when it
@@ -82,6 +111,37 @@ int RunDesktop(int argc, char **argv)
     MainFormOptions options;
     options.ReplayFile = args->ReplayFile;
     options.ReplayFast = args->Fast;
+    options.SavesLevel = args->ReplayFile.isEmpty() || !args->SettingsDir.isEmpty();
+    if (!options.SavesLevel)
+        std::fprintf(stderr, "tarnwick: a replay without --settings reads %starnwick.ini but saves nothing to it\n",
+                     SettingsDirectory().toLocal8Bit().constData());
+
+    // Watched from before the forms exist: a message box of the start-up (no time of last use)
+    // runs its own loop, and a termination then closes it and ends the program once the forms
+    // are complete, through the same ordered shutdown.
+    DesktopSession *s = nullptr;
+    bool terminated = false;
+    // Once terminated, any further box of the start-up is closed as soon as it opens.
+    QTimer startupBoxCloser;
+    startupBoxCloser.setInterval(0);
+    QObject::connect(&startupBoxCloser, &QTimer::timeout, &app, CloseStartupBox);
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (terminationFd >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(terminationFd, QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app,
+                         [&s, &terminated, &startupBoxCloser, terminationFd] {
+                             char buffer[16];
+                             while (::read(terminationFd, buffer, sizeof buffer) > 0) {
+                             }
+                             terminated = true;
+                             if (s) {
+                                 s->Main->close();
+                             } else {
+                                 CloseStartupBox();
+                                 startupBoxCloser.start();
+                             }
+                         });
+    }
 
     std::unique_ptr<DesktopSession> session;
     try {
@@ -91,24 +151,17 @@ int RunDesktop(int argc, char **argv)
         ReportHandlerError(QString::fromUtf8(e.what()));
         return 1;
     }
-    DesktopSession *s = session.get();
+    s = session.get();
+    startupBoxCloser.stop();
 
     QObject::connect(s->Main, &TfrmMain::FormClosed, &app, [&app] { app.exit(0); });
     QObject::connect(&instance, &SingleInstance::ActivationRequested, s->Main, [s] { s->BringToFront(); });
 
-    std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (terminationFd >= 0) {
-        signalNotifier = std::make_unique<QSocketNotifier>(terminationFd, QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, s->Main, [s, terminationFd] {
-            char buffer[16];
-            while (::read(terminationFd, buffer, sizeof buffer) > 0) {
-            }
-            s->Main->close();
-        });
+    int code = 0;
+    if (!terminated) {
+        s->ShowOptions();
+        code = app.exec();
     }
-
-    s->ShowOptions();
-    const int code = app.exec();
 
     signalNotifier.reset();
     session->ShutDown();

@@ -9,6 +9,7 @@
 #include "monitor/capture/Replay.h"
 #include "monitor/capture/SniffThread.h"
 #include "monitor/app/CommandLine.h"
+#include "monitor/app/QuietSpan.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/MonitorState.h"
@@ -27,6 +28,7 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -35,15 +37,6 @@
 namespace tarnwick {
 
 namespace {
-
-int g_terminationFd = -1;
-
-// True once SIGTERM or SIGINT has arrived (the fast replay runs without an event loop).
-bool TerminationRequested()
-{
-    char buf[16];
-    return g_terminationFd >= 0 && ::read(g_terminationFd, buf, sizeof buf) > 0;
-}
 
 void Print(const QString &line)
 {
@@ -100,141 +93,226 @@ QString StatusLine(long long k, const TickResult &r)
         .arg(TimeText(r.TimeToThrottleSeconds), TimeText(r.TimeToCutOffSeconds), TimeText(r.FullRecoverySeconds));
 }
 
-QString Summary(const MonitorState &s, long long ticks)
-{
-    std::lock_guard lock(s.CounterLock);
-    QJsonObject o;
-    o["TotalDown"] = static_cast<double>(s.TotalDown);
-    o["TotalUp"] = static_cast<double>(s.TotalUp);
-    o["FapBytes"] = s.FapBytes;
-    o["FapMax"] = s.FapMax;
-    o["CutOff"] = s.CutOff;
-    o["PacketsReceived"] = static_cast<double>(s.PacketsReceived);
-    o["PacketsSent"] = static_cast<double>(s.PacketsSent);
-    o["DownRateSmoothed"] = s.DownRateSmoothed;
-    o["DownSpeedAvg"] = s.DownSpeedAvg;
-    o["UpSpeedAvg"] = s.UpSpeedAvg;
-    o["AvgPacketSize"] = s.AvgPacketSize;
-    o["ticks"] = static_cast<double>(ticks);
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
-
-// Saves the level as the program does at exit; a refused write is reported and makes the exit
-// code non-zero.
-bool SaveAtExit(const MonitorState &state)
-{
-    std::int32_t fap;
-    {
-        std::lock_guard lock(state.CounterLock);
-        fap = state.FapBytes;
-    }
-    try {
-        SaveLevel(fap, NowDateTimeValue());
-        return true;
-    } catch (const IniWriteError &e) {
-        PrintError(QString::fromUtf8(e.what()));
-        return false;
-    }
-}
-
 double CaptureClockDateTime(double unixSeconds)
 {
     const auto ms = static_cast<qint64>(unixSeconds * 1000.0);
     return ToDateTimeValue(QDateTime::fromMSecsSinceEpoch(ms));
 }
 
-int RunFastReplay(MonitorState &state, TickBus &bus, const CommandLine &o)
+} // namespace
+
+HeadlessRunner::HeadlessRunner(QCoreApplication &app, CommandLine options, int terminationFd)
+    : app_(app), options_(std::move(options)), terminationFd_(terminationFd)
 {
-    long long ticks = 0;
-    const ReplayOutcome outcome = ReplayOnCaptureClock(o.ReplayFile, state, [&](int k, double unixSeconds) {
-        const TickResult r = FapTick(state, CaptureClockDateTime(unixSeconds));
-        {
-            std::lock_guard lock(state.CounterLock);
-            state.PrevFapBytes = r.FapBytes;
-        }
-        Print(StatusLine(k, r));
-        bus.Publish(r);
-        ++ticks;
-        if (o.Ticks && ticks >= *o.Ticks) return false;
-        return !TerminationRequested();
-    });
+    SetErrorReporter([this](const QString &text) { Report(text); });
+
+    OptionsView view;
+    LoadSettings(state_, view, NowDateTimeValue());
+    if (!view.LastUseKnown)
+        Print(QStringLiteral("%1: %2").arg(QString::fromUtf8(kLastUseUnknownTitle), QString::fromUtf8(kLastUseUnknownText)));
+    state_.CaptureNotStarted = false;
+
+    // A replayed file is not the user's traffic, and a fast one recharges an hour a second: the
+    // real level must come through such a run untouched.
+    savesLevel_ = options_.ReplayFile.isEmpty() || !options_.SettingsDir.isEmpty();
+    if (!savesLevel_)
+        PrintError(QStringLiteral("a replay without --settings reads %1tarnwick.ini but saves nothing to it")
+                       .arg(SettingsDirectory()));
+}
+
+HeadlessRunner::~HeadlessRunner()
+{
+    SetErrorReporter([](const QString &text) { PrintError(text); });
+}
+
+void HeadlessRunner::Report(const QString &text)
+{
+    if (reported_.contains(text)) return;
+    reported_ << text;
+    PrintError(text);
+}
+
+bool HeadlessRunner::TerminationRequested() const
+{
+    char buf[16];
+    return terminationFd_ >= 0 && ::read(terminationFd_, buf, sizeof buf) > 0;
+}
+
+bool HeadlessRunner::TicksExhausted() const
+{
+    return options_.Ticks && ticks_ >= *options_.Ticks;
+}
+
+bool HeadlessRunner::Save()
+{
+    if (!savesLevel_) return true;
+    std::int32_t fap;
+    {
+        std::lock_guard lock(state_.CounterLock);
+        fap = state_.FapBytes;
+    }
+    try {
+        SaveLevel(fap, NowDateTimeValue());
+        return true;
+    } catch (const IniWriteError &e) {
+        Report(QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+TickResult HeadlessRunner::Tick(double now)
+{
+    const TickResult r = FapTick(state_, now);
+    {
+        std::lock_guard lock(state_.CounterLock);
+        state_.PrevFapBytes = r.FapBytes;
+    }
+    const long long k = ticks_++;
+    Print(StatusLine(k, r));
+    bus_.Publish(r);
+    beforeLast_ = last_;
+    last_ = r;
+    // Every 10 s of the run's own clock (the capture's on a fast replay), as the windowed
+    // program's save timer does, so a power cut loses at most those seconds.
+    if (k > 0 && k % 10 == 0) Save();
+    return r;
+}
+
+int HeadlessRunner::QuietTicks(int k, double unixSeconds, int until)
+{
+    if (!last_ || !beforeLast_ || !ModelAtRest(*beforeLast_, *last_)) return 0;
+    long long n = until - k;
+    if (options_.Ticks) n = std::min(n, *options_.Ticks - ticks_ - 1); // the last tick asked for runs
+    n = TicksUnderSameLimit(state_, unixSeconds - 1.0, n);
+    if (n < 2) return 0;
+    const long long first = ticks_;
+    ticks_ += n;
+    Print(QStringLiteral("ticks %1 to %2: nothing changes, %3 ticks passed over")
+              .arg(first)
+              .arg(ticks_ - 1)
+              .arg(n));
+    if ((ticks_ - 1) / 10 > (first - 1) / 10 && first > 0) Save();
+    return int(n);
+}
+
+QString HeadlessRunner::Summary() const
+{
+    std::lock_guard lock(state_.CounterLock);
+    QJsonObject o;
+    o["TotalDown"] = static_cast<double>(state_.TotalDown);
+    o["TotalUp"] = static_cast<double>(state_.TotalUp);
+    o["FapBytes"] = state_.FapBytes;
+    o["FapMax"] = state_.FapMax;
+    o["CutOff"] = state_.CutOff;
+    o["PacketsReceived"] = static_cast<double>(state_.PacketsReceived);
+    o["PacketsSent"] = static_cast<double>(state_.PacketsSent);
+    o["DownRateSmoothed"] = state_.DownRateSmoothed;
+    o["DownSpeedAvg"] = state_.DownSpeedAvg;
+    o["UpSpeedAvg"] = state_.UpSpeedAvg;
+    o["AvgPacketSize"] = state_.AvgPacketSize;
+    o["ticks"] = static_cast<double>(ticks_);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+int HeadlessRunner::Run()
+{
+    return options_.Fast ? RunFast() : RunTimed();
+}
+
+int HeadlessRunner::RunFast()
+{
+    const ReplayOutcome outcome = ReplayOnCaptureClock(
+        options_.ReplayFile, state_,
+        [this](int, double unixSeconds) {
+            Tick(CaptureClockDateTime(unixSeconds));
+            return !TicksExhausted() && !TerminationRequested();
+        },
+        [this](int k, double unixSeconds, int until) { return QuietTicks(k, unixSeconds, until); });
     if (!outcome.Ok && outcome.Ticks == 0) {
-        PrintError(outcome.Error);
+        Report(outcome.Error);
         return 1;
     }
     // A file that breaks off midway has still been counted up to there: keep that level.
-    const bool saved = SaveAtExit(state);
-    Print(Summary(state, ticks));
-    if (!outcome.Ok) PrintError(outcome.Error);
+    const bool saved = Save();
+    Print(Summary());
+    if (!outcome.Ok) Report(outcome.Error);
     return saved && outcome.Ok ? 0 : 1;
 }
 
 // Live capture, or a replay paced by the frames' own time stamps: ticks on the wall clock.
-int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const CommandLine &o)
+int HeadlessRunner::RunTimed()
 {
-    auto thread = std::make_unique<TSniffThread>(state);
-    if (o.ReplayFile.isEmpty()) {
+    auto thread = std::make_unique<TSniffThread>(state_);
+    if (options_.ReplayFile.isEmpty()) {
         pcap_if_t *devs = nullptr;
         char err[PCAP_ERRBUF_SIZE] = {};
         if (pcap_findalldevs(&devs, err) == -1) {
-            PrintError(QStringLiteral("Error in pcap_findalldevs: ") + QString::fromLocal8Bit(err));
+            Report(QStringLiteral("Error in pcap_findalldevs: ") + QString::fromLocal8Bit(err));
             return 1;
         }
         int count = 0;
-        for (pcap_if_t *d = devs; d; d = d->next) ++count;
-        if (state.AdapterIndex < 0 || state.AdapterIndex >= count) {
+        QStringList names;
+        for (pcap_if_t *d = devs; d; d = d->next, ++count) names << QString::fromLocal8Bit(d->name);
+        // The device is found by its name first, as the options form finds it.
+        state_.AdapterIndex = ResolveAdapterIndex(
+            state_.AdapterIndex,
+            IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini"))
+                .ReadString(QStringLiteral("System"), QStringLiteral("adaptername"), QString()),
+            names);
+        if (state_.AdapterIndex < 0 || state_.AdapterIndex >= count) {
             pcap_freealldevs(devs);
-            PrintError(QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
-                                      "were found (use the options dialog, or --replay FILE)")
-                           .arg(SettingsDirectory())
-                           .arg(state.AdapterIndex)
-                           .arg(count));
+            Report(QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
+                                  "were found (use the options dialog, or --replay FILE)")
+                       .arg(SettingsDirectory())
+                       .arg(state_.AdapterIndex)
+                       .arg(count));
             return 1;
         }
-        state.AllDevs = devs;
-        thread->DeviceIndex = state.AdapterIndex;
+        state_.AllDevs = devs;
+        thread->DeviceIndex = state_.AdapterIndex;
     } else {
-        if (!QFileInfo(o.ReplayFile).isFile()) {
-            PrintError("cannot read capture file \"" + o.ReplayFile + "\"");
+        if (!QFileInfo(options_.ReplayFile).isFile()) {
+            Report("cannot read capture file \"" + options_.ReplayFile + "\"");
             return 1;
         }
-        thread->ReplayFile = o.ReplayFile;
+        thread->ReplayFile = options_.ReplayFile;
     }
 
-    long long ticks = 0;
     int exitCode = 0;
     bool lastTickDone = false;
     auto finish = [&](int code) {
         exitCode = code;
-        app.quit();
+        app_.quit();
     };
     auto tick = [&] {
-        const TickResult r = FapTick(state, NowDateTimeValue());
-        {
-            std::lock_guard lock(state.CounterLock);
-            state.PrevFapBytes = r.FapBytes;
-        }
-        Print(StatusLine(ticks, r));
-        bus.Publish(r);
-        ++ticks;
-        if (o.Ticks && ticks >= *o.Ticks) return finish(0);
+        Tick(NowDateTimeValue());
+        if (TicksExhausted()) return finish(0);
         const CaptureStatus status = thread->Status();
-        if (status == CaptureStatus::OpenFailed) return finish(1);
+        if (status == CaptureStatus::OpenFailed) {
+            // The thread's own report may still wait in the queue: the run says it here.
+            Report(thread->OpenError());
+            return finish(1);
+        }
         if (status == CaptureStatus::Ended) {
             // A replay that reached its end (or a device that failed) gets one more tick.
-            if (lastTickDone) return finish(o.ReplayFile.isEmpty() ? 1 : 0);
-            lastTickDone = true;
+            if (!lastTickDone) {
+                lastTickDone = true;
+                return;
+            }
+            const QString why = thread->EndError();
+            if (!why.isEmpty()) Report(why);
+            finish(options_.ReplayFile.isEmpty() || !why.isEmpty() ? 1 : 0);
         }
     };
 
     QTimer speeds;
     speeds.setInterval(1000);
-    QObject::connect(&speeds, &QTimer::timeout, &app, tick);
+    QObject::connect(&speeds, &QTimer::timeout, &app_, tick);
 
     std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (g_terminationFd >= 0) {
-        signalNotifier = std::make_unique<QSocketNotifier>(g_terminationFd, QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&] {
+    if (terminationFd_ >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(terminationFd_, QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app_, [&] {
             TerminationRequested(); // drain the pipe
             finish(0);
         });
@@ -242,21 +320,19 @@ int RunTimed(QCoreApplication &app, MonitorState &state, TickBus &bus, const Com
 
     thread->Resume();
     speeds.start();
-    QTimer::singleShot(0, &app, tick); // the immediate tick of the first acceptance
-    app.exec();
+    QTimer::singleShot(0, &app_, tick); // the immediate tick of the first acceptance
+    app_.exec();
 
     thread->Stop(); // counting stops before the state goes away
     thread.reset();
-    if (state.AllDevs) {
-        pcap_freealldevs(state.AllDevs);
-        state.AllDevs = nullptr;
+    if (state_.AllDevs) {
+        pcap_freealldevs(state_.AllDevs);
+        state_.AllDevs = nullptr;
     }
-    const bool saved = SaveAtExit(state);
-    Print(Summary(state, ticks));
+    const bool saved = Save();
+    Print(Summary());
     return saved ? exitCode : 1;
 }
-
-} // namespace
 
 int RunHeadless(int argc, char **argv)
 {
@@ -272,27 +348,16 @@ int RunHeadless(int argc, char **argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const CommandLine &o = *options;
-    if (o.Version) {
+    if (options->Version) {
         std::printf("tarnwick %s\n", ProgramVersion().toUtf8().constData());
         return 0;
     }
-    if (!o.SettingsDir.isEmpty()) SetSettingsDirectory(o.SettingsDir);
+    if (!options->SettingsDir.isEmpty()) SetSettingsDirectory(options->SettingsDir);
 
-    SetErrorReporter([](const QString &text) { PrintError(text); });
-    g_terminationFd = InstallTerminationPipe();
-
-    MonitorState state;
-    OptionsView view;
-    LoadSettings(state, view, NowDateTimeValue());
-    if (!view.LastUseKnown)
-        Print(QStringLiteral("%1: %2").arg(QString::fromUtf8(kLastUseUnknownTitle), QString::fromUtf8(kLastUseUnknownText)));
-    state.CaptureNotStarted = false;
-
-    // Listeners of the tick (history, alerts, service) connect to the bus here.
-    TickBus bus;
-    HeadlessAlerts alerts(bus, o.AlertCommand, PrintError);
-    const int code = o.Fast ? RunFastReplay(state, bus, o) : RunTimed(app, state, bus, o);
+    HeadlessRunner runner(app, *options, InstallTerminationPipe());
+    // Listeners of the tick (history, alerts, service) connect to runner.Bus() here.
+    HeadlessAlerts alerts(runner.Bus(), options->AlertCommand, PrintError, runner.SavesLevel());
+    const int code = runner.Run();
     alerts.Finish();
     return code;
 }

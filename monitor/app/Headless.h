@@ -2,6 +2,66 @@
 // per tick, and a JSON summary at the end.
 #pragma once
 
+#include "monitor/accounting/TickBus.h"
+#include "monitor/app/CommandLine.h"
+#include "monitor/core/MonitorState.h"
+
+#include <QStringList>
+
+#include <optional>
+
+class QCoreApplication;
+
 namespace tarnwick {
+
+// One run of the terminal monitor. The constructor loads the settings (with the start-up
+// credit); listeners of the tick (history, alerts, the service) connect to Bus() before Run().
+// Every tick that runs is published once; a stretch of a fast replay in which nothing changes
+// is passed over without ticks (QuietTicks() says how many, the bus sees none of them).
+class HeadlessRunner {
+public:
+    // terminationFd: the read end of the SIGTERM/SIGINT pipe, -1 for none.
+    HeadlessRunner(QCoreApplication &app, CommandLine options, int terminationFd = -1);
+    ~HeadlessRunner();
+    HeadlessRunner(const HeadlessRunner &) = delete;
+    HeadlessRunner &operator=(const HeadlessRunner &) = delete;
+
+    TickBus &Bus() { return bus_; }
+    MonitorState &State() { return state_; }
+    // False for a replay without its own settings folder: the user's real level is only read.
+    bool SavesLevel() const { return savesLevel_; }
+
+    // Capture or replay until the end of the file, --ticks N or SIGTERM/SIGINT, then the last
+    // save and the summary line. Returns the exit code. Runs once.
+    int Run();
+
+private:
+    int RunFast();
+    int RunTimed();
+    // Steps the model, prints the status line, publishes, and saves every 10 ticks of the run.
+    TickResult Tick(double now);
+    // How many of the ticks from `k` (at unixSeconds) up to the frame tick `until` may be passed
+    // over on a fast replay; prints the line that says so.
+    int QuietTicks(int k, double unixSeconds, int until);
+    bool TicksExhausted() const;
+    bool TerminationRequested() const;
+    // The level save; a refused write is reported, and false.
+    bool Save();
+    void Report(const QString &text);
+    QString Summary() const;
+
+    QCoreApplication &app_;
+    const CommandLine options_;
+    const int terminationFd_;
+    MonitorState state_;
+    TickBus bus_;
+    bool savesLevel_ = true;
+    long long ticks_ = 0;
+    bool saveFailed_ = false;
+    std::optional<TickResult> last_, beforeLast_;
+    QStringList reported_; // the errors already shown, so a late copy of one is not shown again
+};
+
 int RunHeadless(int argc, char **argv);
-}
+
+} // namespace tarnwick

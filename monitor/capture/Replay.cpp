@@ -15,7 +15,8 @@ constexpr std::int64_t MicrosecondsPerSecond = 1000000;
 }
 
 ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
-                                   const std::function<bool(int k, double unixSeconds)> &tick)
+                                   const std::function<bool(int k, double unixSeconds)> &tick,
+                                   const ReplayQuietTicks &quiet)
 {
     ReplayOutcome outcome;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -43,8 +44,10 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
         const std::int64_t t0 = std::int64_t(header->ts.tv_sec) * MicrosecondsPerSecond + header->ts.tv_usec;
         const double t0Seconds = double(header->ts.tv_sec) + double(header->ts.tv_usec) / 1e6;
         int k = 0;
+        bool counted = false; // a frame was counted since the last tick ran: the next tick must run
         auto runTick = [&]() {
             if (k == INT_MAX) return false; // a stamp some 68 years on is broken: the run ends there
+            counted = false;
             ++outcome.Ticks;
             const bool goOn = tick(k, t0Seconds + k);
             ++k;
@@ -53,9 +56,24 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
         bool goOn = runTick();
         while (goOn && rc == 1) {
             const std::int64_t stamp = std::int64_t(header->ts.tv_sec) * MicrosecondsPerSecond + header->ts.tv_usec;
-            while (goOn && stamp >= t0 + std::int64_t(k) * MicrosecondsPerSecond) goOn = runTick();
+            while (goOn && stamp >= t0 + std::int64_t(k) * MicrosecondsPerSecond) {
+                if (quiet && !counted && stamp >= t0 + std::int64_t(k + 1) * MicrosecondsPerSecond) {
+                    // The frame belongs to tick `until`; the ticks before it see no frame.
+                    const std::int64_t due = (stamp - t0) / MicrosecondsPerSecond + 1;
+                    const int until = due > INT_MAX ? INT_MAX : int(due);
+                    long long passed = quiet(k, t0Seconds + k, until);
+                    if (passed > until - k) passed = until - k;
+                    if (passed > 0) {
+                        k += int(passed);
+                        outcome.Ticks += int(passed);
+                        continue;
+                    }
+                }
+                goOn = runTick();
+            }
             if (!goOn) break;
             PacketHandler(user, header, bytes);
+            counted = true;
             rc = pcap_next_ex(handle, &header, &bytes);
         }
         if (goOn) runTick();

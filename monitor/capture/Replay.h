@@ -25,7 +25,14 @@ struct ReplayOutcome {
 // way (a truncated last frame) ends like the end of the file, final tick included, and then
 // reports Ok false with the library's reason in Error. Ticks counts the ticks that ran,
 // including one that returned false.
+//
+// quiet(k, unixSeconds, until), when given, is asked before tick k whenever tick k and the ticks
+// after it up to tick `until` (> k) see no frame: it returns how many of the ticks k..until-1 to pass over without
+// running them (0: none). Ticks passed over count in k and in Ticks as if they had run; the
+// caller answers only for ticks that would have changed nothing.
+using ReplayQuietTicks = std::function<long long(int k, double unixSeconds, int until)>;
 ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
-                                   const std::function<bool(int k, double unixSeconds)> &tick);
+                                   const std::function<bool(int k, double unixSeconds)> &tick,
+                                   const ReplayQuietTicks &quiet = {});
 
 } // namespace tarnwick

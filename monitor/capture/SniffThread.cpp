@@ -176,6 +176,12 @@ QString TSniffThread::OpenError() const
     return openError_;
 }
 
+QString TSniffThread::EndError() const
+{
+    std::lock_guard lock(lock_);
+    return endError_;
+}
+
 bool TSniffThread::SleepUntil(std::chrono::steady_clock::time_point due)
 {
     std::unique_lock lock(lock_);
@@ -240,20 +246,23 @@ void TSniffThread::Execute()
         wake_.notify_all();
     }
 
+    int rc = 0;
     if (replay && !ReplayFast)
-        RunPacedReplay(handle);
+        rc = RunPacedReplay(handle);
     else
-        pcap_loop(handle, 0, PacketHandler, reinterpret_cast<unsigned char *>(&context_));
+        rc = pcap_loop(handle, 0, PacketHandler, reinterpret_cast<unsigned char *>(&context_));
 
     {
         std::lock_guard lock(lock_);
         handle_ = nullptr;
+        if (rc == PCAP_ERROR && !stopRequested_)
+            endError_ = replay ? CaptureFileError(ReplayFile, pcap_geterr(handle)) : QString::fromLocal8Bit(pcap_geterr(handle));
     }
     pcap_close(handle);
     SetStatus(CaptureStatus::Ended);
 }
 
-void TSniffThread::RunPacedReplay(pcap *handle)
+int TSniffThread::RunPacedReplay(pcap *handle)
 {
     using namespace std::chrono;
     // No frame may be due further away than this: a broken time stamp must not overflow the clock.
@@ -263,7 +272,8 @@ void TSniffThread::RunPacedReplay(pcap *handle)
     std::int64_t t0 = 0;
     pcap_pkthdr *header = nullptr;
     const unsigned char *bytes = nullptr;
-    while (!stopRequested_ && pcap_next_ex(handle, &header, &bytes) == 1) {
+    int rc = 0;
+    while (!stopRequested_ && (rc = pcap_next_ex(handle, &header, &bytes)) == 1) {
         const std::int64_t stamp = std::int64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
         if (first) {
             t0 = stamp;
@@ -272,9 +282,10 @@ void TSniffThread::RunPacedReplay(pcap *handle)
         std::int64_t delay = stamp - t0;
         if (delay > maxDelayMicroseconds) delay = maxDelayMicroseconds;
         const steady_clock::time_point due = start + microseconds(delay);
-        if (due > steady_clock::now() && !SleepUntil(due)) break;
+        if (due > steady_clock::now() && !SleepUntil(due)) return 0;
         PacketHandler(reinterpret_cast<unsigned char *>(&context_), header, bytes);
     }
+    return rc;
 }
 
 } // namespace tarnwick

@@ -70,10 +70,14 @@ public:
     bool WaitUntilOpened(std::chrono::milliseconds timeout);
     // The text that was reported when the open failed (also passed to ReportError); empty otherwise.
     QString OpenError() const;
+    // Why the capture loop ended before its time (a replayed file that breaks off midway, a
+    // device that failed), once Ended; empty after the normal end of a file and after Stop().
+    QString EndError() const;
 
 private:
     void Execute();
-    void RunPacedReplay(pcap *handle);
+    // The library's last result: PCAP_ERROR when the file breaks off.
+    int RunPacedReplay(pcap *handle);
     void SetStatus(CaptureStatus status);
     // Sleeps until `due` or until Stop(); false when stopped.
     bool SleepUntil(std::chrono::steady_clock::time_point due);
@@ -91,6 +95,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_;
     QString openError_;
+    QString endError_;
 };
 
 } // namespace tarnwick

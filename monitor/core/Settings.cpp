@@ -163,6 +163,7 @@ void LoadSettings(MonitorState &state, OptionsView &view, double now, const QStr
 
     // 13-14
     state.AdapterIndex = ini.ReadInteger(kSystem, QStringLiteral("adapter"), -1);
+    view.AdapterName = ini.ReadString(kSystem, QStringLiteral("adaptername"), QString());
     state.SetLanIps(ReadAddressList(ini, QStringLiteral("lanIPCount"), kLanIps));
     state.SetIgnoredIps(ReadAddressList(ini, QStringLiteral("ignIPCount"), kIgnIps));
 
@@ -183,6 +184,7 @@ void WriteAcceptedSettings(const MonitorState &state, const AcceptedChoices &cho
                            const std::function<void(int step)> &step, const QString &dir, const QLocale &locale)
 {
     IniFile ini(SettingsPath(dir));
+    ini.BeginUpdate();
     const auto at = [&](int n) {
         if (step) step(n);
     };
@@ -225,6 +227,8 @@ void WriteAcceptedSettings(const MonitorState &state, const AcceptedChoices &cho
     integer(kSystem, "fapmaxonp", state.FapMaxOnPeak);
     integer(kSystem, "fapmaxoffp", state.FapMaxOffPeak);
     integer(kSystem, "adapter", state.AdapterIndex);
+    // Beside the position, which stays as it always was written.
+    ini.WriteString(kSystem, QStringLiteral("adaptername"), choices.AdapterName);
     at(16);
     QStringList lan;
     QStringList ignored;
@@ -245,13 +249,25 @@ void WriteAcceptedSettings(const MonitorState &state, const AcceptedChoices &cho
     WriteFloat(ini, kSystem, QStringLiteral("opst"), state.OffPeakStart, locale);
     WriteFloat(ini, kSystem, QStringLiteral("opet"), state.OffPeakEnd, locale);
     at(19);
+    ini.EndUpdate();
 }
 
 void SaveLevel(std::int32_t fapBytes, double now, const QString &dir, const QLocale &locale)
 {
     IniFile ini(SettingsPath(dir));
+    ini.BeginUpdate();
     WriteFloat(ini, kSystem, QStringLiteral("lastshut"), now, locale);
     ini.WriteInteger(kSystem, QStringLiteral("fapbytes"), fapBytes);
+    ini.EndUpdate();
+}
+
+int ResolveAdapterIndex(int index, const QString &name, const QStringList &deviceNames)
+{
+    if (!name.isEmpty()) {
+        const qsizetype at = deviceNames.indexOf(name);
+        if (at >= 0) return static_cast<int>(at);
+    }
+    return index;
 }
 
 } // namespace tarnwick

@@ -19,6 +19,7 @@ struct OptionsView {
     QStringList PlanNames;       // ComboBox1 items, from plans.ini
     int PlanIndex = -1;          // ComboBox1 selection; -1 none (also when past the end)
     int AdapterIndex = -1;       // ListBox1 selection wanted (the dialog drops it when past the end)
+    QString AdapterName;         // system name of the chosen device; empty when not recorded
     QString Edit5;               // recharge, KB/s
     QString Edit6;               // cut-off limit, MB
     QString Edit16;              // throttle limit, MB
@@ -58,12 +59,15 @@ struct AcceptedChoices {
     bool CheckBox1 = true;   // "ShowOptions"
     int PlanIndex = -1;      // "plan"
     bool RadioButton1 = true; // "type"
+    QString AdapterName;     // "adaptername": system name of the device at AdapterIndex
 };
 
 // Writes every key of an acceptance in the fixed order. `step(n)` is called before the writes
 // of row n (1..19) of the acceptance table, so the dialog can take and apply its values exactly
-// where the order puts them; the writes then use the state as it stands. Throws IniWriteError
-// ("Unable to write to <path>") at the first refused write; nothing after it is done.
+// where the order puts them; the writes then use the state as it stands. The file is replaced
+// once, at the end, with the bytes the writes one by one would leave: a refusal throws
+// IniWriteError ("Unable to write to <path>") after every step has run, and leaves the old file
+// whole.
 void WriteAcceptedSettings(const MonitorState &state, const AcceptedChoices &choices,
                            const std::function<void(int step)> &step, const QString &dir = QString(),
                            const QLocale &locale = QLocale::system());
@@ -71,6 +75,10 @@ void WriteAcceptedSettings(const MonitorState &state, const AcceptedChoices &cho
 // The level save: "lastshut" = now, then "fapbytes" = fapBytes. Throws IniWriteError.
 void SaveLevel(std::int32_t fapBytes, double now, const QString &dir = QString(),
                const QLocale &locale = QLocale::system());
+
+// The device to select: the one named `name` when the list holds it (devices change places
+// between boots as adapters, VPNs and bridges come and go), else the remembered position.
+int ResolveAdapterIndex(int index, const QString &name, const QStringList &deviceNames);
 
 // Text of the "Cumulative download in MB" box for a fill in bytes (fill / 1048576, general float).
 QString CumulativeDownloadText(std::int32_t fapBytes, const QLocale &locale = QLocale::system());

@@ -68,9 +68,9 @@ bool PlaceNew(const QString &target, const QByteArray &bytes, QFileDevice::Permi
     return placed;
 }
 
-void PlaceStarter()
+void PlaceStarter(const QString &programFile)
 {
-    const QString dir = ProgramDirectory();
+    const QString dir = ProgramDirectoryOf(programFile);
     if (dir.isEmpty()) return;
     const QString copy = StarterCopyFile();
     if (!QFileInfo::exists(copy)) {
@@ -110,16 +110,17 @@ QString StarterEntryFile()
     return UserConfigDirectory() + QStringLiteral("/autostart/") + kStarterName + QStringLiteral(".desktop");
 }
 
-void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked)
+void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked, const QString &settingsDir)
 {
     try {
         RegistryStore reg;
         if (reg.OpenKey(kKey, true)) {
-            if (!programFile.isEmpty() && reg.WriteString(QStringLiteral("path"), programFile))
-                reg.WriteInteger(QStringLiteral("autostart"), autoStartChecked ? 1 : 0);
+            if (!programFile.isEmpty() && reg.WriteString(QStringLiteral("path"), programFile)
+                && reg.WriteInteger(QStringLiteral("autostart"), autoStartChecked ? 1 : 0))
+                reg.WriteString(QStringLiteral("settings"), settingsDir);
             reg.CloseKey();
         }
-        PlaceStarter();
+        PlaceStarter(programFile);
     } catch (...) {
         // The acceptance goes on whatever happens here; auto-start is not worth a message.
     }
@@ -128,7 +129,14 @@ void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked)
 void RegisterAutoStart(bool autoStartChecked)
 {
     try {
-        RegisterAutoStartAs(RunningProgramFile(), autoStartChecked);
+        const QString program = RunningProgramFile();
+        // Only a folder other than the one the program would choose by itself is passed on
+        // (--settings DIR): the usual one follows the program when it moves or is installed.
+        const QString settings = SettingsDirectory();
+        const QString dir = ProgramDirectory();
+        const QString usual = ChooseUserFolders(dir, IsInstalledFolder(dir)).Settings;
+        const bool own = settings.isEmpty() || QFileInfo(settings) == QFileInfo(usual);
+        RegisterAutoStartAs(program, autoStartChecked, own ? QString() : QDir::cleanPath(settings));
     } catch (...) {
     }
 }

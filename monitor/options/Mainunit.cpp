@@ -17,6 +17,7 @@
 
 #include <QCloseEvent>
 #include <QDate>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
@@ -120,6 +121,7 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     AddAlertsPage(this);
     ui->CheckBox6->raise();
     ui->CSpinEdit1->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    ui->CSpinEdit1->setLocale(options_.Locale);
     const QIcon add = Glyph(true);
     const QIcon remove = Glyph(false);
     for (QPushButton *button : {ui->BitBtn1, ui->BitBtn3, ui->BitBtn5}) button->setIcon(add);
@@ -151,6 +153,10 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     connect(ui->ComboBox1, &QComboBox::activated, this, [this] { Guarded([this] { ComboBox1Change(); }); });
     connect(ui->CheckBox6, &QCheckBox::clicked, this, [this] { Guarded([this] { CheckBox6Click(); }); });
     ui->CheckBox6->installEventFilter(this);
+    // A single-choice list keeps its one choice: a click below the last device, or Ctrl+click on
+    // the chosen one, would otherwise leave none.
+    connect(ui->ListBox1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection &, const QItemSelection &deselected) { KeepAdapterSelected(deselected); });
 
     publicIp_ = new PublicIpButtons(ui->Button4, ui->BitBtn5, ui->ListBox2, State, this);
 
@@ -198,6 +204,9 @@ void TfrmMain::FormCreate()
     LoadSettings(State, view, Now(), QString(), options_.Locale);
     ShowLoadedSettings(view);
     lastUseKnown_ = view.LastUseKnown;
+    // Saving runs from here on, also while the message below waits for the user: a start left
+    // at that message must not lose the level when the session ends.
+    Timer2->start();
     if (!lastUseKnown_) {
         const QString title = QString::fromUtf8(kLastUseUnknownTitle);
         const QString text = QString::fromUtf8(kLastUseUnknownText);
@@ -208,7 +217,6 @@ void TfrmMain::FormCreate()
             box.exec();
         }
     }
-    Timer2->start();
 }
 
 void TfrmMain::EnumerateDevices()
@@ -223,6 +231,8 @@ void TfrmMain::EnumerateDevices()
     };
     if (options_.Devices) {
         for (const QString &description : *options_.Devices) ui->ListBox1->addItem(line(description, QString()));
+        deviceNames_ = options_.DeviceNames;
+        deviceNames_.resize(options_.Devices->size());
         return;
     }
     pcap_if_t *devices = nullptr;
@@ -233,9 +243,19 @@ void TfrmMain::EnumerateDevices()
         return;
     }
     State.AllDevs = devices;
-    for (pcap_if_t *d = devices; d; d = d->next)
+    for (pcap_if_t *d = devices; d; d = d->next) {
         ui->ListBox1->addItem(line(d->description ? QString::fromLocal8Bit(d->description) : QString(),
                                    QString::fromLocal8Bit(d->name)));
+        deviceNames_.append(QString::fromLocal8Bit(d->name));
+    }
+}
+
+void TfrmMain::KeepAdapterSelected(const QItemSelection &deselected)
+{
+    if (deselected.isEmpty() || !ui->ListBox1->selectedItems().isEmpty()) return;
+    const QModelIndex previous = deselected.indexes().value(0);
+    if (!previous.isValid()) return;
+    ui->ListBox1->setCurrentRow(previous.row(), QItemSelectionModel::ClearAndSelect);
 }
 
 void TfrmMain::ShowLoadedSettings(const OptionsView &view)
@@ -247,8 +267,9 @@ void TfrmMain::ShowLoadedSettings(const OptionsView &view)
         ui->ComboBox1->setCurrentIndex(view.PlanIndex >= 0 && view.PlanIndex < ui->ComboBox1->count() ? view.PlanIndex
                                                                                                         : -1);
     }
-    if (view.AdapterIndex >= 0 && view.AdapterIndex < ui->ListBox1->count()) {
-        ui->ListBox1->setCurrentRow(view.AdapterIndex);
+    const int adapter = ResolveAdapterIndex(view.AdapterIndex, view.AdapterName, deviceNames_);
+    if (adapter >= 0 && adapter < ui->ListBox1->count()) {
+        ui->ListBox1->setCurrentRow(adapter);
     } else {
         ui->ListBox1->clearSelection();
         ui->ListBox1->setCurrentRow(-1);
@@ -323,6 +344,7 @@ void TfrmMain::Timer1Timer()
 
 void TfrmMain::Timer2Timer()
 {
+    if (!options_.SavesLevel) return;
     std::int32_t fapBytes;
     {
         std::lock_guard lock(State.CounterLock);
@@ -381,9 +403,11 @@ void TfrmMain::TakeAndApply(int step)
     switch (step) {
     case 1: {
         // What the box shows counts, not the last value it held: a text that is not a whole
-        // number is 0, and the box then shows it.
-        const auto typed = ParseInteger(ui->CSpinEdit1->cleanText());
-        State.HistLength = typed ? *typed : 0;
+        // number is 0, and the box then shows it. The box reads its text in its own locale
+        // (digits other than ASCII included), so its value is taken, not the bare text.
+        const bool whole = ui->CSpinEdit1->hasAcceptableInput();
+        if (whole) ui->CSpinEdit1->interpretText();
+        State.HistLength = whole ? ui->CSpinEdit1->value() : 0;
         ui->CSpinEdit1->setValue(State.HistLength);
         break;
     }
@@ -444,6 +468,7 @@ void TfrmMain::Button1Click()
     choices.CheckBox1 = ui->CheckBox1->isChecked();
     choices.PlanIndex = ui->ComboBox1->currentIndex();
     choices.RadioButton1 = ui->RadioButton1->isChecked();
+    choices.AdapterName = deviceNames_.value(State.AdapterIndex);
     // A refused write raises here: the acceptance ends with what was taken so far, and the
     // first acceptance never starts counting while the settings cannot be saved.
     WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
@@ -612,7 +637,7 @@ void TfrmMain::FormDestroy()
         std::lock_guard lock(State.CounterLock);
         fapBytes = State.FapBytes;
     }
-    RunHandler([&] { SaveLevel(fapBytes, Now(), QString(), options_.Locale); });
+    if (options_.SavesLevel) RunHandler([&] { SaveLevel(fapBytes, Now(), QString(), options_.Locale); });
 }
 
 } // namespace tarnwick

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class QItemSelection;
 class QTimer;
 
 namespace Ui {
@@ -31,9 +32,14 @@ struct MainFormOptions {
     // Replay a pcap file instead of capturing on the chosen device (--replay FILE [--fast]).
     QString ReplayFile;
     bool ReplayFast = false;
+    // False: "lastshut" and "fapbytes" are never written (a replay without its own settings
+    // folder must leave the user's real level as it found it).
+    bool SavesLevel = true;
     // Device descriptions to list instead of asking the capture library (an empty text stands
     // for a device without description). The devices cannot be opened: AllDevs stays empty.
     std::optional<QStringList> Devices;
+    // The system names of those devices, in the same order (missing ones count as unnamed).
+    QStringList DeviceNames;
     // The local date-time as a day count; the system clock when empty.
     std::function<double()> Clock;
     QLocale Locale = QLocale::system();
@@ -112,7 +118,11 @@ private:
     double Now() const;
     void Guarded(const std::function<void()> &handler);
 
+    void KeepAdapterSelected(const QItemSelection &deselected);
+
     MainFormOptions options_;
+    // System names of the listed devices, line by line: the adapter is remembered by name too.
+    QStringList deviceNames_;
     bool lastUseKnown_ = false;
     bool destroyed_ = false;
     PublicIpButtons *publicIp_ = nullptr;

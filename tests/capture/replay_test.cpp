@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <map>
 #include <pcap/pcap.h>
 
 namespace tarnwick::test {
@@ -125,6 +126,65 @@ TEST_F(ReplayOnClock, ATruncatedFileCountsWhatIsWholeThenReportsTheBreak)
     EXPECT_TRUE(outcome.Error.contains(path)) << outcome.Error.toStdString();
     EXPECT_EQ(outcome.Ticks, 3); // ticks 0 and 1, then the one after the last whole frame
     EXPECT_EQ(Read(state_).TotalDown, 300);
+}
+
+// Seconds passed over are numbered as if they had run, only ticks without a frame are offered,
+// and every frame still lands in the tick it belongs to.
+TEST_F(ReplayOnClock, PassedOverTicksKeepTheNumberingAndTheFrames)
+{
+    const QString path = Path("gap.pcap");
+    // Frames belong to ticks 1, 1, 7 and 8 (stamped at t0 + 6.5 s and exactly t0 + 7 s). Tick 1
+    // holds frames, so the first question comes before tick 2.
+    WritePcap(path, {Download(0, 100), Download(300000, 200), Download(6500000, 400), Download(7000000, 800)});
+    struct Case {
+        const char *name;
+        long long answer; // how many ticks the caller passes over when asked (more is cut)
+        std::vector<int> ran;
+        std::vector<std::pair<int, int>> asked; // (k, until)
+    };
+    const Case cases[] = {
+        {"none", 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {{2, 7}, {3, 7}, {4, 7}, {5, 7}}},
+        {"two at a time", 2, {0, 1, 4, 7, 8}, {{2, 7}, {4, 7}, {5, 7}}},
+        {"all offered", 1000, {0, 1, 7, 8}, {{2, 7}}},
+    };
+    for (const Case &c : cases) {
+        Seen.clear();
+        MonitorState state;
+        state.UseAll192 = false;
+        state.FapMax = INT32_MAX;
+        state.SetLanIps({"192.168.0.5"});
+        std::vector<std::pair<int, int>> asked;
+        const long long answer = c.answer;
+        const ReplayOutcome outcome = ReplayOnCaptureClock(
+            path, state,
+            [&](int k, double unixSeconds) {
+                std::lock_guard lock(state.CounterLock);
+                Seen.push_back({k, unixSeconds, state.TickDownBytes});
+                state.TickDownBytes = 0;
+                return true;
+            },
+            [&](int k, double unixSeconds, int until) {
+                EXPECT_DOUBLE_EQ(unixSeconds, 1700000000.0 + k) << c.name;
+                asked.push_back({k, until});
+                // Every other question is answered, so both answers meet in one run.
+                return asked.size() % 2 == 1 || c.answer == 0 ? answer : 0;
+            });
+        ASSERT_TRUE(outcome.Ok) << c.name;
+        EXPECT_EQ(outcome.Ticks, 9) << c.name;
+        std::vector<int> ran;
+        std::int32_t counted = 0;
+        for (const TickSeen &t : Seen) {
+            ran.push_back(t.K);
+            counted += t.DownBytes;
+            const std::map<int, std::int32_t> framesOf{{1, 300}, {7, 400}, {8, 800}};
+            if (framesOf.count(t.K)) {
+                EXPECT_EQ(t.DownBytes, framesOf.at(t.K)) << c.name << " tick " << t.K;
+            }
+        }
+        EXPECT_EQ(ran, c.ran) << c.name;
+        EXPECT_EQ(asked, c.asked) << c.name;
+        EXPECT_EQ(counted, 1500) << c.name;
+    }
 }
 
 } // namespace

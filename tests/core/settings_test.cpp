@@ -11,6 +11,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTime>
 #include <cmath>
@@ -151,8 +152,7 @@ TEST_F(SettingsFile, SpecialReadings)
     EXPECT_EQ(view.Edit13, QStringLiteral("7")); // remainder dropped
 }
 
-// Keys of each row of the acceptance table that writes, in order; a step must see every earlier
-// row's keys in the file and none of its own or later ones.
+// Keys of each row of the acceptance table that writes, in order.
 const struct {
     int row;
     const char *section, *key;
@@ -181,9 +181,10 @@ TEST_F(SettingsFile, AcceptanceWritesEveryKeyInOrder)
         state, choices,
         [&](int n) {
             steps.push_back(n);
+            // The file is replaced once, after the last step: no key is on disk before.
             const IniFile ini(Path());
             for (const auto &rk : kRowKeys)
-                EXPECT_EQ(ini.ValueExists(QString::fromLatin1(rk.section), QString::fromLatin1(rk.key)), rk.row < n)
+                EXPECT_FALSE(ini.ValueExists(QString::fromLatin1(rk.section), QString::fromLatin1(rk.key)))
                     << "step " << n << " key " << rk.key;
             if (n == 5) state.OnTop = true; // the dialog takes its value here; the write follows
         },
@@ -195,7 +196,7 @@ TEST_F(SettingsFile, AcceptanceWritesEveryKeyInOrder)
 
     EXPECT_EQ(KeysOf("System"),
               QStringList({"autoaxis", "histlenght", "OnTop", "AutoStart", "useop", "sm", "use192", "tsht",
-                           "faprecharge", "fapmaxonp", "fapmaxoffp", "adapter", "lanIPCount", "ignIPCount",
+                           "faprecharge", "fapmaxonp", "fapmaxoffp", "adapter", "adaptername", "lanIPCount", "ignIPCount",
                            "ShowOptions", "plan", "opst", "opet"}));
     EXPECT_EQ(KeysOf("Ping"), QStringList({"url", "timeout", "ttl", "size"}));
     EXPECT_EQ(KeysOf("LANIPS"), QStringList({"IP0", "IP1"}));
@@ -278,7 +279,7 @@ TEST_F(SettingsFile, DecimalCommaLocale)
     EXPECT_EQ(ReadFloat(IniFile(Path()), QStringLiteral("System"), QStringLiteral("x"), -1, kGerman), -1.0);
 }
 
-TEST_F(SettingsFile, RefusedWriteStopsAtTheFirstKeyWithTheExactMessage)
+TEST_F(SettingsFile, RefusedWriteGivesTheExactMessage)
 {
     // A directory where the file should be refuses the write even to root.
     ASSERT_TRUE(QDir(dir_).mkdir(QStringLiteral("tarnwick.ini")));
@@ -290,13 +291,146 @@ TEST_F(SettingsFile, RefusedWriteStopsAtTheFirstKeyWithTheExactMessage)
     } catch (const IniWriteError &e) {
         EXPECT_EQ(std::string(e.what()), message);
     }
-    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
+    // One replacement at the end: every step has run when the refusal comes.
+    std::vector<int> all(19);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(steps, all);
     try {
         SaveLevel(1, Clock(12), QString(), kC);
         ADD_FAILURE() << "no error";
     } catch (const IniWriteError &e) {
         EXPECT_EQ(std::string(e.what()), message);
     }
+}
+
+// The acceptance leaves exactly the bytes that writing its keys one by one, each a save of its
+// own, would leave: on a file with foreign line ends, bytes that are not UTF-8, comments, keys
+// in another spelling and entries of a longer list; and on no file at all.
+TEST_F(SettingsFile, AcceptanceLeavesWhatKeyByKeyWritesWould)
+{
+    MonitorState state;
+    state.AutoAxis = true;
+    state.HistLength = 120;
+    state.OnTop = true;
+    state.PingHost = QStringLiteral("probe.example");
+    state.PingTimeout = 3000;
+    state.FapRecharge = 8192;
+    state.AdapterIndex = 2;
+    state.OffPeakStart = 37894.125;
+    QStringList lan;
+    for (int i = 0; i < 40; ++i) lan << QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250);
+    state.SetLanIps(lan);
+    state.SetIgnoredIps({QStringLiteral("198.51.100.7")});
+    AcceptedChoices choices;
+    choices.TrackBar1 = 90;
+    choices.PlanIndex = 1;
+    choices.AdapterName = QStringLiteral("enp3s0");
+
+    // The same keys and values, written one at a time in the acceptance's order.
+    const auto keyByKey = [&](const QString &path) {
+        IniFile ini(path);
+        const QString sys = QStringLiteral("System");
+        const auto i = [&](const QString &section, const char *key, int v) {
+            ini.WriteInteger(section, QString::fromLatin1(key), v);
+        };
+        i(sys, "autoaxis", 1);
+        i(sys, "histlenght", 120);
+        i(sys, "OnTop", 1);
+        i(sys, "AutoStart", 0);
+        i(sys, "useop", 0);
+        ini.WriteString(QStringLiteral("Ping"), QStringLiteral("url"), QStringLiteral("probe.example"));
+        i(QStringLiteral("Ping"), "timeout", 3000);
+        i(QStringLiteral("Ping"), "ttl", state.PingTtl);
+        i(QStringLiteral("Ping"), "size", state.PingSize);
+        i(QStringLiteral("Alpha"), "alpha", 90);
+        i(sys, "sm", 0);
+        i(sys, "use192", 1);
+        i(sys, "tsht", state.ThrottleLimit);
+        i(sys, "faprecharge", 8192);
+        i(sys, "fapmaxonp", state.FapMaxOnPeak);
+        i(sys, "fapmaxoffp", state.FapMaxOffPeak);
+        i(sys, "adapter", 2);
+        ini.WriteString(sys, QStringLiteral("adaptername"), QStringLiteral("enp3s0"));
+        i(sys, "lanIPCount", 40);
+        i(sys, "ignIPCount", 1);
+        for (int n = 0; n < lan.size(); ++n) ini.WriteString(QStringLiteral("LANIPS"), QStringLiteral("IP%1").arg(n), lan[n]);
+        ini.WriteString(QStringLiteral("IGNIPS"), QStringLiteral("IP0"), QStringLiteral("198.51.100.7"));
+        i(sys, "ShowOptions", 1);
+        i(sys, "plan", 1);
+        i(QStringLiteral("Tray"), "type", 1);
+        ini.WriteString(sys, QStringLiteral("opst"), FormatGeneralFloat(37894.125, kC));
+        ini.WriteString(sys, QStringLiteral("opet"), FormatGeneralFloat(0.0, kC));
+    };
+
+    const QByteArray existing[] = {
+        QByteArray(),
+        "; mine\r\n[system]\r\nPLAN=0\r\nfapbytes=1234567\r\nlastshut=45000.5\r\nnote=caf\xe9\r\n\r\n"
+        "[LANIPS]\r\nIP0=1.1.1.1\r\nIP40=9.9.9.9\r\nIP41=9.9.9.8\r\n[Other]\r\nx=\xff\xfe\r\n",
+        "[System]\rfapbytes=7\radapter=0\r[IGNIPS]\rIP0=1.2.3.4\rIP1=5.6.7.8",
+    };
+    for (const QByteArray &before : existing) {
+        SCOPED_TRACE(before.left(20).toStdString());
+        const QString reference = dir_ + QStringLiteral("reference.ini");
+        QFile::remove(Path());
+        QFile::remove(reference);
+        if (!before.isNull()) {
+            Write(before);
+            Write(before, "reference.ini");
+        }
+        keyByKey(reference);
+        WriteAcceptedSettings(state, choices, nullptr, QString(), kC);
+        QFile ref(reference);
+        ASSERT_TRUE(ref.open(QIODevice::ReadOnly));
+        EXPECT_EQ(Text(), ref.readAll());
+    }
+}
+
+// A refused acceptance keeps the old file whole: the refusal comes at the replacement, after
+// which nothing of the new file is on disk. The settings file is made a dangling link,
+// which the save refuses to follow.
+TEST_F(SettingsFile, RefusedAcceptanceLeavesTheOldFileWhole)
+{
+    const QByteArray before = "[System]\nfapbytes=99\nadapter=1\n";
+    Write(before, "real.ini");
+    ASSERT_TRUE(QFile::link(dir_ + QStringLiteral("real.ini"), Path()));
+    WriteAcceptedSettings(MonitorState{}, AcceptedChoices{}, nullptr, QString(), kC);
+    QFile real(dir_ + QStringLiteral("real.ini"));
+    ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+    const QByteArray accepted = real.readAll();
+    EXPECT_TRUE(accepted.contains("\nadapter=-1\n")); // a link to the user's own file is followed
+    real.close();
+
+    ASSERT_TRUE(QFile::remove(Path()));
+    ASSERT_TRUE(QFile::link(dir_ + QStringLiteral("gone.ini"), Path()));
+    MonitorState state;
+    state.AdapterIndex = 5;
+    EXPECT_THROW(WriteAcceptedSettings(state, AcceptedChoices{}, nullptr, QString(), kC), IniWriteError);
+    EXPECT_FALSE(QFileInfo::exists(dir_ + QStringLiteral("gone.ini")));
+    ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+    EXPECT_EQ(real.readAll(), accepted);
+}
+
+// The adapter is found by its name when the devices have moved, and by its position when the
+// name is missing or no longer listed.
+TEST(AdapterChoice, NameFirstThenPosition)
+{
+    const QStringList devices = {QStringLiteral("docker0"), QStringLiteral("enp3s0"), QStringLiteral("wlan0")};
+    const struct {
+        int index;
+        const char *name;
+        int expected;
+    } cases[] = {
+        {0, "enp3s0", 1}, // moved: the name wins
+        {1, "enp3s0", 1},
+        {2, "", 2},       // written before names were kept
+        {0, "usb0", 0},   // the named device is gone
+        {-1, "wlan0", 2},
+        {-1, "", -1},
+        {7, "", 7},       // past the end: the dialog selects nothing
+    };
+    for (const auto &tc : cases)
+        EXPECT_EQ(ResolveAdapterIndex(tc.index, QString::fromLatin1(tc.name), devices), tc.expected)
+            << tc.index << " " << tc.name;
 }
 
 } // namespace

@@ -36,6 +36,8 @@ protected:
     // Every character that the desktop entry must escape, in the config folder's name.
     QString config = root.filePath(QStringLiteral("cfg a b\"c$d%e\\f`g"));
     QString program = root.filePath(QStringLiteral("program"));
+    // The program as it would lie in `program`, with its starter beside it.
+    QString programFile = program + QStringLiteral("/tarnwick");
     QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
 
     void SetUp() override
@@ -49,6 +51,7 @@ protected:
     void TearDown() override
     {
         SetProgramDirectory(QString());
+        SetSettingsDirectory(QString());
         if (savedXdg.isNull()) qunsetenv("XDG_CONFIG_HOME");
         else qputenv("XDG_CONFIG_HOME", savedXdg);
     }
@@ -60,6 +63,11 @@ protected:
         RegistryStore reg(storeFile());
         return reg.OpenKey(kKey, false) ? reg.ReadString(QStringLiteral("path")) : std::nullopt;
     }
+    std::optional<QString> settings() const
+    {
+        RegistryStore reg(storeFile());
+        return reg.OpenKey(kKey, false) ? reg.ReadString(QStringLiteral("settings")) : std::nullopt;
+    }
     std::optional<std::int32_t> autoStart() const
     {
         RegistryStore reg(storeFile());
@@ -69,9 +77,9 @@ protected:
 
 TEST_F(AutoStart, FirstAcceptanceUncheckedWritesZeroAndStillPlacesTheStarter)
 {
-    RegisterAutoStart(false);
+    RegisterAutoStartAs(programFile, false);
 
-    EXPECT_EQ(path(), QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
+    EXPECT_EQ(path(), programFile);
     EXPECT_EQ(autoStart(), 0);
 
     const QString copy = config + QStringLiteral("/tarnwick/Tarnlaunch");
@@ -93,31 +101,31 @@ TEST_F(AutoStart, FirstAcceptanceUncheckedWritesZeroAndStillPlacesTheStarter)
 
 TEST_F(AutoStart, TogglingChangesOnlyTheSwitch)
 {
-    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    RegisterAutoStartAs(programFile, true);
     EXPECT_EQ(autoStart(), 1);
     // The user hides the entry, and a newer starter ships: neither is undone by later acceptances.
     Write(StarterEntryFile(), Read(StarterEntryFile()) + "Hidden=true\n");
     const QByteArray entry = Read(StarterEntryFile());
     Write(program + QStringLiteral("/Tarnlaunch"), "starter two");
 
-    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), false);
+    RegisterAutoStartAs(programFile, false);
     EXPECT_EQ(autoStart(), 0);
     const QByteArray off = Read(storeFile());
-    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    RegisterAutoStartAs(programFile, true);
     EXPECT_EQ(autoStart(), 1);
 
     QByteArray on = Read(storeFile());
     EXPECT_EQ(on.replace("dword:00000001", "dword:00000000"), off);
     EXPECT_EQ(Read(StarterCopyFile()), "starter one");
     EXPECT_EQ(Read(StarterEntryFile()), entry);
-    EXPECT_EQ(path(), QStringLiteral("/opt/tarnwick/tarnwick"));
+    EXPECT_EQ(path(), programFile);
 }
 
 TEST_F(AutoStart, ADifferentStarterAlreadyInPlaceIsLeftUnchanged)
 {
     Write(StarterCopyFile(), "someone else's starter");
     Write(StarterEntryFile(), "[Desktop Entry]\nExec=/usr/bin/true\n");
-    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    RegisterAutoStartAs(programFile, true);
     EXPECT_EQ(Read(StarterCopyFile()), "someone else's starter");
     EXPECT_EQ(Read(StarterEntryFile()), "[Desktop Entry]\nExec=/usr/bin/true\n");
     EXPECT_EQ(autoStart(), 1);
@@ -127,7 +135,7 @@ TEST_F(AutoStart, ADifferentStarterAlreadyInPlaceIsLeftUnchanged)
 
 TEST_F(AutoStart, AMovedProgramRewritesPath)
 {
-    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    RegisterAutoStartAs(programFile, true);
     RegisterAutoStartAs(QStringLiteral("/home/u/new place/tarnwick"), true);
     EXPECT_EQ(path(), QStringLiteral("/home/u/new place/tarnwick"));
     EXPECT_EQ(autoStart(), 1);
@@ -148,7 +156,7 @@ TEST_F(AutoStart, ADamagedStoreIsLeftAsItIsAndTheStarterStillPlaced)
 {
     const QByteArray damaged = "[HKEY_CURRENT_USER\\Software\\Kelvara\\Tarnwick]\n\"autostart\"=dword:1\n";
     Write(storeFile(), damaged);
-    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    RegisterAutoStartAs(programFile, true);
     EXPECT_EQ(Read(storeFile()), damaged);
     EXPECT_EQ(Read(StarterCopyFile()), "starter one");
     EXPECT_TRUE(QFileInfo::exists(StarterEntryFile()));
@@ -157,10 +165,37 @@ TEST_F(AutoStart, ADamagedStoreIsLeftAsItIsAndTheStarterStillPlaced)
 TEST_F(AutoStart, WithoutAShippedStarterOnlyTheValuesAreWritten)
 {
     QFile::remove(program + QStringLiteral("/Tarnlaunch"));
-    RegisterAutoStartAs(QStringLiteral("/opt/tarnwick/tarnwick"), true);
+    RegisterAutoStartAs(programFile, true);
     EXPECT_EQ(autoStart(), 1);
     EXPECT_FALSE(QFileInfo::exists(StarterCopyFile()));
     EXPECT_FALSE(QFileInfo::exists(StarterEntryFile()));
+}
+
+// Started with a settings folder of its own (--settings DIR): the running program is recorded
+// with that folder, which the starter passes on; the starter itself is the one beside the
+// program, never one that happens to lie in the settings folder.
+TEST_F(AutoStart, SettingsFolderIsPassedOnAndTheStarterComesFromBesideTheProgram)
+{
+    // The program runs from where the test runs; DIR holds a file named like the starter.
+    SetProgramDirectory(QString());
+    const QString settingsDir = root.filePath(QStringLiteral("settings dir"));
+    Write(settingsDir + QStringLiteral("/Tarnlaunch"), "not the starter");
+    SetSettingsDirectory(settingsDir);
+    RegisterAutoStart(true);
+    SetSettingsDirectory(QString());
+    const QString running = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    EXPECT_EQ(path(), running);
+    EXPECT_EQ(autoStart(), 1);
+    EXPECT_EQ(settings(), settingsDir);
+    EXPECT_NE(Read(StarterCopyFile()), "not the starter");
+    const QString beside = QFileInfo(running).absolutePath() + QStringLiteral("/Tarnlaunch");
+    EXPECT_EQ(Read(StarterCopyFile()), QFileInfo::exists(beside) ? Read(beside) : QByteArray("<missing>"));
+
+    // Without a folder of its own, nothing is passed on, also after one was.
+    RegisterAutoStart(true);
+    EXPECT_EQ(settings(), QString());
+    RegisterAutoStartAs(programFile, true, QStringLiteral("/srv/tarnwick settings"));
+    EXPECT_EQ(settings(), QStringLiteral("/srv/tarnwick settings"));
 }
 
 } // namespace

@@ -65,6 +65,12 @@ private slots:
     void acceptanceWritesTakesAndStartsOnce();
     void unwritableSettingsNeverStartCounting();
     void cancelBeforeAndAfterFirstAcceptance();
+    void historyLengthInTheLocalesDigits_data();
+    void historyLengthInTheLocalesDigits();
+    void adapterListKeepsItsOneChoice();
+    void remembersAdapterByName_data();
+    void remembersAdapterByName();
+    void savesTheLevelWhileTheStartMessageIsOpen();
 };
 
 void TestMainunit::showsDefaultsWithoutSettingsFile()
@@ -638,6 +644,125 @@ void TestMainunit::cancelBeforeAndAfterFirstAcceptance()
     QCOMPARE(closed.count(), 1);
     QVERIFY(!form.isVisible());
     QCOMPARE(Controls(&form).Edit5->text(), QStringLiteral("typed, not accepted"));
+}
+
+void TestMainunit::historyLengthInTheLocalesDigits_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("Arabic digits") << QLocale(QLocale::Arabic, QLocale::Egypt);
+    QTest::newRow("Persian digits") << QLocale(QLocale::Persian, QLocale::Iran);
+    QTest::newRow("German") << QLocale(QLocale::German, QLocale::Germany);
+    QTest::newRow("C") << QLocale::c();
+}
+
+// The history length as the box shows it in the user's locale: a typed 120 stays 120 at every
+// acceptance, also where the box shows digits other than ASCII.
+void TestMainunit::historyLengthInTheLocalesDigits()
+{
+    QFETCH(QLocale, locale);
+    OptionsFixture f;
+    f.Write("tarnwick.ini", "[System]\nlastshut=40000.5\nhistlenght=90\n");
+    MainFormOptions options = f.Options();
+    options.Locale = locale;
+    TfrmMain form(options);
+    Controls ui(&form);
+    form.show();
+    ui.ListBox1->setCurrentRow(0);
+    QCOMPARE(ui.CSpinEdit1->text(), locale.toString(90));
+
+    form.Button1Click();
+    QVERIFY(f.HandlerErrors.isEmpty());
+    QCOMPARE(form.State.HistLength, 90);
+
+    form.show();
+    ui.CSpinEdit1->findChild<QLineEdit *>()->setText(locale.toString(120));
+    form.Button1Click();
+    QCOMPARE(form.State.HistLength, 120);
+    QCOMPARE(IniValue(f, "System", "histlenght"), QStringLiteral("120"));
+    form.show();
+    form.Button1Click();
+    QCOMPARE(IniValue(f, "System", "histlenght"), QStringLiteral("120"));
+}
+
+// A click below the last device, or Ctrl+click on the chosen one, leaves the choice as it was;
+// a click on another device moves it.
+void TestMainunit::adapterListKeepsItsOneChoice()
+{
+    OptionsFixture f;
+    TfrmMain form(f.Options());
+    form.show();
+    QListWidget *list = Controls(&form).ListBox1;
+    list->setCurrentRow(1);
+    const auto chosen = [list] {
+        const auto items = list->selectedItems();
+        return items.size() == 1 ? list->row(items.first()) : -items.size() - 1;
+    };
+    const QRect last = list->visualItemRect(list->item(1));
+    const QPoint below(last.center().x(), last.bottom() + (list->viewport()->height() - last.bottom()) / 2);
+    if (below.y() <= last.bottom() + 1) QSKIP("the device list has no room below its last line");
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, below);
+    QCOMPARE(chosen(), 1);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, last.center());
+    QCOMPARE(chosen(), 1);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(list->item(0)).center());
+    QCOMPARE(chosen(), 0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, list->visualItemRect(list->item(0)).center());
+    QCOMPARE(chosen(), 0);
+}
+
+void TestMainunit::remembersAdapterByName_data()
+{
+    QTest::addColumn<QString>("systemLines");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<int>("selected");
+    const QStringList now = {"docker0", "enp3s0", "wlan0"};
+    QTest::newRow("moved: the name wins") << "adapter=0\nadaptername=enp3s0\n" << now << 1;
+    QTest::newRow("no name: the position") << "adapter=2\n" << now << 2;
+    QTest::newRow("name gone: the position") << "adapter=0\nadaptername=usb0\n" << now << 0;
+    QTest::newRow("name gone, position past the end") << "adapter=5\nadaptername=usb0\n" << now << -1;
+}
+
+void TestMainunit::remembersAdapterByName()
+{
+    QFETCH(QString, systemLines);
+    QFETCH(QStringList, names);
+    QFETCH(int, selected);
+    OptionsFixture f;
+    f.Write("tarnwick.ini", "[System]\nlastshut=40000.5\n" + systemLines);
+    MainFormOptions options = f.Options({"Docker bridge", "Ethernet", "Wireless"});
+    options.DeviceNames = names;
+    TfrmMain form(options);
+    Controls ui(&form);
+    const auto items = ui.ListBox1->selectedItems();
+    QCOMPARE(items.isEmpty() ? -1 : ui.ListBox1->row(items.first()), selected);
+
+    // The acceptance writes the position as always, and the name beside it.
+    form.show();
+    ui.ListBox1->setCurrentRow(2);
+    form.Button1Click();
+    QVERIFY(f.HandlerErrors.isEmpty());
+    QCOMPARE(IniValue(f, "System", "adapter"), QStringLiteral("2"));
+    QCOMPARE(IniValue(f, "System", "adaptername"), QStringLiteral("wlan0"));
+}
+
+// Saving runs from the form's creation: while the message about the unknown time of last use
+// waits for the user, the level is already saved every ten seconds.
+void TestMainunit::savesTheLevelWhileTheStartMessageIsOpen()
+{
+    OptionsFixture f;
+    f.Write("tarnwick.ini", "[System]\nfapbytes=1234567\n");
+    MainFormOptions options = f.Options();
+    bool saving = false;
+    options.ShowMessage = [&](const QString &, const QString &) {
+        saving = frmMain->Timer2->isActive() && frmMain->Timer2->interval() == 10000;
+        QVERIFY(QMetaObject::invokeMethod(frmMain->Timer2, "timeout"));
+    };
+    TfrmMain form(options);
+    QVERIFY(saving);
+    QVERIFY(f.HandlerErrors.isEmpty());
+    QCOMPARE(IniValue(f, "System", "fapbytes"), QStringLiteral("1234567"));
+    QCOMPARE(IniValue(f, "System", "lastshut").toDouble(), OptionsFixture::kNow);
 }
 
 QTEST_MAIN(TestMainunit)

@@ -92,27 +92,27 @@ TEST(IniFile, WritesReplaceInPlaceAndKeepEverythingElse)
     ini.WriteBool(QStringLiteral("Tray"), QStringLiteral("type"), false);
     ini.WriteString(QStringLiteral("Ping"), QStringLiteral("ttl"), QStringLiteral("64"));
 
-    const QByteArray expected = "; kept comment\n"
-                                "orphan=outside any section\n"
-                                "[System]\n"
-                                "  FapBytes = 1234 \n"
-                                "plan=7\n"
-                                "name=\"  quoted  \"\n"
-                                "empty=\n"
-                                "flag=2\n"
-                                "bad=12x\n"
-                                "plan=99\n"
-                                "; a=comment\n"
-                                "newkey=a b=c [x]\n"
-                                "\n"
-                                "[ping]\n"
-                                "url=host.example\n"
-                                "ttl=64\n"
-                                "[System]\n"
-                                "late=ignored\n"
-                                "\n"
-                                "[Tray]\n"
-                                "type=0\n";
+    const QByteArray expected = "; kept comment\r\n"
+                                "orphan=outside any section\r\n"
+                                "[System]\r\n"
+                                "  FapBytes = 1234 \r\n"
+                                "plan=7\r\n"
+                                "name=\"  quoted  \"\r\n"
+                                "empty=\r\n"
+                                "flag=2\r\n"
+                                "bad=12x\r\n"
+                                "plan=99\r\n"
+                                "; a=comment\r\n"
+                                "newkey=a b=c [x]\r\n"
+                                "\r\n"
+                                "[ping]\r\n"
+                                "url=host.example\r\n"
+                                "ttl=64\r\n"
+                                "[System]\r\n"
+                                "late=ignored\r\n"
+                                "\r\n"
+                                "[Tray]\r\n"
+                                "type=0\r\n";
     EXPECT_EQ(ReadAll(path), expected);
 
     const IniFile again(path);
@@ -120,6 +120,117 @@ TEST(IniFile, WritesReplaceInPlaceAndKeepEverythingElse)
     EXPECT_EQ(again.ReadString(QStringLiteral("System"), QStringLiteral("newkey"), QString()),
               QStringLiteral("a b=c [x]"));
     EXPECT_FALSE(again.ReadBool(QStringLiteral("tray"), QStringLiteral("TYPE"), true));
+}
+
+// Files written on other systems: every kind of line end reads the same values, and a write
+// changes only the bytes of its own value; the rest (line ends, bytes that are not UTF-8, a last
+// line without an end) stays as it was.
+TEST(IniFile, EveryLineEndReadsAndUnchangedLinesKeepTheirBytes)
+{
+    const struct {
+        const char *name;
+        QByteArray before, after;
+    } cases[] = {
+        {"LF", "[System]\nfapbytes=1234567\nname=caf\xe9\n", "[System]\nfapbytes=5\nname=caf\xe9\nnew=1\n"},
+        {"CR LF", "[System]\r\nfapbytes=1234567\r\nname=caf\xe9\r\n", "[System]\r\nfapbytes=5\r\nname=caf\xe9\r\nnew=1\r\n"},
+        {"CR", "[System]\rfapbytes=1234567\rname=caf\xe9\r", "[System]\rfapbytes=5\rname=caf\xe9\rnew=1\r"},
+        {"mixed, no last end", "[System]\r\nfapbytes=1234567\rname=caf\xe9",
+         "[System]\r\nfapbytes=5\rname=caf\xe9\r\nnew=1\r\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("tarnwick.ini"));
+        WriteAll(path, tc.before);
+        IniFile ini(path);
+        EXPECT_EQ(ini.ReadInteger(QStringLiteral("System"), QStringLiteral("fapbytes"), 0), 1234567);
+        EXPECT_TRUE(ini.ValueExists(QStringLiteral("System"), QStringLiteral("name")));
+        ini.WriteInteger(QStringLiteral("System"), QStringLiteral("fapbytes"), 5);
+        ini.WriteInteger(QStringLiteral("System"), QStringLiteral("new"), 1);
+        EXPECT_EQ(ReadAll(path), tc.after);
+    }
+}
+
+// Many writes between BeginUpdate and EndUpdate leave the bytes the same writes one by one would
+// leave, and the file is not touched before EndUpdate.
+TEST(IniFile, UpdateSavesOnceWhatSingleWritesWouldLeave)
+{
+    QTemporaryDir dir;
+    const QString one = dir.filePath(QStringLiteral("one.ini"));
+    const QString batch = dir.filePath(QStringLiteral("batch.ini"));
+    WriteAll(one, kSample);
+    WriteAll(batch, kSample);
+    const auto writeAll = [](IniFile &ini) {
+        ini.WriteInteger(QStringLiteral("System"), QStringLiteral("plan"), 4);
+        for (int i = 0; i < 50; ++i)
+            ini.WriteString(QStringLiteral("LANIPS"), QStringLiteral("IP%1").arg(i), QStringLiteral("10.0.0.%1").arg(i));
+        ini.WriteBool(QStringLiteral("Tray"), QStringLiteral("type"), true);
+        ini.WriteString(QStringLiteral("ping"), QStringLiteral("URL"), QStringLiteral("other.example"));
+    };
+    IniFile single(one);
+    writeAll(single);
+    IniFile grouped(batch);
+    grouped.BeginUpdate();
+    writeAll(grouped);
+    EXPECT_EQ(ReadAll(batch), kSample);
+    grouped.EndUpdate();
+    EXPECT_EQ(ReadAll(batch), ReadAll(one));
+}
+
+// Saving through a symbolic link: the file it points to is replaced and keeps its permissions,
+// the link stays a link; a dangling link, or one to a file of another user, is refused and
+// nothing changes.
+TEST(IniFile, SaveThroughLinkReplacesTheOwnTargetOnly)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("real.ini"));
+    const QString link = dir.filePath(QStringLiteral("tarnwick.ini"));
+    WriteAll(target, "[System]\r\nx=1\r\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+    ASSERT_TRUE(QFile::link(target, link));
+
+    IniFile ini(link);
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("System"), QStringLiteral("x"), 0), 1);
+    ini.WriteInteger(QStringLiteral("System"), QStringLiteral("x"), 2);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(ReadAll(target), QByteArray("[System]\r\nx=2\r\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2) << "no temporary left";
+
+    const auto refused = [](const QString &path) {
+        IniFile refusing(path);
+        try {
+            refusing.WriteInteger(QStringLiteral("System"), QStringLiteral("x"), 3);
+        } catch (const IniWriteError &e) {
+            return std::string(e.what()) == "Unable to write to " + path.toStdString();
+        }
+        return false;
+    };
+    const QString dangling = dir.filePath(QStringLiteral("dangling.ini"));
+    const QString nowhere = dir.filePath(QStringLiteral("nowhere.ini"));
+    ASSERT_TRUE(QFile::link(nowhere, dangling));
+    EXPECT_TRUE(refused(dangling));
+    EXPECT_FALSE(QFileInfo::exists(nowhere));
+    EXPECT_TRUE(QFileInfo(dangling).isSymLink());
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to be made";
+    const QString foreign = dir.filePath(QStringLiteral("foreign.ini"));
+    const QString foreignLink = dir.filePath(QStringLiteral("foreign-link.ini"));
+    WriteAll(foreign, "[System]\nx=1\n");
+    ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+    ASSERT_TRUE(QFile::link(foreign, foreignLink));
+    EXPECT_TRUE(refused(foreignLink));
+    EXPECT_EQ(ReadAll(foreign), QByteArray("[System]\nx=1\n"));
+
+    // Written directly (no link), a file of another user stays theirs.
+    IniFile direct(foreign);
+    direct.WriteInteger(QStringLiteral("System"), QStringLiteral("x"), 4);
+    ASSERT_EQ(::stat(QFile::encodeName(foreign).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(ReadAll(foreign), QByteArray("[System]\nx=4\n"));
 }
 
 TEST(IniFile, FirstWriteCreatesTheFile)

@@ -21,8 +21,9 @@ namespace {
 
 struct Case {
     const char *name;
-    const char *registry; // nullptr: no file at all; @SCRIPT@ and @GONE@ stand for escaped paths
+    const char *registry; // nullptr: no file at all; @SCRIPT@, @GONE@ and @DIR@ stand for escaped paths
     bool starts;
+    const char *arguments = ""; // what the started program is given, one per line; @DIR@ as above
 };
 
 const Case kCases[] = {
@@ -40,6 +41,12 @@ const Case kCases[] = {
     {"KeyWithTrailingBackslashAndOtherCase", "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\kelvara\\Tarnwick\\]\r\n\"Path\"=\"@SCRIPT@\"\r\n\"AutoStart\"=dword:00000001\r\n", true},
     {"NoKey", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Other]\n\"autostart\"=dword:00000001\n", false},
     {"NoFile", nullptr, false},
+    // The settings folder Tarnwick ran with is passed on; one that is not a full folder name is not.
+    {"SettingsFolder", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Kelvara\\Tarnwick]\n\"path\"=\"@SCRIPT@\"\n\"autostart\"=dword:00000001\n\"settings\"=\"@DIR@\"\n", true, "--settings\n@DIR@\n"},
+    {"SettingsEmpty", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Kelvara\\Tarnwick]\n\"path\"=\"@SCRIPT@\"\n\"autostart\"=dword:00000001\n\"settings\"=\"\"\n", true},
+    {"SettingsRelative", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Kelvara\\Tarnwick]\n\"path\"=\"@SCRIPT@\"\n\"autostart\"=dword:00000001\n\"settings\"=\"conf\"\n", true},
+    {"SettingsNotAString", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Kelvara\\Tarnwick]\n\"path\"=\"@SCRIPT@\"\n\"autostart\"=dword:00000001\n\"settings\"=dword:00000001\n", true},
+    {"SettingsButOff", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Kelvara\\Tarnwick]\n\"path\"=\"@SCRIPT@\"\n\"autostart\"=dword:00000000\n\"settings\"=\"@DIR@\"\n", false},
     {"Damaged", "[HKEY_CURRENT_USER\\Software\\Kelvara\\Tarnwick]\n\"path\"=\"@SCRIPT@\"\n\"autostart\"=dword:00000001\n", false},
 };
 
@@ -68,10 +75,11 @@ TEST_P(Tarnlaunch, StartsThePathOnlyWhenSwitchedOn)
     {
         QFile f(script);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\n: > '" + marker.toUtf8() + "'\n");
+        f.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + marker.toUtf8() + "'\n");
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
+    const QString settingsDir = root.filePath(QStringLiteral("set \"tings\" dir"));
     const QString config = root.filePath(QStringLiteral("config"));
     const QString regFile = config + QStringLiteral("/tarnwick/registry.reg");
     QByteArray written;
@@ -79,6 +87,7 @@ TEST_P(Tarnlaunch, StartsThePathOnlyWhenSwitchedOn)
         written = QByteArray(c.registry);
         written.replace("@SCRIPT@", Escaped(script));
         written.replace("@GONE@", Escaped(programDir + QStringLiteral("/gone.sh")));
+        written.replace("@DIR@", Escaped(settingsDir));
         ASSERT_TRUE(QDir().mkpath(config + QStringLiteral("/tarnwick")));
         QFile f(regFile);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -110,6 +119,11 @@ TEST_P(Tarnlaunch, StartsThePathOnlyWhenSwitchedOn)
     ASSERT_TRUE(WIFEXITED(launchStatus));
     EXPECT_EQ(WEXITSTATUS(launchStatus), 0);
     EXPECT_EQ(QFile::exists(marker), c.starts);
+    if (c.starts) {
+        QFile f(marker);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray(c.arguments).replace("@DIR@", settingsDir.toUtf8()));
+    }
 
     tarnwick::RegistryStore reg(regFile);
     if (QByteArray(c.name) == "Damaged") {
