@@ -38,12 +38,13 @@ TEST(HeadlessAlerts, HangingCommandIsKilledWhileTheTicksGoOn)
     if (!QFileInfo(program).isExecutable()) GTEST_SKIP() << "the tarnwick program is not built";
     QTemporaryDir dir;
     const QString d = dir.path() + '/';
-    // Just below the throttle limit: the first second of download crosses it.
-    WriteFile(d + "tarnwick.ini", "[System]\nfapbytes=5990000\ntsht=6000000\nfaprecharge=1000\nfapmaxonp=30000000\n"
+    // Below the throttle limit by a few seconds of download (the first frames may already be
+    // counted by the first tick).
+    WriteFile(d + "tarnwick.ini", "[System]\nfapbytes=5900000\ntsht=6000000\nfaprecharge=1000\nfapmaxonp=30000000\n"
                                   "use192=1\n[Alerts]\nCommandTimeout=2\n");
     std::vector<TestFrame> frames;
     const std::int64_t t0 = QDateTime::currentMSecsSinceEpoch() * 1000;
-    for (int s = 0; s < 8; ++s)
+    for (int s = 0; s < 10; ++s)
         frames.push_back({Ip("203.0.113.5"), Ip("192.168.1.10"), 40000, -1, t0 + s * 1000000 + 1000});
     WritePcap(d + "download.pcap", frames);
     WriteFile(d + "hang.sh",
@@ -55,7 +56,7 @@ TEST(HeadlessAlerts, HangingCommandIsKilledWhileTheTicksGoOn)
 
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, {"--headless", "--settings", d, "--replay", d + "download.pcap", "--ticks", "6", "--alert-command",
+    p.start(program, {"--headless", "--settings", d, "--replay", d + "download.pcap", "--ticks", "9", "--alert-command",
                       QStringLiteral("\"%1hang.sh\" \"%2\"").arg(d, dir.path())});
     ASSERT_TRUE(p.waitForFinished(60000));
     const QString out = QString::fromLocal8Bit(p.readAll());
@@ -68,11 +69,11 @@ TEST(HeadlessAlerts, HangingCommandIsKilledWhileTheTicksGoOn)
     // Ticks were shown between the alert and the kill: the tick never waited for the command.
     const QString between = out.mid(alert, killed - alert);
     EXPECT_GE(between.count(QStringLiteral("\ntick ")), 1) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("\ntick 5 "))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("\ntick 8 "))) << out.toStdString();
 
     QFile kinds(d + "kinds");
     ASSERT_TRUE(kinds.open(QIODevice::ReadOnly));
-    EXPECT_EQ(kinds.readAll(), QByteArray("throttled\n"));
+    EXPECT_EQ(kinds.readAll(), QByteArray("throttle-time\nthrottled\n"));
     QFile child(d + "child");
     ASSERT_TRUE(child.open(QIODevice::ReadOnly));
     const qint64 childPid = child.readAll().trimmed().toLongLong();
