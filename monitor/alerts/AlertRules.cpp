@@ -4,6 +4,7 @@
 #include "monitor/core/Formats.h"
 #include "platform/IniFile.h"
 
+#include <QDateTime>
 #include <QLocale>
 #include <QStringList>
 #include <algorithm>
@@ -241,6 +242,22 @@ void SaveAlertMemory(const AlertMemory &m, const QString &dir)
     ini.SetString(kSection, QStringLiteral("Restriction"), QString::number(m.Restriction));
     ini.SetString(kSection, QStringLiteral("OffPeakNow"), flag(m.OffPeak));
     ini.Save();
+}
+
+QJsonObject AlertToJson(const Alert &a)
+{
+    QJsonObject o;
+    o["kind"] = AlertKindName(a.Kind);
+    o["title"] = a.Title;
+    o["body"] = a.Body;
+    o["urgency"] = a.Critical ? QStringLiteral("critical") : QStringLiteral("normal");
+    o["fapBytes"] = a.FapBytes;
+    o["fapMax"] = a.FapMax;
+    o["throttleLimit"] = a.ThrottleLimit;
+    if (a.Seconds) o["seconds"] = *a.Seconds;
+    if (a.Kind == AlertKind::Level) o["threshold"] = a.Threshold;
+    if (a.Now != 0.0) o["time"] = FromDateTimeValue(a.Now).toString(Qt::ISODate);
+    return o;
 }
 
 Alert SampleAlert()

@@ -7,6 +7,7 @@
 
 #include "monitor/accounting/FapTick.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -78,6 +79,11 @@ void SaveAlertMemory(const AlertMemory &memory, const QString &dir = QString());
 // whole numbers 1..1000, repeats and anything else dropped, in rising order.
 QList<int> ParseLevelThresholds(const QString &text);
 QString LevelThresholdsText(const QList<int> &values);
+
+// An alert as data, for the service's `alert` events: kind, title, body, urgency, the figures
+// ("fapBytes", "fapMax", "throttleLimit", "seconds" when it speaks of a time, "threshold" for a
+// level) and "time" (ISO 8601, local).
+QJsonObject AlertToJson(const Alert &alert);
 
 // The text of a sample alert, for the "Test" button.
 Alert SampleAlert();

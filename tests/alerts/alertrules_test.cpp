@@ -223,6 +223,15 @@ TEST(AlertRules, TextsCarryTheFiguresAndCutOffIsCritical)
         << warn.Body.toStdString();
     EXPECT_TRUE(warn.Body.endsWith(" MB left")) << warn.Body.toStdString();
     EXPECT_FALSE(warn.Body.contains('\n'));
+
+    // The same alert as data for the event stream.
+    const QJsonObject o = AlertToJson(warn);
+    EXPECT_EQ(o["kind"].toString(), "cutoff-time");
+    EXPECT_EQ(o["urgency"].toString(), "critical");
+    EXPECT_EQ(o["body"].toString(), warn.Body);
+    EXPECT_EQ(o["seconds"].toInt(), *warn.Seconds);
+    EXPECT_EQ(o["fapBytes"].toInt(), warn.FapBytes);
+    EXPECT_TRUE(QDateTime::fromString(o["time"].toString(), Qt::ISODate).isValid());
 }
 
 // A restart right after an alert: the announced crossing is read back from the settings file.
