@@ -477,7 +477,7 @@ void TfrmMain::Button1Click()
     if (State.CaptureNotStarted) StartCounting();
     RegisterAutoStart(State.AutoStart);
     hide();
-    if (!ui->CheckBox4->isChecked() && frmGui) frmGui->show();
+    if (frmGui) frmGui->ShowAfterAcceptance(ui->CheckBox4->isChecked());
     if (State.CaptureNotStarted) {
         State.CaptureNotStarted = false;
         RunUpdateCheck();

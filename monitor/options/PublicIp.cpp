@@ -2,20 +2,16 @@
 
 #include "monitor/core/AddressSet.h"
 #include "monitor/core/Core.h"
+#include "monitor/update/BoundedRequest.h"
 
 #include <QAbstractButton>
 #include <QDesktopServices>
 #include <QListWidget>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 
 namespace tarnwick {
-
-namespace {
-constexpr int kRequestTimeoutMs = 30000;
-}
 
 std::optional<QString> ParsePublicIpReply(const QByteArray &body)
 {
@@ -43,17 +39,16 @@ void PublicIpButtons::BitBtn5Click()
 {
     if (bitBtn5_) bitBtn5_->setEnabled(false);
     auto *client = new QNetworkAccessManager(this);
-    QNetworkRequest request{QUrl(QStringLiteral("http://") + PublicIpHost() + QStringLiteral("/myipsimple.php"))};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(kRequestTimeoutMs);
-    QNetworkReply *reply = client->get(request);
+    QNetworkReply *reply =
+        BoundedGet(*client, QUrl(QStringLiteral("http://") + PublicIpHost() + QStringLiteral("/myipsimple.php")), Limits);
     // The reply reports to this object only: when the dialog (and with it this object and the
     // client) is gone, the finished request touches nothing.
     connect(reply, &QNetworkReply::finished, this, [this, client, reply] {
         reply->deleteLater();
         client->deleteLater();
-        // Only a plain success is read: an error page is no address, whatever it says.
-        if (reply->error() == QNetworkReply::NoError) {
+        // Only a plain success is read: an error page is no address, whatever it says, and a reply
+        // over a limit is an error too (one that announced too much may have arrived whole).
+        if (reply->error() == QNetworkReply::NoError && BrokenLimit(*reply).isEmpty()) {
             if (const auto ip = ParsePublicIpReply(reply->readAll())) {
                 if (state_.AddLanIp(*ip) && listBox2_) listBox2_->addItem(*ip);
             }

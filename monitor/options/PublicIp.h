@@ -3,6 +3,7 @@
 #pragma once
 
 #include "monitor/core/MonitorState.h"
+#include "monitor/update/BoundedRequest.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -27,6 +28,8 @@ public:
                     QObject *parent);
     void Button4Click();
     void BitBtn5Click();
+    // Size and time bounds of the request; "Ad my public IP" stays disabled no longer than this.
+    RequestLimits Limits = limits::kPublicAddress;
 signals:
     void LookupFinished(); // after every BitBtn5 request, whatever its outcome (for tests)
 private:

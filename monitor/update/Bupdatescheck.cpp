@@ -11,7 +11,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSaveFile>
-#include <QTimer>
 #include <QUrl>
 #include <charconv>
 #include <stdexcept>
@@ -107,25 +106,13 @@ bool TBUpdatesCheck::ReminderSaysAsk()
 QByteArray TBUpdatesCheck::Fetch(const QString &url)
 {
     QNetworkAccessManager client;
-    QNetworkRequest request{QUrl(url, QUrl::TolerantMode)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     ++RequestsMade;
-    QPointer<QNetworkReply> reply = client.get(request);
+    QPointer<QNetworkReply> reply = BoundedGet(client, QUrl(url, QUrl::TolerantMode), Limits);
 
-    // The wait keeps dispatching events, so the monitor window keeps ticking meanwhile; the
-    // deadline covers the whole exchange, not only silences.
+    // The wait keeps dispatching events, so the monitor window keeps ticking meanwhile.
     QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    bool timedOut = false;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        if (reply) reply->abort();
-    });
-    deadline.start(TimeoutMs);
     if (!reply->isFinished()) loop.exec();
-    deadline.stop();
 
     if (!reply->isFinished()) {
         // The application is ending: its exit ended this wait too.
@@ -134,8 +121,8 @@ QByteArray TBUpdatesCheck::Fetch(const QString &url)
         throw Error(QStringLiteral("The update check was cancelled because Tarnwick is closing"));
     }
     reply->deleteLater();
-    if (timedOut)
-        throw Error(QStringLiteral("The update server did not answer within %1 seconds").arg(TimeoutMs / 1000));
+    if (const QString broken = BrokenLimit(*reply); !broken.isEmpty())
+        throw Error(QStringLiteral("The update server's reply was refused: ") + broken);
     if (IsTransportFailure(*reply))
         throw Error(QStringLiteral("Could not reach the update server: ") + reply->errorString());
     return reply->readAll();

@@ -2,6 +2,8 @@
 // keeps the answer for the update window.
 #pragma once
 
+#include "monitor/update/BoundedRequest.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <QObject>
@@ -27,8 +29,8 @@ public:
     explicit TBUpdatesCheck(QObject *owner = nullptr);
 
     // Decides from the reminder file whether to ask, then asks and reads the reply. The wait for
-    // the server keeps the event loop running and is bounded by TimeoutMs. Errors (reminder file
-    // neither readable nor writable, request failed or timed out, malformed reply) are thrown as
+    // the server keeps the event loop running and is bounded by Limits. Errors (reminder file
+    // neither readable nor writable, request failed, over a limit, malformed reply) are thrown as
     // std::runtime_error and leave NewVersionFound at 0.
     void CheckForUpdates(const QString &productName, float version);
 
@@ -41,8 +43,9 @@ public:
     // The user's regional formats and the clock; tests set their own.
     QLocale Locale = QLocale::system();
     std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
-    // The whole exchange with the server must end within this time; the original waited forever.
-    int TimeoutMs = 30000;
+    // The reply's size and the whole exchange are bounded: the server could otherwise fill memory
+    // or hold the check open for ever.
+    RequestLimits Limits = limits::kUpdateCheck;
     // How many requests were sent (for tests: a decision not to ask sends none).
     int RequestsMade = 0;
 

@@ -79,7 +79,9 @@ QVariant LocalOnlyBrowser::loadResource(int type, const QUrl &name)
 {
     if (name == document_) return QTextBrowser::loadResource(type, name);
     ++RefusedResources;
-    return QVariant();
+    // Not an empty QVariant: for that the document would open the named file itself, be it
+    // another user file or an endless device.
+    return QVariant(QByteArray());
 }
 
 BUpdatesConfirm::BUpdatesConfirm(QWidget *parent)
@@ -92,6 +94,10 @@ BUpdatesConfirm::BUpdatesConfirm(QWidget *parent)
     ShowError = [](const QString &text) { ReportError(text); };
     StartInstaller = [](const QString &path) { return QProcess::startDetached(path, QStringList()); };
     Quit = [] { QCoreApplication::quit(); };
+    progressTimer_.setSingleShot(true);
+    connect(&progressTimer_, &QTimer::timeout, this, [this] {
+        if (!progressShown_) ShowProgress();
+    });
 }
 
 BUpdatesConfirm::~BUpdatesConfirm()
@@ -242,6 +248,7 @@ void BUpdatesConfirm::AbandonDownload()
     download_.clear();
     signatureReply_.clear();
     target_.reset();
+    progressTimer_.stop();
     QFile::remove(DataDirectory() + QStringLiteral("Update.exe"));
     EndDownload();
 }
@@ -280,19 +287,19 @@ void BUpdatesConfirm::UpdateClick()
         throw std::runtime_error(("Unable to write to " + path).toStdString());
     }
     downloadUrl_ = UpdatesCheck ? UpdatesCheck->DownloadUrl : QString();
-    QNetworkRequest request{QUrl(downloadUrl_)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(TransferTimeoutMs);
-    download_ = Downloader->get(request);
+    progressReceived_ = progressTotal_ = 0;
+    progressShown_ = true;
+    download_ = BoundedGet(*Downloader, QUrl(downloadUrl_), InstallerLimits);
     connect(download_, &QNetworkReply::readyRead, this, [this] {
         if (!download_ || !target_) return;
         const QByteArray piece = download_->readAll();
         if (target_->write(piece) != piece.size()) download_->abort();
     });
     connect(download_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+        if (!download_) return; // ended by a limit within this same signal
         // The announced size is the Content-Length of the final reply, 0 when there is none (the
         // client reports the received size as the total once a transfer without one ends).
-        const QVariant length = download_ ? download_->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+        const QVariant length = download_->header(QNetworkRequest::ContentLengthHeader);
         PacketReceived(received, length.isValid() ? length.toLongLong() : 0);
     });
     connect(download_, &QNetworkReply::finished, this, [this] { Guarded(&BUpdatesConfirm::DownloadFinished); });
@@ -300,11 +307,26 @@ void BUpdatesConfirm::UpdateClick()
 
 void BUpdatesConfirm::PacketReceived(qint64 received, qint64 total)
 {
-    if (total < 0) total = 0;
+    progressReceived_ = received;
+    progressTotal_ = std::max<qint64>(total, 0);
+    progressShown_ = false;
+    // The first piece at once, then at most one showing per interval; the last is shown when
+    // the download ends.
+    if (!progressTimer_.isActive()) {
+        ShowProgress();
+        progressTimer_.start(ProgressIntervalMs);
+    }
+}
+
+void BUpdatesConfirm::ShowProgress()
+{
+    progressShown_ = true;
+    const qint64 received = progressReceived_, total = progressTotal_;
     ProgressBar->setMaximum(Clamp32(total));
     ProgressBar->setValue(Clamp32(std::min(received, total > 0 ? total : received)));
     StatusLabel->setText(QStringLiteral("Got %1 bytes of %2 total").arg(received).arg(total));
-    repaint();
+    // Painted with the next pass of the event loop, never here: the tick must not wait for it.
+    update();
 }
 
 void BUpdatesConfirm::EndDownload() { emit DownloadEnded(); }
@@ -315,17 +337,24 @@ void BUpdatesConfirm::DownloadFinished()
     if (!reply) return;
     reply->deleteLater();
     download_.clear();
+    progressTimer_.stop();
+    if (!progressShown_) ShowProgress();
     const QString path = target_->fileName();
-    const bool stored = target_->write(reply->readAll()) >= 0 && target_->flush() && target_->error() == QFileDevice::NoError;
+    const QString broken = BrokenLimit(*reply);
+    const bool failed = !broken.isEmpty() || TransportFailed(*reply);
+    const bool stored = failed || (target_->write(reply->readAll()) >= 0 && target_->flush() &&
+                                   target_->error() == QFileDevice::NoError);
     target_->close();
     target_.reset();
 
-    if (TransportFailed(*reply) || !stored) {
+    if (failed || !stored) {
+        // A partial installer is of no use and may be large.
         QFile::remove(path);
         EndDownload();
-        throw std::runtime_error((QStringLiteral("The update could not be downloaded: ") +
-                                  (stored ? reply->errorString() : QStringLiteral("Unable to write to ") + path))
-                                     .toStdString());
+        const QString why = !broken.isEmpty() ? broken
+                            : stored          ? reply->errorString()
+                                              : QStringLiteral("Unable to write to ") + path;
+        throw std::runtime_error((QStringLiteral("The update could not be downloaded: ") + why).toStdString());
     }
     // An error status: the body stays in the file, is never started, and nothing is said.
     if (!HttpSuccess(*reply)) {
@@ -333,10 +362,7 @@ void BUpdatesConfirm::DownloadFinished()
         return;
     }
 
-    QNetworkRequest request{QUrl(downloadUrl_ + QStringLiteral(".minisig"))};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(TransferTimeoutMs);
-    signatureReply_ = Downloader->get(request);
+    signatureReply_ = BoundedGet(*Downloader, QUrl(downloadUrl_ + QStringLiteral(".minisig")), SignatureLimits);
     connect(signatureReply_, &QNetworkReply::finished, this, [this] { Guarded(&BUpdatesConfirm::SignatureFinished); });
 }
 
@@ -346,11 +372,15 @@ void BUpdatesConfirm::SignatureFinished()
     if (!reply) return;
     reply->deleteLater();
     signatureReply_.clear();
-    const QByteArray signature =
-        reply->error() == QNetworkReply::NoError && HttpSuccess(*reply) ? reply->readAll() : QByteArray();
+    const QByteArray signature = reply->error() == QNetworkReply::NoError && BrokenLimit(*reply).isEmpty() &&
+                                         HttpSuccess(*reply)
+                                     ? reply->readAll()
+                                     : QByteArray();
     const QString path = DataDirectory() + QStringLiteral("Update.exe");
 
-    const SignatureCheck check = VerifyMinisignFile(path, signature, PublisherKey);
+    // The publisher signs the installer under the name it is published as: the last part of
+    // the address the update server gave.
+    const SignatureCheck check = VerifyMinisignFile(path, signature, PublisherKey, QUrl(downloadUrl_).fileName());
     if (!check.Valid) {
         QFile::remove(path);
         qWarning("Tarnwick: the downloaded update was rejected: %s", qPrintable(check.Reason));

@@ -2,12 +2,15 @@
 // choices, and the signed download of the installer with its progress.
 #pragma once
 
+#include "monitor/update/BoundedRequest.h"
+
 #include <QFrame>
 #include <QDateTime>
 #include <QLocale>
 #include <QPointer>
 #include <QString>
 #include <QTextBrowser>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,8 +27,9 @@ namespace tarnwick {
 
 class TBUpdatesCheck;
 
-// Shows the description from the local file only: no remote content is ever fetched, and links
-// are not followed. QTextBrowser runs no scripts.
+// Shows the description from the local file only: no other file and no remote content is ever
+// read (a refused resource must still return a value, or the document opens the file itself),
+// and links are not followed. QTextBrowser runs no scripts.
 class LocalOnlyBrowser : public QTextBrowser {
     Q_OBJECT
 public:
@@ -75,9 +79,12 @@ public:
     std::function<void()> Quit;
     QLocale Locale = QLocale::system();
     std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
-    // A download that stays silent this long is broken off (the installer may be large, so
-    // the bound is on silence, not on the whole transfer).
-    int TransferTimeoutMs = 30000;
+    // Bounds of the installer's download and of its signature's (README, "Updates").
+    RequestLimits InstallerLimits = limits::kInstaller;
+    RequestLimits SignatureLimits = limits::kSignature;
+    // The progress is shown at most about this often: a fast link delivers thousands of pieces a
+    // second, and painting each one starved the monitor window's tick.
+    int ProgressIntervalMs = 250;
 
 signals:
     // The download has ended, whatever the outcome (for tests).
@@ -85,6 +92,7 @@ signals:
 
 private:
     void PacketReceived(qint64 received, qint64 total);
+    void ShowProgress();
     void DownloadFinished();
     void SignatureFinished();
     void EndDownload();
@@ -96,6 +104,9 @@ private:
     QPointer<QNetworkReply> signatureReply_;
     std::unique_ptr<QFile> target_;
     QString downloadUrl_;
+    QTimer progressTimer_;
+    qint64 progressReceived_ = 0, progressTotal_ = 0;
+    bool progressShown_ = true;
 };
 
 } // namespace tarnwick

@@ -119,7 +119,7 @@ std::optional<QByteArray> Message(bool prehashed, Feed feed)
 }
 
 template <typename Feed>
-SignatureCheck Verify(Feed feed, const QByteArray &signature, const QString &publicKey)
+SignatureCheck Verify(Feed feed, const QByteArray &signature, const QString &publicKey, const QString &signedName)
 {
     SignatureCheck result;
     if (!SodiumReady()) {
@@ -154,23 +154,38 @@ SignatureCheck Verify(Feed feed, const QByteArray &signature, const QString &pub
         result.Reason = QStringLiteral("the trusted comment's signature does not match");
         return result;
     }
+    // Only now is the comment the publisher's word.
+    const QString named = TrustedFileName(sig->TrustedComment);
+    if (signedName.isEmpty() || named != signedName) {
+        result.Reason = QStringLiteral("the signature was made for the file '%1', not '%2'").arg(named, signedName);
+        return result;
+    }
     result.Valid = true;
     return result;
 }
 
 } // namespace
 
-SignatureCheck VerifyMinisignData(const QByteArray &data, const QByteArray &signature, const QString &publicKey)
+QString TrustedFileName(const QByteArray &trustedComment)
+{
+    for (const QByteArray &field : trustedComment.split('\t'))
+        if (field.startsWith("file:")) return QString::fromUtf8(field.mid(5));
+    return QString();
+}
+
+SignatureCheck VerifyMinisignData(const QByteArray &data, const QByteArray &signature, const QString &publicKey,
+                                  const QString &signedName)
 {
     return Verify(
         [&](auto &&sink) {
             sink(data.constData(), data.size());
             return true;
         },
-        signature, publicKey);
+        signature, publicKey, signedName);
 }
 
-SignatureCheck VerifyMinisignFile(const QString &filePath, const QByteArray &signature, const QString &publicKey)
+SignatureCheck VerifyMinisignFile(const QString &filePath, const QByteArray &signature, const QString &publicKey,
+                                  const QString &signedName)
 {
     return Verify(
         [&](auto &&sink) {
@@ -184,7 +199,7 @@ SignatureCheck VerifyMinisignFile(const QString &filePath, const QByteArray &sig
                 sink(chunk.constData(), n);
             }
         },
-        signature, publicKey);
+        signature, publicKey, signedName);
 }
 
 } // namespace tarnwick

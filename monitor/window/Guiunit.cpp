@@ -9,10 +9,13 @@
 #include "monitor/window/TrendIcons.h"
 #include "ui_Guiunit.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QGraphicsLayout>
+#include <QGraphicsView>
 #include <QLabel>
 #include <QLineSeries>
 #include <QMenu>
@@ -60,9 +63,11 @@ int TextPixelSize()
 }
 
 // Captions take the width of their text; a value whose caption is wider than the form allowed
-// moves right just past it; every value then reaches to the next control in its row. So no
-// text is cut by its neighbour whatever font the desktop substitutes for Arial.
-void FitRows(QWidget *panel)
+// moves right just past it; every value then reaches to the next text or control in its row, and
+// the chart's corner does not stop it. So no text is cut by its neighbour whatever font the
+// desktop substitutes for Arial, and a value reaching over the chart is drawn above it. A centred
+// value keeps its designed box, so that its texts share one centre.
+void FitRows(QWidget *panel, const std::function<void(QLabel *, int, bool)> &slot)
 {
     const QList<QLabel *> labels = panel->findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
     auto sameRow = [](const QWidget *a, const QWidget *b) {
@@ -80,11 +85,20 @@ void FitRows(QWidget *panel)
         if (captionRight + 3 > value->x()) value->move(captionRight + 3, value->y());
     }
     for (QLabel *value : labels) {
-        if (!value->font().bold()) continue;
+        if (!value->font().bold() || (value->alignment() & Qt::AlignHCenter)) continue;
         int limit = panel->maximumWidth() < QWIDGETSIZE_MAX ? panel->maximumWidth() : kWindowWidth;
-        for (QWidget *other : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
-            if (other != value && other->x() > value->x() && sameRow(value, other)) limit = std::min(limit, other->x() - 2);
-        value->resize(std::max(limit - value->x(), 0), value->height());
+        QWidget *chart = nullptr;
+        for (QWidget *other : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (other == value || other->x() <= value->x() || !sameRow(value, other)) continue;
+            if (qobject_cast<QGraphicsView *>(other))
+                chart = other;
+            else
+                limit = std::min(limit, other->x() - 2);
+        }
+        const int room = std::max(limit - value->x(), 0);
+        const bool overChart = chart && chart->x() < value->x() + room;
+        value->resize(room, value->height());
+        slot(value, room, overChart);
     }
 }
 
@@ -137,9 +151,16 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     // The chart and the "X" keep their distance from the right edge, as on the designer's form.
     for (QWidget *w : {static_cast<QWidget *>(ui->Chart1), static_cast<QWidget *>(ui->SpeedButton2)})
         w->move(w->x() + kWindowWidth - kDesignedPanelWidth, w->y());
-    FitRows(ui->Panel2);
-    FitRows(ui->Panel3);
-    FitRows(ui->Panel1);
+    for (QWidget *panel : {ui->Panel2, ui->Panel3, ui->Panel1})
+        FitRows(panel, [this](QLabel *value, int room, bool overChart) {
+            valueSlots_.insert(value, ValueSlot{room, value->font(), overChart});
+            if (overChart) {
+                // Above the chart, on the window's colour, only as wide as its text.
+                value->raise();
+                value->setAutoFillBackground(true);
+                value->resize(value->fontMetrics().horizontalAdvance(value->text()), value->height());
+            }
+        });
 
     // The dark-blue face with white writing; the menu bar and the status bar keep the desktop's look.
     SetColour(ui->centralwidget, QPalette::Window, kBackground);
@@ -167,8 +188,9 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     ui->StatusBar1->addWidget(StatusLabel, 1);
     ui->StatusBar1->setFixedHeight(19);
 
-    // Chart: two bare line series, the vertical scale fixed until the options say otherwise.
-    auto *chart = new QChart;
+    // Chart: two bare line series, the vertical scale fixed until the options say otherwise. The
+    // view made its chart with itself; replacing it would only release (and leak) that one.
+    QChart *chart = ui->Chart1->chart();
     chart->legend()->hide();
     chart->setMargins(QMargins(0, 0, 0, 0));
     chart->setBackgroundRoundness(0);
@@ -195,7 +217,6 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     axisX_->setVisible(false);
     axisY_->setVisible(false);
     axisY_->setRange(0.0, kInitialAxisMax);
-    ui->Chart1->setChart(chart);
     ui->Chart1->setFrameShape(QFrame::NoFrame);
     ui->Chart1->setRenderHint(QPainter::Antialiasing, false);
     ui->Chart1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -278,17 +299,21 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
         }
         trayPicture_ = DrawTrayPicture(start, state_.TrayTextMode);
     }
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        TrayIcon1 = new QSystemTrayIcon(QIcon(QPixmap::fromImage(trayPicture_)), this);
-        TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
-        TrayIcon1->setToolTip(QStringLiteral("Tarnwick"));
-        TrayIcon1->setContextMenu(PopupMenu1);
-        TrayIcon1->show();
-    } else {
+    // Made whatever the desktop has now: Qt docks the icon when a tray appears, which at logon is
+    // often after the program has started.
+    trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    TrayIcon1 = new QSystemTrayIcon(QIcon(QPixmap::fromImage(trayPicture_)), this);
+    TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
+    TrayIcon1->setToolTip(QStringLiteral("Tarnwick"));
+    TrayIcon1->setContextMenu(PopupMenu1);
+    TrayIcon1->show();
+    if (!TrayAvailable()) {
         static bool told = false;
         if (!told) {
             told = true;
-            std::fputs("Tarnwick: no system tray on this desktop; going on without the tray icon\n", stderr);
+            std::fputs("Tarnwick: no system tray yet; until one appears the window is minimized instead of "
+                       "hidden, and its close box ends the program\n",
+                       stderr);
         }
     }
 
@@ -316,6 +341,8 @@ void TfrmGui::SetLocale(const QLocale &locale) { locale_ = locale; }
 void TfrmGui::SetConfirm(std::function<bool(const QString &, const QString &)> confirm) { confirm_ = std::move(confirm); }
 void TfrmGui::SetUrlOpener(std::function<void(const QUrl &)> opener) { opener_ = std::move(opener); }
 void TfrmGui::SetOptionsForm(QWidget *optionsForm) { optionsForm_ = optionsForm; }
+void TfrmGui::SetTrayAvailable(std::function<bool()> available) { trayAvailable_ = std::move(available); }
+bool TfrmGui::TrayAvailable() const { return trayAvailable_ && trayAvailable_(); }
 QString TfrmGui::StatusText() const { return StatusLabel->text(); }
 void TfrmGui::SetStatusText(const QString &text) { StatusLabel->setText(text); }
 
@@ -351,22 +378,22 @@ void TfrmGui::Refresh(const TickResult &r)
     const auto grouped = [this](double v) { return FormatGrouped(v, locale_); };
     const QString perSecond = QStringLiteral(" bytes / s");
 
-    ui->Label2->setText(grouped(double(r.TotalDown)));
-    ui->Label4->setText(grouped(r.RemainingAllowance) + QStringLiteral(" / ") + grouped(r.FapMax));
-    ui->Label7->setText(grouped(r.DownSpeedAvg) + perSecond);
-    ui->Label9->setText(grouped(r.DownSpeedInstant) + perSecond);
-    ui->Label14->setText(Duration(r.FullRecoverySeconds));
-    ui->Label36->setText(grouped(r.BytesToThrottle));
-    ui->Label37->setText(grouped(r.BytesToCutOff));
-    ui->Label15->setText(Duration(r.TimeToThrottleSeconds));
-    ui->Label17->setText(Duration(r.TimeToCutOffSeconds));
-    ui->Label21->setText(grouped(r.UpSpeedAvg) + perSecond);
-    ui->Label19->setText(grouped(r.UpSpeedInstant) + perSecond);
-    ui->Label32->setText(grouped(double(r.TotalUp)));
-    ui->Label29->setText(grouped(r.TickPackets));
-    ui->Label30->setText(grouped(r.AvgPacketSize));
-    ui->Label28->setText(grouped(double(r.PacketsReceived)));
-    ui->Label33->setText(grouped(double(r.PacketsSent)));
+    ShowValue(ui->Label2, grouped(double(r.TotalDown)));
+    ShowValue(ui->Label4, grouped(r.RemainingAllowance) + QStringLiteral(" / ") + grouped(r.FapMax));
+    ShowValue(ui->Label7, grouped(r.DownSpeedAvg) + perSecond);
+    ShowValue(ui->Label9, grouped(r.DownSpeedInstant) + perSecond);
+    ShowValue(ui->Label14, Duration(r.FullRecoverySeconds));
+    ShowValue(ui->Label36, grouped(r.BytesToThrottle));
+    ShowValue(ui->Label37, grouped(r.BytesToCutOff));
+    ShowValue(ui->Label15, Duration(r.TimeToThrottleSeconds));
+    ShowValue(ui->Label17, Duration(r.TimeToCutOffSeconds));
+    ShowValue(ui->Label21, grouped(r.UpSpeedAvg) + perSecond);
+    ShowValue(ui->Label19, grouped(r.UpSpeedInstant) + perSecond);
+    ShowValue(ui->Label32, grouped(double(r.TotalUp)));
+    ShowValue(ui->Label29, grouped(r.TickPackets));
+    ShowValue(ui->Label30, grouped(r.AvgPacketSize));
+    ShowValue(ui->Label28, grouped(double(r.PacketsReceived)));
+    ShowValue(ui->Label33, grouped(double(r.PacketsSent)));
 
     // Later states win: normal, then throttled, then cut off.
     QColor colour = kLime;
@@ -384,7 +411,7 @@ void TfrmGui::Refresh(const TickResult &r)
     SetColour(ui->Label12, QPalette::WindowText, colour);
     ui->Label10->setText(restriction);
     ui->Label5->resize(std::max(0, r.LevelBarWidth(ui->LMDSimplePanel1->width())), ui->Label5->height());
-    ui->Label12->setText(QString::number(r.LevelPercent) + QLatin1Char('%'));
+    ShowValue(ui->Label12, QString::number(r.LevelPercent) + QLatin1Char('%'));
 
     // The trend compares with the fill the previous refresh saw; the resets zero it too.
     std::int32_t previous;
@@ -399,6 +426,25 @@ void TfrmGui::Refresh(const TickResult &r)
 
     SetColour(ui->LMDSimplePanel2, QPalette::Window, r.TickDownBytes != 0 ? kRed : kLime);
     SetColour(ui->LMDSimplePanel3, QPalette::Window, r.TickUpBytes != 0 ? kRed : kLime);
+}
+
+void TfrmGui::ShowValue(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    const auto slot = valueSlots_.constFind(label);
+    if (slot == valueSlots_.cend()) return;
+    // A text wider than its room is set narrower, never cut: every digit stays readable.
+    QFont font = slot->font;
+    int width = QFontMetrics(font).horizontalAdvance(text);
+    if (width > slot->room) {
+        for (int stretch = std::max(50, 100 * slot->room / std::max(width, 1)); stretch >= 50; --stretch) {
+            font.setStretch(stretch);
+            width = QFontMetrics(font).horizontalAdvance(text);
+            if (width <= slot->room) break;
+        }
+    }
+    if (font != label->font()) label->setFont(font);
+    if (slot->overChart) label->resize(std::min(width + 1, slot->room), label->height());
 }
 
 void TfrmGui::DrawTray(const TickResult &r)
@@ -460,12 +506,41 @@ void TfrmGui::ScaleAxes()
 
 void TfrmGui::Show1Click()
 {
-    showNormal();
+    ShowWindow();
     raise();
     activateWindow();
 }
 
-void TfrmGui::Minimize1Click() { close(); }
+void TfrmGui::Minimize1Click() { PutAway(); }
+
+void TfrmGui::ShowWindow()
+{
+    putAway_ = false;
+    showNormal();
+}
+
+void TfrmGui::ShowAfterAcceptance(bool startMinimized)
+{
+    if (startMinimized)
+        PutAway();
+    else if (putAway_ || isMinimized())
+        ShowWindow();
+    else
+        show();
+}
+
+void TfrmGui::PutAway()
+{
+    if (TrayAvailable()) {
+        hide();
+        inTray_ = true;
+        putAway_ = false;
+        return;
+    }
+    // A hidden window could not be found again without a tray: minimized, it stays on the taskbar.
+    showMinimized();
+    putAway_ = true;
+}
 
 void TfrmGui::Alwaysontop1Click()
 {
@@ -518,22 +593,46 @@ void TfrmGui::SpeedButton2Click()
 
 void TfrmGui::closeEvent(QCloseEvent *event)
 {
-    // The monitor window is not the main form: closing it only puts it away in the tray.
+    // The monitor window is not the main form: closing it only puts it away in the tray. Without
+    // a tray nothing could bring it back, so the close box then ends the program as "Close" does.
     event->ignore();
-    hide();
+    if (TrayAvailable()) {
+        PutAway();
+        return;
+    }
+    emit CloseRequested();
+}
+
+void TfrmGui::showEvent(QShowEvent *event)
+{
+    inTray_ = false;
+    QMainWindow::showEvent(event);
+}
+
+void TfrmGui::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::WindowStateChange && !isMinimized()) putAway_ = false;
+    QMainWindow::changeEvent(event);
 }
 
 // ---- Timers and the latency probe --------------------------------------------------------------
 
-bool TfrmGui::KeeperShouldRaise(bool windowVisible, bool onTop, bool optionsVisible, bool aboutVisible)
+bool TfrmGui::KeeperShouldRaise(bool windowVisible, bool onTop, bool optionsVisible, bool aboutVisible,
+                                bool menuOrQuestionOpen)
 {
-    return windowVisible && onTop && !optionsVisible && !aboutVisible;
+    return windowVisible && onTop && !optionsVisible && !aboutVisible && !menuOrQuestionOpen;
 }
 
 void TfrmGui::Timer1Timer()
 {
-    if (!KeeperShouldRaise(isVisible(), state_.OnTop, optionsForm_ && optionsForm_->isVisible(),
-                           AboutBox && AboutBox->isVisible()))
+    // A tray that went away would leave the window hidden beyond reach. Asked once a second only:
+    // the question may cost a round trip to the session bus.
+    if (inTray_ && isHidden() && ++keeperRuns_ % 10 == 0 && !TrayAvailable()) PutAway();
+
+    // Minimized for want of a tray counts as put away, as hidden in the tray would.
+    if (!KeeperShouldRaise(isVisible() && !putAway_, state_.OnTop, optionsForm_ && optionsForm_->isVisible(),
+                           AboutBox && AboutBox->isVisible(),
+                           QApplication::activePopupWidget() || QApplication::activeModalWidget()))
         return;
     if (isMinimized()) showNormal();
     raise();
@@ -550,7 +649,7 @@ void TfrmGui::Ping1DnsLookupDone(int /*error*/)
 
 void TfrmGui::Ping1EchoReply(int replies)
 {
-    ui->Label27->setText(replies != 0 ? QString::number(PingProbe->GetReply().RoundTripMs) : QStringLiteral("-"));
+    ShowValue(ui->Label27, replies != 0 ? QString::number(PingProbe->GetReply().RoundTripMs) : QStringLiteral("-"));
 }
 
 } // namespace tarnwick

@@ -6,6 +6,8 @@
 #include "monitor/accounting/TickBus.h"
 #include "monitor/core/MonitorState.h"
 
+#include <QFont>
+#include <QHash>
 #include <QImage>
 #include <QLocale>
 #include <QMainWindow>
@@ -59,6 +61,10 @@ public:
     // Forms the on-top keeper looks at ("the options form is not visible").
     void SetOptionsForm(QWidget *optionsForm);
 
+    // After an acceptance of the options: shown, or with "start minimized" left in the tray; with
+    // no tray to find it in, minimized instead, so that it stays on the taskbar.
+    void ShowAfterAcceptance(bool startMinimized);
+
     QTimer *SpeedsTimer = nullptr; // 1000 ms, disabled until the first acceptance
     QTimer *PingTimer = nullptr;   // 30000 ms, disabled until the first acceptance
     QTimer *Timer1 = nullptr;      // 100 ms on-top keeper, enabled from creation
@@ -74,17 +80,23 @@ public:
     void SetConfirm(std::function<bool(const QString &, const QString &)> confirm);
     // Opens a web page; QDesktopServices by default. Tests record the address instead.
     void SetUrlOpener(std::function<void(const QUrl &)> opener);
+    // Whether the desktop has a system tray at this moment (one may start after the program, or
+    // go away); the platform's answer by default. Tests answer it.
+    void SetTrayAvailable(std::function<bool()> available);
+    bool TrayAvailable() const;
 
-    // The keeper's rule: bring the window to the front only while it is shown, OnTop is set and
-    // neither the options form nor the About box is open.
-    static bool KeeperShouldRaise(bool windowVisible, bool onTop, bool optionsVisible, bool aboutVisible);
+    // The keeper's rule: bring the window to the front only while it is shown, OnTop is set,
+    // neither the options form nor the About box is open, and none of the program's menus or
+    // question boxes is open (raising the window would bury them).
+    static bool KeeperShouldRaise(bool windowVisible, bool onTop, bool optionsVisible, bool aboutVisible,
+                                  bool menuOrQuestionOpen);
 
     // Fixed height with or without the details panel: the menu bar, the panels and the status bar.
     int WindowHeight(bool details) const;
     QString StatusText() const;
     QImage TrayPicture() const { return trayPicture_; } // the picture of the latest tick
     QMenu *PopupMenu1 = nullptr;
-    QSystemTrayIcon *TrayIcon1 = nullptr; // none when the desktop has no system tray
+    QSystemTrayIcon *TrayIcon1 = nullptr; // always made; docked whenever a tray is present
     QLineSeries *Series1 = nullptr;       // upload x 10
     QLineSeries *Series2 = nullptr;       // download
     TAboutBox *AboutBox = nullptr;
@@ -116,6 +128,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
     MonitorState &state_;
 
@@ -125,6 +139,9 @@ private:
     void AppendChart(const TickResult &r);
     void ScaleAxes();
     void OpenPage(const QUrl &url);
+    void PutAway();
+    void ShowWindow();
+    void ShowValue(QLabel *label, const QString &text);
 
     std::unique_ptr<Ui::TfrmGui> ui;
     std::function<double()> clock_;
@@ -137,6 +154,18 @@ private:
     QValueAxis *axisY_ = nullptr;
     bool autoAxis_ = false;
     QImage trayPicture_;
+    std::function<bool()> trayAvailable_;
+    bool inTray_ = false;  // hidden by the program, to be found through the tray icon
+    bool putAway_ = false; // minimized instead, for want of a tray
+    int keeperRuns_ = 0;
+    // Each value label's room, up to the next text or control in its row, and its own font. The
+    // chart does not count: a long value is drawn over it rather than cut by it.
+    struct ValueSlot {
+        int room = 0;
+        QFont font;
+        bool overChart = false;
+    };
+    QHash<QLabel *, ValueSlot> valueSlots_;
 };
 
 // The global instance pointer (valid once the monitor window has been created).

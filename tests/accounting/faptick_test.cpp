@@ -8,6 +8,7 @@
 #include <QDate>
 #include <QTime>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace tarnwick;
@@ -253,6 +254,74 @@ TEST(FapTick, WhileCutOffTheTimesCountToThreeQuarters)
     EXPECT_EQ(*r.TimeToCutOffSeconds, 5914); // |floor(-24222105.5 / 4096)|
     EXPECT_EQ(r.LevelPercent, 0);
     EXPECT_EQ(r.LevelBarWidth(233), 0);
+}
+
+// Not cut off, the time to cut off counts to the limit itself (not to the earlier entry point),
+// only while the bucket fills below it, flooring the signed quotient as the time to throttle does.
+TEST(FapTick, TimeToCutOffWhileNotCutOff)
+{
+    const struct {
+        const char *name;
+        std::int32_t fillAfterTick, recharge, down; // down: this second's bytes, the smoothed rate starts at 0
+        std::optional<std::int32_t> seconds;
+        const char *shown;
+    } cases[] = {
+        // net -5904: floor(-46888422 / 5904) = floor(-7941.8) = -7942
+        {"filling", 50000000, 4096, 100000, 7942, "02:12:22"},
+        // at the entry point, not yet cut off: floor(-1000000 / 7) = -142858
+        {"filling at the entry point", kOnPeak - 1000000, 0, 70, 142858, "39:40:58"},
+        // a quotient without fraction stays as it is: -1000006 / 7 = -142858
+        {"exact quotient", kOnPeak - 1000006, 0, 70, 142858, "39:40:58"},
+        {"recovering below the limit", 50000000, 4096, 0, std::nullopt, "-"},
+        {"recharge and download in balance", 50000000, 4096, 40960, std::nullopt, "-"},
+    };
+    for (const auto &tc : cases) {
+        MonitorState s;
+        s.FapRecharge = tc.recharge;
+        s.FapBytes = tc.fillAfterTick + tc.recharge;
+        s.TickDownBytes = tc.down;
+        const TickResult r = FapTick(s, Clock(12));
+        ASSERT_FALSE(r.CutOff) << tc.name;
+        ASSERT_EQ(r.FapBytes, tc.fillAfterTick) << tc.name;
+        EXPECT_EQ(r.TimeToCutOffSeconds, tc.seconds) << tc.name;
+        EXPECT_EQ(r.TimeToCutOffSeconds ? FormatDuration(*r.TimeToCutOffSeconds) : QStringLiteral("-"),
+                  QString::fromLatin1(tc.shown))
+            << tc.name;
+        EXPECT_EQ(r.BytesToCutOff, double(kOnPeak - tc.fillAfterTick)) << tc.name;
+    }
+}
+
+// When the off-peak window ends the limit falls under the fill. The tick does not clamp the fill
+// to the new limit: the bucket stays overfull (and cut off) and recharges from where it was.
+TEST(FapTick, FillAboveALoweredLimitIsKeptWhenTheOffPeakWindowEnds)
+{
+    MonitorState s;
+    s.FapMaxOnPeak = kOnPeak;
+    s.FapMaxOffPeak = kOffPeak;
+    s.UseOffPeak = true;
+    s.OffPeakStart = Picker(2);
+    s.OffPeakEnd = Picker(8);
+    s.FapBytes = 200000000 + 4096;
+
+    const TickResult inside = FapTick(s, Clock(7, 59, 59));
+    EXPECT_EQ(inside.FapMax, kOffPeak);
+    EXPECT_EQ(inside.FapBytes, 200000000);
+    EXPECT_FALSE(inside.CutOff);
+
+    const TickResult after = FapTick(s, Clock(8, 0, 0));
+    EXPECT_EQ(after.FapMax, kOnPeak);
+    EXPECT_EQ(after.FapBytes, 200000000 - 4096);
+    EXPECT_EQ(s.FapBytes, 200000000 - 4096);
+    EXPECT_TRUE(after.CutOff);
+    EXPECT_TRUE(after.Throttled);
+    EXPECT_EQ(after.RemainingAllowance, double(kOnPeak) - (200000000 - 4096));
+    EXPECT_EQ(after.LevelPercent, -107); // floor(-106.4...)
+    EXPECT_EQ(after.LevelBarWidth(233), -248);
+    EXPECT_EQ(after.BytesToCutOff, 0.75 * kOnPeak - (200000000 - 4096));
+    // Recovering at 4096 a second to three quarters of the on-peak limit: floor(-127329587.5 / 4096).
+    ASSERT_TRUE(after.TimeToCutOffSeconds);
+    EXPECT_EQ(*after.TimeToCutOffSeconds, 31087);
+    EXPECT_EQ(*after.FullRecoverySeconds, 48827); // floor(199995904 / 4096)
 }
 
 TEST(FapTick, ZeroLimitNeverFails)

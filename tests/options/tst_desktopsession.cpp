@@ -19,9 +19,16 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <netinet/in.h>
+#include <pcap.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tarnwick;
@@ -61,7 +68,9 @@ private slots:
     void appliesSettingsToMonitorWindowAndFollowsIt();
     void savesLevelEveryTenSecondsFromCreation();
     void cancelBeforeAcceptanceEndsAndSavesOnlyTheLevel();
+    void closingWhileMonitoringStopsCountingThenSaves_data();
     void closingWhileMonitoringStopsCountingThenSaves();
+    void shutdownWhileLiveCaptureRuns();
     void generalErrorReportShowsEscapedErrorAndGoesOn();
     void terminationSignalEndsThroughOrderedShutdown();
     void screenshotsOfThePages();
@@ -70,23 +79,30 @@ private slots:
 void TestDesktopSession::acceptsByItselfAtStart_data()
 {
     QTest::addColumn<bool>("minimized");
-    QTest::newRow("monitor window shown") << false;
-    QTest::newRow("start minimized: tray only") << true;
+    QTest::addColumn<bool>("tray");
+    QTest::newRow("monitor window shown") << false << true;
+    QTest::newRow("monitor window shown, no tray") << false << false;
+    QTest::newRow("start minimized: tray only") << true << true;
+    // Hidden, it could not be found again: minimized, it stays on the taskbar.
+    QTest::newRow("start minimized, no tray: minimized") << true << false;
 }
 
 void TestDesktopSession::acceptsByItselfAtStart()
 {
     QFETCH(bool, minimized);
+    QFETCH(bool, tray);
     OptionsFixture f;
     f.WriteAutoAcceptSettings(minimized ? "sm=1\n" : "");
     DesktopSession session(f.Options());
+    session.Gui->SetTrayAvailable([tray] { return tray; });
     QVERIFY(session.Main->State.CaptureNotStarted);
     QVERIFY(!session.Gui->isVisible());
 
     StartAndSettle(session);
 
     QVERIFY(!session.Main->isVisible());
-    QCOMPARE(session.Gui->isVisible(), !minimized);
+    QCOMPARE(session.Gui->isVisible(), !minimized || !tray);
+    QCOMPARE(session.Gui->isMinimized(), minimized && !tray);
     QVERIFY(session.Main->SniffThread);
     QVERIFY(!session.Main->State.CaptureNotStarted);
     QVERIFY(!Controls(session.Main).ListBox1->isEnabled());
@@ -259,8 +275,17 @@ void TestDesktopSession::cancelBeforeAcceptanceEndsAndSavesOnlyTheLevel()
     QVERIFY(!ini.ValueExists("Ping", "url"));
 }
 
+void TestDesktopSession::closingWhileMonitoringStopsCountingThenSaves_data()
+{
+    QTest::addColumn<bool>("monitorWindowsCloseBox");
+    QTest::newRow("the options form's close box") << false;
+    // Without a tray the monitor window's close box cannot hide it; it ends the program.
+    QTest::newRow("the monitor window's close box, no tray") << true;
+}
+
 void TestDesktopSession::closingWhileMonitoringStopsCountingThenSaves()
 {
+    QFETCH(bool, monitorWindowsCloseBox);
     OptionsFixture f;
     // No recharge, so the level is exactly what was counted.
     f.WriteAutoAcceptSettings("faprecharge=0\n");
@@ -270,6 +295,7 @@ void TestDesktopSession::closingWhileMonitoringStopsCountingThenSaves()
     options.ReplayFile = capture;
     options.ReplayFast = true;
     DesktopSession session(options);
+    session.Gui->SetTrayAvailable([] { return false; });
     StartAndSettle(session);
     QVERIFY(session.Main->SniffThread);
     QVERIFY(session.Main->SniffThread->WaitUntilFinished(std::chrono::seconds(10)));
@@ -279,13 +305,94 @@ void TestDesktopSession::closingWhileMonitoringStopsCountingThenSaves()
     }
 
     QSignalSpy closed(session.Main, &TfrmMain::FormClosed);
-    QVERIFY(session.Main->close()); // the title-bar close box, hidden or not
+    if (monitorWindowsCloseBox) {
+        QVERIFY(session.Gui->isVisible());
+        session.Gui->close();
+    } else {
+        QVERIFY(session.Main->close()); // the title-bar close box, hidden or not
+    }
     QCOMPARE(closed.count(), 1);
     session.ShutDown();
     QVERIFY(!session.Main && !session.Gui && !frmGui && !frmMain);
     QCOMPARE(IniValue(f, "System", "fapbytes"), QStringLiteral("1051576"));
     QVERIFY(f.HandlerErrors.isEmpty());
     QVERIFY(f.Reports.isEmpty());
+}
+
+void TestDesktopSession::shutdownWhileLiveCaptureRuns()
+{
+    int loopback = -1;
+    {
+        pcap_if_t *all = nullptr;
+        char error[PCAP_ERRBUF_SIZE] = {};
+        if (pcap_findalldevs(&all, error) == 0) {
+            int i = 0;
+            for (pcap_if_t *d = all; d; d = d->next, ++i)
+                if (qstrcmp(d->name, "lo") == 0) loopback = i;
+            pcap_freealldevs(all);
+        }
+        if (loopback < 0) QSKIP("no loopback device to capture on");
+        pcap_t *probe = pcap_open_live("lo", 65536, 1, 1000, error);
+        if (!probe) QSKIP(qPrintable(QStringLiteral("capturing on lo needs CAP_NET_RAW: ") + QString::fromLocal8Bit(error)));
+        pcap_close(probe);
+    }
+
+    OptionsFixture f;
+    // Frames from 127.0.0.1 to 127.0.0.2, this computer's only LAN address here, are downloads.
+    f.Write("tarnwick.ini", QStringLiteral("[System]\nShowOptions=0\nadapter=%1\nuse192=0\nlastshut=40000.5\n"
+                                           "fapbytes=0\nfaprecharge=0\nlanIPCount=1\n[LANIPS]\nIP0=127.0.0.2\n")
+                                .arg(loopback));
+    MainFormOptions options = f.Options();
+    options.Devices.reset();
+    options.ReplayFile.clear();
+    options.ReplayFast = false;
+    DesktopSession session(options);
+    StartAndSettle(session);
+    QVERIFY(session.Main->SniffThread);
+    QVERIFY(session.Main->SniffThread->WaitUntilOpened(std::chrono::seconds(10)));
+    QCOMPARE(session.Main->SniffThread->Status(), CaptureStatus::Capturing);
+
+    QUdpSocket receiver;
+    QVERIFY(receiver.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    const quint16 port = receiver.localPort();
+    // A sender that keeps the capture busy until the program has ended.
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+        to.sin_port = htons(port);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        const char payload[1000] = {};
+        while (sending.load()) {
+            ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(fd);
+    });
+    std::int32_t counted = 0;
+    const bool seen = QTest::qWaitFor(
+        [&] {
+            std::lock_guard lock(session.Main->State.CounterLock);
+            counted = session.Main->State.FapBytes;
+            return counted >= 10000;
+        },
+        20000);
+
+    QSignalSpy closed(session.Main, &TfrmMain::FormClosed);
+    session.Main->close();
+    session.ShutDown(); // the capture loop is broken and joined before anything is released
+    sending = false;
+    sender.join();
+    QVERIFY(seen);
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(!session.Main && !frmMain && !frmGui);
+    // The level saved at exit holds everything counted until the capture stopped.
+    QVERIFY(IniValue(f, "System", "fapbytes").toLongLong() >= counted);
+    QVERIFY(f.Reports.isEmpty());
+    QVERIFY(f.HandlerErrors.isEmpty());
 }
 
 void TestDesktopSession::generalErrorReportShowsEscapedErrorAndGoesOn()

@@ -146,6 +146,36 @@ private slots:
         QVERIFY(state->LanSet.Contains(0xCB007107));
     }
 
+    // A reply over its cap or past the deadline is an error like any other: nothing is added,
+    // even when an address leads it, and the button comes back once the deadline has passed.
+    void overALimitChangesNothing_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("an address, then blanks without end") << "endless";
+        QTest::newRow("an address over the cap") << "large";
+        QTest::newRow("an address dripping, never silent for long") << "drip";
+    }
+
+    void overALimitChangesNothing()
+    {
+        QFETCH(QString, reply);
+        buttons->Limits = {1024, 1500, 0};
+        if (reply == "endless") server->Endless("/myipsimple.php", LocalHttpServer::Head() + "203.0.113.7");
+        if (reply == "large") server->Route("/myipsimple.php", LocalHttpServer::Reply(200, "203.0.113.7" + QByteArray(1014, ' ')));
+        if (reply == "drip") server->Drip("/myipsimple.php", LocalHttpServer::Head(), "203.0.113.7", 100);
+        QVERIFY(PressAndWait());
+        QVERIFY(state->LanIps.isEmpty());
+        QCOMPARE(listBox2->count(), 0);
+    }
+
+    void anAddressJustAtTheCapIsAdded()
+    {
+        buttons->Limits = {1024, 1500, 0};
+        server->Route("/myipsimple.php", LocalHttpServer::Reply(200, "203.0.113.7" + QByteArray(1013, ' ')));
+        QVERIFY(PressAndWait());
+        QCOMPARE(state->LanIps, QStringList{"203.0.113.7"});
+    }
+
     void unreachableServiceGivesTheButtonBackAndChangesNothing()
     {
         qputenv("TARNWICK_PUBLIC_IP_HOST", QByteArray("127.0.0.1:") + QByteArray::number(LocalHttpServer::ClosedPort()));

@@ -126,7 +126,8 @@ chmod 644 "$WORK/three.pcap"
 out=$(run "$ROOT/usr/bin/tarnwick" --headless --replay "$WORK/three.pcap" --fast 2>"$WORK/err"); rc=$?
 check "headless replay from the installed program exits 0" test "$rc" -eq 0
 check "headless replay counted the three frames" grep -q '"TotalDown":180000' <<<"$out"
-check "settings saved in \$XDG_CONFIG_HOME/tarnwick" grep -qi '^fapbytes=' "$USER_HOME/cfg/tarnwick/tarnwick.ini"
+# A replay never saves the level; it names the settings file it read, which is the user's.
+check "settings read from \$XDG_CONFIG_HOME/tarnwick" grep -qF "reads $USER_HOME/cfg/tarnwick/tarnwick.ini" "$WORK/err"
 check "nothing written into the program folder" test ! -e "$PROG/tarnwick.ini"
 [ "$rc" -eq 0 ] || { echo "$out"; cat "$WORK/err"; }
 
@@ -164,7 +165,7 @@ check "Tarnlaunch found beside the program and copied for the user" cmp -s "$PRO
 check "auto-start records the installed program's path" \
     grep -qF "\"path\"=\"$(readlink -f "$PROG/tarnwick")\"" "$USER_HOME/cfg/tarnwick/registry.reg"
 check "plans.ini found beside the program (plan 2 kept)" grep -qx 'plan=2' "$USER_HOME/cfg/tarnwick/tarnwick.ini"
-check "the level saved at exit" bash -c "grep -i '^lastshut=' '$USER_HOME/cfg/tarnwick/tarnwick.ini' | grep -vq '=46000.5$'"
+check "a replay leaves the saved level alone" grep -qx 'lastshut=46000.5' "$USER_HOME/cfg/tarnwick/tarnwick.ini"
 [ "$rc" -eq 0 ] || cat "$WORK/desktop.out"
 
 # A portable copy (a folder its user can write) keeps its files beside itself.
@@ -172,8 +173,8 @@ PORTABLE="$WORK/portable"
 cp -a "$PROG" "$PORTABLE"
 chmod u+w "$PORTABLE"
 [ "$(id -u)" -eq 0 ] && chown -R 65534:65534 "$PORTABLE"
-run "$PORTABLE/tarnwick" --headless --replay "$WORK/three.pcap" --fast --ticks 1 >/dev/null 2>&1
-check "a portable copy writes tarnwick.ini beside itself" test -f "$PORTABLE/tarnwick.ini"
+run "$PORTABLE/tarnwick" --headless --replay "$WORK/three.pcap" --fast --ticks 1 >/dev/null 2>"$WORK/err"
+check "a portable copy keeps tarnwick.ini beside itself" grep -qF "reads $PORTABLE/tarnwick.ini" "$WORK/err"
 
 # --- the capability, as the package's post-install step sets it ---------------------------
 [ "$(id -u)" -eq 0 ] || chmod u+w "$PROG"

@@ -21,12 +21,12 @@ TEST(Signature, AcceptsBothSignatureKindsOfThePublisherKey)
     const MinisignKey key = MakeMinisignKey();
     for (bool prehashed : {true, false}) {
         SCOPED_TRACE(prehashed ? "ED" : "Ed");
-        const SignatureCheck c = VerifyMinisignData(kInstaller, key.Sign(kInstaller, prehashed), key.PublicKeyLine());
+        const SignatureCheck c = VerifyMinisignData(kInstaller, key.Sign(kInstaller, prehashed), key.PublicKeyLine(), "Update.exe");
         EXPECT_TRUE(c.Valid) << c.Reason.toStdString();
     }
     // A whole .pub file (comment line and all) is taken as well as the bare line.
     const QString pubFile = "untrusted comment: minisign public key\n" + key.PublicKeyLine() + "\n";
-    EXPECT_TRUE(VerifyMinisignData(kInstaller, key.Sign(kInstaller), pubFile).Valid);
+    EXPECT_TRUE(VerifyMinisignData(kInstaller, key.Sign(kInstaller), pubFile, "Update.exe").Valid);
 }
 
 TEST(Signature, RejectsWhatDoesNotProveTheFile)
@@ -71,7 +71,7 @@ TEST(Signature, RejectsWhatDoesNotProveTheFile)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const SignatureCheck r = VerifyMinisignData(c.data, c.signature, c.key);
+        const SignatureCheck r = VerifyMinisignData(c.data, c.signature, c.key, "Update.exe");
         EXPECT_FALSE(r.Valid);
         EXPECT_FALSE(r.Reason.isEmpty());
     }
@@ -86,8 +86,35 @@ TEST(Signature, ChecksAFileOnDisk)
     f.write(kInstaller);
     f.close();
     const MinisignKey key = MakeMinisignKey();
-    EXPECT_TRUE(VerifyMinisignFile(path, key.Sign(kInstaller), key.PublicKeyLine()).Valid);
-    EXPECT_FALSE(VerifyMinisignFile(dir.filePath("missing.exe"), key.Sign(kInstaller), key.PublicKeyLine()).Valid);
+    EXPECT_TRUE(VerifyMinisignFile(path, key.Sign(kInstaller), key.PublicKeyLine(), "Update.exe").Valid);
+    EXPECT_FALSE(VerifyMinisignFile(dir.filePath("missing.exe"), key.Sign(kInstaller), key.PublicKeyLine(), "Update.exe").Valid);
+}
+
+// A valid signature of the publisher counts only for the file its trusted comment names: an older
+// installer, or another signed file of the same publisher, must not pass for the one offered.
+TEST(Signature, TrustedCommentMustNameTheFileFetched)
+{
+    const MinisignKey key = MakeMinisignKey();
+    const struct {
+        const char *name;
+        QByteArray comment;
+        QString fetched;
+        bool valid;
+    } cases[] = {
+        {"minisign's comment naming the file", "timestamp:1700000000\tfile:Update.exe\thashed", "Update.exe", true},
+        {"without the hashed field", "timestamp:1700000000\tfile:tarnwick-1.2.exe", "tarnwick-1.2.exe", true},
+        {"another file of the publisher", "timestamp:1700000000\tfile:other-tool.exe\thashed", "Update.exe", false},
+        {"an older installer", "timestamp:1600000000\tfile:tarnwick-1.1.exe\thashed", "tarnwick-1.2.exe", false},
+        {"name differs in case", "timestamp:1700000000\tfile:update.exe\thashed", "Update.exe", false},
+        {"name only as a prefix", "timestamp:1700000000\tfile:Update.exe.old\thashed", "Update.exe", false},
+        {"no file field", "Tarnwick 1.2 installer", "Update.exe", false},
+        {"file field but nothing fetched by name", "timestamp:1700000000\tfile:", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SignatureCheck r = VerifyMinisignData(kInstaller, key.Sign(kInstaller, true, c.comment), key.PublicKeyLine(), c.fetched);
+        EXPECT_EQ(r.Valid, c.valid) << r.Reason.toStdString();
+    }
 }
 
 // The format as the minisign tool itself writes it, when the tool is at hand.
@@ -108,14 +135,24 @@ TEST(Signature, AcceptsASignatureMadeByTheMinisignTool)
         return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     };
     ASSERT_TRUE(run({"-G", "-W", "-p", pub, "-s", sec}));
-    ASSERT_TRUE(run({"-S", "-s", sec, "-m", file, "-t", "Tarnwick test installer"}));
-    QFile pubFile(pub), sigFile(file + ".minisig");
-    ASSERT_TRUE(pubFile.open(QIODevice::ReadOnly) && sigFile.open(QIODevice::ReadOnly));
+    // The tool's own trusted comment names the file; one of the publisher's own wording does not.
+    auto sign = [&](const QStringList &extra) {
+        QFile::remove(file + ".minisig");
+        if (!run(QStringList{"-S", "-s", sec, "-m", file} + extra)) return QByteArray();
+        QFile sigFile(file + ".minisig");
+        return sigFile.open(QIODevice::ReadOnly) ? sigFile.readAll() : QByteArray();
+    };
+    QFile pubFile(pub);
+    ASSERT_TRUE(pubFile.open(QIODevice::ReadOnly));
     const QString key = QString::fromLatin1(pubFile.readAll());
-    const QByteArray sig = sigFile.readAll();
-    const SignatureCheck c = VerifyMinisignFile(file, sig, key);
+    const QByteArray sig = sign({});
+    ASSERT_FALSE(sig.isEmpty());
+    const SignatureCheck c = VerifyMinisignFile(file, sig, key, "Update.exe");
     EXPECT_TRUE(c.Valid) << c.Reason.toStdString();
-    EXPECT_FALSE(VerifyMinisignData(kInstaller + "x", sig, key).Valid);
+    EXPECT_FALSE(VerifyMinisignData(kInstaller + "x", sig, key, "Update.exe").Valid);
+    const QByteArray custom = sign({"-t", "Tarnwick test installer"});
+    ASSERT_FALSE(custom.isEmpty());
+    EXPECT_FALSE(VerifyMinisignFile(file, custom, key, "Update.exe").Valid);
 }
 
 } // namespace

@@ -8,13 +8,18 @@
 #include "monitor/update/UpdateStep.h"
 #include "support/LocalHttpServer.h"
 #include "support/MinisignFixture.h"
+#include "support/StreamingServer.h"
 #include "support/TestApp.h"
 
+#include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QTextDocument>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -27,6 +32,22 @@ namespace {
 const QDateTime kNow(QDate(2026, 3, 10), QTime(12, 0, 0));
 const QString kFinished = QStringLiteral(
     "Tarnwick has finished downloading the update. The application will now close, and the update installer will be launched.");
+
+// A figure of /proc/self/status in kB, -1 when absent.
+qint64 MemoryKb(const char *field)
+{
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+bool ResetPeakMemory()
+{
+    QFile f("/proc/self/clear_refs");
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
 
 QByteArray ReadFile(const QString &path)
 {
@@ -154,6 +175,49 @@ private slots:
         QVERIFY(confirm->findChild<LocalOnlyBrowser *>("DescriptionBrowser")->toPlainText().isEmpty());
     }
 
+    // The description comes from the update server: whatever it points at, the window reads no
+    // file but its own temp.html (an endless device would hang the window and fill memory).
+    void descriptionOpensNoOtherFile_data()
+    {
+        QTest::addColumn<QString>("markup");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<int>("type");
+        const QString owned = QUrl::fromLocalFile(QDir(QDir::tempPath()).filePath("tarnwick-owned.png")).toString();
+        QTest::newRow("picture: a file the test owns") << "<img src=\"%1\">" << owned << int(QTextDocument::ImageResource);
+        QTest::newRow("picture: the same by a relative name")
+            << "<img src=\"%1\">" << "tarnwick-owned.png" << int(QTextDocument::ImageResource);
+        QTest::newRow("style sheet: a file the test owns")
+            << "<link rel=\"stylesheet\" type=\"text/css\" href=\"%1\">" << owned << int(QTextDocument::StyleSheetResource);
+        QTest::newRow("background: a file the test owns") << "<table background=\"%1\"><tr><td>x</td></tr></table>" << owned
+                                                          << int(QTextDocument::ImageResource);
+        QTest::newRow("picture: an endless device") << "<img src=\"%1\">" << "file:///dev/zero" << int(QTextDocument::ImageResource);
+        QTest::newRow("style sheet: an endless device")
+            << "<link rel=\"stylesheet\" type=\"text/css\" href=\"%1\">" << "file:///dev/zero" << int(QTextDocument::StyleSheetResource);
+    }
+
+    void descriptionOpensNoOtherFile()
+    {
+        QFETCH(QString, markup);
+        QFETCH(QString, source);
+        QFETCH(int, type);
+        // A real picture both beside the program and in the temporary folder: were it read, the
+        // document would hold its bytes.
+        QImage picture(37, 23, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        const QString ownedPath = QDir(QDir::tempPath()).filePath("tarnwick-owned.png");
+        const auto removeOwned = qScopeGuard([&] { QFile::remove(ownedPath); });
+        QVERIFY(picture.save(ownedPath) && picture.save(dir->Path("tarnwick-owned.png")));
+        check->UpdateDescription = "<html><body><p>Version 1.2</p>" + markup.arg(source) + "</body></html>\r\n";
+        confirm->BuildControls();
+        auto *browser = confirm->findChild<LocalOnlyBrowser *>("DescriptionBrowser");
+        QVERIFY(browser);
+        QVERIFY(browser->toPlainText().contains("Version 1.2"));
+        browser->grab(); // pictures are asked for when the page is laid out and painted
+        QVERIFY(browser->RefusedResources >= 1);
+        const QVariant loaded = browser->document()->resource(type, QUrl(source));
+        QVERIFY2(loaded.toByteArray().isEmpty() && loaded.value<QImage>().isNull(), "the resource was read");
+    }
+
     // "Remind me in 5 days" then later starts: silent within five days, asking after.
     void remindPostponesTheCheckByFiveDays()
     {
@@ -215,6 +279,10 @@ private slots:
             << "Got 6000 bytes of 6000 total" << 6000 << false;
         QTest::newRow("file changed after signing")
             << LocalHttpServer::Reply(200, body + "!") << goodSig << true << "Got 6001 bytes of 6001 total" << 6001 << false;
+        QTest::newRow("signed by the publisher for another file")
+            << LocalHttpServer::Reply(200, body)
+            << LocalHttpServer::Reply(200, key.Sign(body, true, "timestamp:1700000000\tfile:Other.exe\thashed")) << true
+            << "Got 6000 bytes of 6000 total" << 6000 << false;
         QTest::newRow("signature missing")
             << LocalHttpServer::Reply(200, body) << QByteArray() << true << "Got 6000 bytes of 6000 total" << 6000 << false;
         QTest::newRow("no publisher key in the build")
@@ -293,6 +361,101 @@ private slots:
         QCOMPARE(errors.size(), 1);
         QVERIFY(errors[0].startsWith("The update could not be downloaded: "));
         QVERIFY(messages.isEmpty() && started.isEmpty());
+        QVERIFY(!QFile::exists(dir->Path("Update.exe")));
+    }
+
+    // A reply over its size cap or past its deadline fails like any network error: the partial
+    // installer is deleted, and a signature over a limit verifies nothing.
+    void downloadOverALimit_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("onSignature");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("installer without end") << "endless" << false << "larger than 1048576 bytes";
+        QTest::newRow("installer announced too large") << "announced" << false << "larger than 1048576 bytes";
+        QTest::newRow("installer dripping") << "drip" << false << "no complete reply within 1.5 seconds";
+        QTest::newRow("signature without end") << "endless" << true << "";
+        QTest::newRow("signature announced too large") << "announced" << true << "";
+        QTest::newRow("signature dripping") << "drip" << true << "";
+    }
+
+    void downloadOverALimit()
+    {
+        QFETCH(QString, reply);
+        QFETCH(bool, onSignature);
+        QFETCH(QString, reason);
+        confirm->InstallerLimits = {1024 * 1024, 1500, 30000};
+        confirm->SignatureLimits = {4096, 1500, 0};
+        const QByteArray body = QByteArray("MZ update body ").repeated(400);
+        const QByteArray path = onSignature ? "/files/Update.exe.minisig" : "/files/Update.exe";
+        const QByteArray start = onSignature ? key.Sign(body) : QByteArray("MZ");
+        if (reply == "endless") server->Endless(path, LocalHttpServer::Head() + start);
+        if (reply == "announced") server->Route(path, LocalHttpServer::Head(200, 1LL << 40) + start);
+        if (reply == "drip") server->Drip(path, LocalHttpServer::Head(), start, 100); // never silent for long
+        if (onSignature) server->Route("/files/Update.exe", LocalHttpServer::Reply(200, body));
+
+        QSignalSpy ended(confirm, &BUpdatesConfirm::DownloadEnded);
+        confirm->BuildControls();
+        confirm->UpdateClick();
+        QVERIFY(ended.wait(15000));
+        QVERIFY(started.isEmpty());
+        QCOMPARE(quits, 0);
+        QVERIFY(!QFile::exists(dir->Path("Update.exe")));
+        if (onSignature) {
+            QVERIFY(errors.isEmpty());
+            QCOMPARE(messages.size(), 1);
+            QVERIFY(messages[0].second.startsWith("The downloaded update could not be verified"));
+        } else {
+            QVERIFY(messages.isEmpty());
+            QCOMPARE(errors.size(), 1);
+            QVERIFY2(errors[0].startsWith("The update could not be downloaded: ") && errors[0].contains(reason),
+                     qPrintable(errors[0]));
+            QCOMPARE(server->Requests.size(), 1); // no signature asked for
+        }
+    }
+
+    // A fast installer download must leave the once-a-second tick running, and the program must
+    // take the bytes as they come rather than queue them in memory (a queue of hundreds of
+    // megabytes both fills memory and holds the tick). The server streams at full speed from its
+    // own thread and ends the body only after a one-second timer of the program's thread has
+    // fired twice; if the download starved the timer, the body would run on to the server's stop.
+    void fastDownloadLetsTheTickRun()
+    {
+        const qint64 stop = 3LL * 1024 * 1024 * 1024;
+        StreamingServer stream(stop);
+        QVERIFY(stream.Listening());
+        check->DownloadUrl = stream.Url("/files/Update.exe");
+        confirm->InstallerLimits.MaxBytes = stop + 1;
+        int ticks = 0;
+        // Peak memory is measured from here (the kernel's peak mark is reset).
+        const qint64 before = MemoryKb("VmRSS:");
+        const bool peakReset = ResetPeakMemory();
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this, [&] {
+            // Counted only while bytes arrive: the timer runs beside the download, not after it.
+            if (ticks == 2 || stream.Sent() == 0 || ++ticks < 2) return;
+            stream.EndBody();
+        });
+        QSignalSpy ended(confirm, &BUpdatesConfirm::DownloadEnded);
+        ShowAnd([&] {
+            tick.start(1000);
+            Button("UpdateButton")->click();
+            QVERIFY(ended.wait(120000));
+        });
+        tick.stop();
+        QVERIFY2(!stream.ReachedStop(), "the timer did not fire while the download ran");
+        QCOMPARE(ticks, 2);
+        // Hundreds of megabytes streamed; the program held a few of them at a time.
+        const qint64 grown = MemoryKb("VmHWM:") - before;
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer keeps freed memory in quarantine
+        if (peakReset) QVERIFY2(grown < 64 * 1024, qPrintable(QString("memory grew by %1 KB").arg(grown)));
+#endif
+        Q_UNUSED(grown);
+        Q_UNUSED(peakReset);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0)));
+        // The whole body arrived and went as far as the signature check (none is offered).
+        QCOMPARE(confirm->StatusLabel->text(), QString("Got %1 bytes of 0 total").arg(stream.Sent()));
+        QCOMPARE(messages.size(), 1);
         QVERIFY(!QFile::exists(dir->Path("Update.exe")));
     }
 

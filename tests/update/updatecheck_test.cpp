@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -210,7 +211,7 @@ TEST_F(UpdateCheck, UnreachableOrSilentServerIsAnErrorAndTheWaitIsBounded)
 
     qputenv("TARNWICK_UPDATE_HOST", server.HostPort().toLatin1());
     server.Silent(kCheckPath);
-    check.TimeoutMs = 300;
+    check.Limits.DeadlineMs = 300;
     // The monitor window's timers keep firing while the check waits.
     int ticks = 0;
     QTimer tick;
@@ -220,6 +221,57 @@ TEST_F(UpdateCheck, UnreachableOrSilentServerIsAnErrorAndTheWaitIsBounded)
     EXPECT_GT(ticks, 2);
     EXPECT_EQ(server.Requests.size(), 1);
     EXPECT_EQ(check.NewVersionFound, 0);
+}
+
+// The reply is bounded in size and time: a server sending without end or dripping must neither
+// fill memory nor hold the check, and its reply fails like a broken connection.
+TEST_F(UpdateCheck, RepliesOverALimitFailLikeANetworkError)
+{
+    const QByteArray prefix = "1\r\nhttp://127.0.0.1:1/u.exe\r\n1.2\r\n";
+    const qint64 cap = check.Limits.MaxBytes;
+    const struct {
+        const char *name;
+        std::function<void(LocalHttpServer &)> serve;
+        const char *error; // empty: the reply is read
+    } cases[] = {
+        {"exactly at the cap",
+         [&](LocalHttpServer &s) { s.Route(kCheckPath, LocalHttpServer::Reply(200, prefix + QByteArray(cap - prefix.size(), 'x'))); },
+         ""},
+        {"one byte over the cap",
+         [&](LocalHttpServer &s) { s.Route(kCheckPath, LocalHttpServer::Reply(200, prefix + QByteArray(cap + 1 - prefix.size(), 'x'))); },
+         "larger than 16384 bytes"},
+        {"over the cap without Content-Length",
+         [&](LocalHttpServer &s) { s.Route(kCheckPath, LocalHttpServer::Reply(200, prefix + QByteArray(cap + 1 - prefix.size(), 'x'), false)); },
+         "larger than 16384 bytes"},
+        {"without end", [&](LocalHttpServer &s) { s.Endless(kCheckPath, LocalHttpServer::Head() + prefix); }, "larger than 16384 bytes"},
+        {"announced too large", [&](LocalHttpServer &s) { s.Route(kCheckPath, LocalHttpServer::Head(200, 1LL << 40) + "0\r\n"); },
+         "larger than 16384 bytes"},
+        {"dripping, never silent for long", [&](LocalHttpServer &s) { s.Drip(kCheckPath, LocalHttpServer::Head(), prefix, 100); },
+         "no complete reply within 1.5 seconds"},
+    };
+    check.Limits.DeadlineMs = 1500;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHttpServer own;
+        ASSERT_TRUE(own.Listening());
+        c.serve(own);
+        qputenv("TARNWICK_UPDATE_HOST", own.HostPort().toLatin1());
+        check.NewVersionFound = 1;
+        std::string error;
+        try {
+            check.CheckForUpdates("Tarnwick", 1.1f);
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(check.NewVersionFound, 1);
+            EXPECT_EQ(check.UpdateDescription.size(), cap - prefix.size() + 2);
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(check.NewVersionFound, 0);
+        }
+    }
 }
 
 // The text and time helpers the check is built on.

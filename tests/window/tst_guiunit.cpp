@@ -2,6 +2,8 @@
 // trend signs and the chart; the menus, the details toggle and the on-top keeper.
 #include "monitor/window/AboutBox.h"
 #include "monitor/window/Guiunit.h"
+#include "monitor/window/TrayPicture.h"
+#include "support/TickLevels.h"
 #include "monitor/core/Core.h"
 #include "support/WindowFixture.h"
 
@@ -11,9 +13,11 @@
 #include <QLineSeries>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextDocument>
 #include <QChart>
@@ -41,7 +45,16 @@ bool Shown(TfrmGui &gui, const char *name)
     return !gui.findChild<QWidget *>(QLatin1String(name))->isHidden();
 }
 
-const QColor kLime(0, 255, 0), kYellow(255, 255, 0), kRed(255, 0, 0);
+const QColor kLime(0, 255, 0), kYellow(255, 255, 0), kRed(255, 0, 0), kGreen(0, 128, 0);
+
+// Sets the fill that the next tick leaves after its one recharge step.
+void FillAfterTick(WindowFixture &f, std::int32_t fill)
+{
+    std::lock_guard<std::mutex> lock(f.state.CounterLock);
+    f.state.FapBytes = fill + f.state.FapRecharge;
+}
+
+QImage Rgb(const QImage &image) { return image.convertToFormat(QImage::Format_RGB32); }
 
 } // namespace
 
@@ -53,6 +66,10 @@ private slots:
     void fullAllowanceFillsTheBar();
     void restrictionColours_data();
     void restrictionColours();
+    void cutOffEndsInTheSameWindow();
+    void restrictionTextIsCentred();
+    void trayPictureOfARealTick_data();
+    void trayPictureOfARealTick();
     void trendSign_data();
     void trendSign();
     void timesAreDashesWhenThereAreNone();
@@ -68,6 +85,8 @@ private slots:
     void menusAndAboutBoxTexts();
     void menusAskTheOptionsFormAndOpenPages();
     void closingOnlyHides();
+    void windowStaysReachableWithoutTray_data();
+    void windowStaysReachableWithoutTray();
     void keeperRule_data();
     void keeperRule();
     void keeperRestoresOnlyWhenAllowed();
@@ -155,6 +174,103 @@ void TestGuiunit::restrictionColours()
     if (text == QLatin1String("CUT OFF")) {
         // While cut off the bytes to cut off are what must still recharge: negative.
         QVERIFY(Text(*f.gui, "Label37").startsWith(QLatin1Char('-')));
+    }
+}
+
+void TestGuiunit::cutOffEndsInTheSameWindow()
+{
+    // One window through a whole episode: every refresh repaints the line, the percentage, the bar
+    // and the tray picture from this tick's state, so nothing of the red stays behind.
+    const struct {
+        std::int32_t fill;
+        const char *text;
+        QColor colour;
+        QColor trayColumn1; // the picture's first column inside the frame
+    } steps[] = {
+        {96000000, "CUT OFF", kRed, kGreen},     // too little left for a bar column
+        {80000000, "CUT OFF", kRed, kRed},       // above three quarters: still cut off
+        {70000000, "THROTTLED", kYellow, kYellow}, // below three quarters, above the throttle limit
+        {1000000, "none", kLime, kLime},
+    };
+    WindowFixture f;
+    for (const auto &step : steps) {
+        FillAfterTick(f, step.fill);
+        f.Tick();
+        QCOMPARE(Text(*f.gui, "Label10"), QString::fromLatin1(step.text));
+        QCOMPARE(Foreground(*f.gui, "Label10"), step.colour);
+        QCOMPARE(Foreground(*f.gui, "Label12"), step.colour);
+        QCOMPARE(Background(*f.gui, "Label5"), step.colour);
+        QCOMPARE(f.gui->TrayPicture().pixelColor(1, 1), step.trayColumn1);
+    }
+    QVERIFY(!f.state.CutOff);
+    QCOMPARE(Text(*f.gui, "Label12"), QStringLiteral("98%"));
+}
+
+void TestGuiunit::restrictionTextIsCentred()
+{
+    // "none", "THROTTLED" and "CUT OFF" share one centre, that of the designed box.
+    WindowFixture f;
+    f.gui->show();
+    auto *line = f.gui->findChild<QWidget *>("Panel1");
+    auto *text = f.gui->findChild<QLabel *>("Label10");
+    QList<int> centres;
+    for (auto [fill, colour] : {std::pair{1000000, kLime}, {70000000, kYellow}, {96000000, kRed}}) {
+        FillAfterTick(f, fill);
+        f.Tick();
+        const QImage shot = line->grab().toImage();
+        int left = shot.width(), right = -1;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (shot.pixelColor(x, y) == colour) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        QVERIFY2(right >= left, qPrintable(text->text()));
+        centres << (left + right) / 2;
+    }
+    const int boxCentre = text->x() + text->width() / 2;
+    // Glyphs' side bearings move the inked centre by a pixel or two; a left-aligned text would be
+    // off by half its width.
+    for (int centre : centres) QVERIFY2(qAbs(centre - boxCentre) <= 3, qPrintable(QString::number(centre)));
+}
+
+void TestGuiunit::trayPictureOfARealTick_data()
+{
+    QTest::addColumn<bool>("textStyle");
+    QTest::addColumn<std::int32_t>("fill");
+    QTest::addColumn<bool>("cutOff");
+    QTest::addColumn<bool>("throttled");
+    // 96888422 is the limit in force; 64592281 the throttle limit.
+    QTest::newRow("bar, empty bucket") << false << 0 << false << false;
+    QTest::newRow("bar, half") << false << 48444211 << false << false;
+    QTest::newRow("bar, throttled") << false << 70000000 << false << true;
+    QTest::newRow("bar, cut off") << false << 80000000 << true << true;
+    QTest::newRow("text, empty bucket") << true << 0 << false << false;
+    QTest::newRow("text, 42 %") << true << 56195284 << false << false;
+    QTest::newRow("text, overfull after the off-peak limit") << true << 120000000 << true << true;
+}
+
+void TestGuiunit::trayPictureOfARealTick()
+{
+    QFETCH(bool, textStyle);
+    QFETCH(std::int32_t, fill);
+    QFETCH(bool, cutOff);
+    QFETCH(bool, throttled);
+    const double fraction = (96888422.0 - fill) / 96888422.0;
+    WindowFixture f;
+    f.state.TrayTextMode = textStyle;
+    f.state.CutOff = cutOff;
+    FillAfterTick(f, fill);
+    f.Tick();
+    // The tick hands the picture its level, style and restriction; the icon carries that picture.
+    const QImage expected = DrawTrayPicture(tarnwick::test::Level(fraction, throttled, cutOff), textStyle);
+    QCOMPARE(Rgb(f.gui->TrayPicture()), Rgb(expected));
+    QVERIFY(f.gui->TrayIcon1);
+    QCOMPARE(Rgb(f.gui->TrayIcon1->icon().pixmap(16, 16).toImage()), Rgb(expected));
+    if (!textStyle) {
+        const int lastBarColumn = static_cast<int>(std::floor(fraction * 15));
+        const QColor bar = cutOff ? kRed : throttled ? kYellow : kLime;
+        for (int x = 1; x < 15; ++x) QCOMPARE(f.gui->TrayPicture().pixelColor(x, 7), x <= lastBarColumn ? bar : kGreen);
     }
 }
 
@@ -315,25 +431,59 @@ void TestGuiunit::panelsFillTheWindowInOrder()
 
 void TestGuiunit::longValuesShowInFull()
 {
-    // Ten-digit totals and the widest level and speeds a satellite link gives: no value is cut by
-    // the control beside it. The packets received have the chart beside them: six digits fit.
+    // Ten-digit figures everywhere: every value is whole, readable where it stands (the chart may
+    // lie under it, never over it) and clear of every other text of its panel.
     WindowFixture f;
     f.state.TotalDown = 9876543210LL;
     f.state.TotalUp = 9876543210LL;
-    f.state.PacketsReceived = 999999;
-    f.state.PacketsSent = 98765432;
-    f.state.FapMaxOnPeak = 196888422;
+    f.state.PacketsReceived = 9999999999LL;
+    f.state.PacketsSent = 9876543210LL;
+    f.state.FapMaxOnPeak = 2147483647;
     f.state.FapBytes = 188888;
     f.state.ThrottleLimit = -2000000000;
-    f.state.AvgPacketSize = 1514.0f;
-    f.Traffic(9999999, 999999, 99999);
+    f.state.AvgPacketSize = 1.0e9f;
+    f.state.DownSpeedInstant = 2000000000;
+    f.state.UpSpeedAvg = 2.1e9f;
+    f.Traffic(2147483647, 2147483647, 2147483647);
+    f.gui->show();
     f.Tick();
-    for (const char *name : {"Label2", "Label4", "Label7", "Label9", "Label14", "Label36", "Label37", "Label15",
-                             "Label17", "Label21", "Label19", "Label32", "Label29", "Label30", "Label28", "Label33"}) {
+    f.gui->Ping1EchoReply(0);
+    const char *names[] = {"Label2", "Label4", "Label7", "Label9", "Label12", "Label14", "Label36", "Label37", "Label15",
+                           "Label17", "Label21", "Label19", "Label32", "Label29", "Label30", "Label28", "Label33"};
+    for (const char *name : names) {
         auto *value = f.gui->findChild<QLabel *>(QLatin1String(name));
-        QVERIFY2(value->fontMetrics().horizontalAdvance(value->text()) <= value->width(),
-                 qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name), value->text())));
+        const QString shown = QStringLiteral("%1: %2").arg(QLatin1String(name), value->text());
+        const int width = value->fontMetrics().horizontalAdvance(value->text());
+        QVERIFY2(width <= value->width(), qPrintable(shown));
+        QWidget *panel = value->parentWidget();
+        QVERIFY2(value->x() + width <= panel->width() && value->mapTo(f.gui.get(), QPoint(width, 0)).x() <= 465,
+                 qPrintable(shown));
+        for (QLabel *other : panel->findChildren<QLabel *>(Qt::FindDirectChildrenOnly)) {
+            if (other == value || other->text().isEmpty()) continue;
+            const QRect otherText(other->pos(), QSize(other->fontMetrics().horizontalAdvance(other->text()), other->height()));
+            QVERIFY2(!otherText.intersects(QRect(value->pos(), QSize(width, value->height()))),
+                     qPrintable(shown + QStringLiteral(" meets ") + other->objectName()));
+        }
+        for (int x : {1, width / 2, width - 1})
+            QVERIFY2(panel->childAt(value->pos() + QPoint(x, value->height() / 2)) == value, qPrintable(shown));
     }
+    QCOMPARE(Text(*f.gui, "Label28"), QStringLiteral("9,999,999,999"));
+    QCOMPARE(Text(*f.gui, "Label30"), QStringLiteral("1,000,000,000"));
+    QCOMPARE(Text(*f.gui, "Label29"), QStringLiteral("2,147,483,647"));
+
+    // Short values again: the chart shows in full beside them.
+    f.state.PacketsReceived = 1000000;
+    f.state.AvgPacketSize = 59999.0f;
+    f.Traffic(0, 0, 5);
+    f.Tick();
+    for (const char *name : {"Label28", "Label30", "Label29"}) {
+        auto *value = f.gui->findChild<QLabel *>(QLatin1String(name));
+        QVERIFY2(value->x() + value->width() <= f.gui->findChild<QWidget *>("Chart1")->x()
+                     || value->fontMetrics().horizontalAdvance(value->text()) + 1 >= value->width(),
+                 name);
+    }
+    QCOMPARE(Text(*f.gui, "Label28"), QStringLiteral("1,000,000"));
+    QCOMPARE(Text(*f.gui, "Label30"), QStringLiteral("59,999"));
 }
 
 void TestGuiunit::resetItems()
@@ -446,6 +596,7 @@ void TestGuiunit::menusAskTheOptionsFormAndOpenPages()
 void TestGuiunit::closingOnlyHides()
 {
     WindowFixture f;
+    f.gui->SetTrayAvailable([] { return true; });
     f.gui->show();
     QSignalSpy close(f.gui.get(), &TfrmGui::CloseRequested);
     f.gui->findChild<QAction *>("Minimize1")->trigger();
@@ -457,18 +608,89 @@ void TestGuiunit::closingOnlyHides()
     QCOMPARE(close.size(), 0);
 }
 
+void TestGuiunit::windowStaysReachableWithoutTray_data()
+{
+    // What puts the window away, whether a tray is there at that moment, and where the window is
+    // afterwards. Until a tray appears (or after it has gone) nothing may hide the window.
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("tray");
+    QTest::addColumn<bool>("hidden");
+    QTest::addColumn<bool>("minimized");
+    QTest::addColumn<bool>("programEnds");
+    QTest::newRow("close box, tray started after the program") << "close" << true << true << false << false;
+    QTest::newRow("close box, no tray: the program ends") << "close" << false << false << false << true;
+    QTest::newRow("Minimize, tray started after the program") << "minimize" << true << true << false << false;
+    QTest::newRow("Minimize, no tray") << "minimize" << false << false << true << false;
+    QTest::newRow("start minimized, tray") << "start minimized" << true << true << false << false;
+    QTest::newRow("start minimized, no tray") << "start minimized" << false << false << true << false;
+    QTest::newRow("tray gone while hidden in it") << "tray leaves" << false << false << true << false;
+}
+
+void TestGuiunit::windowStaysReachableWithoutTray()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, tray);
+    QFETCH(bool, hidden);
+    QFETCH(bool, minimized);
+    QFETCH(bool, programEnds);
+    WindowFixture f; // no tray at creation, as at logon before the panel has started
+    f.gui->Timer1->stop();
+    bool trayPresent = false;
+    f.gui->SetTrayAvailable([&] { return trayPresent; });
+    // The icon exists anyway, and the tray docks it once it appears.
+    QVERIFY(f.gui->TrayIcon1);
+    QVERIFY(f.gui->TrayIcon1->isVisible());
+    QSignalSpy close(f.gui.get(), &TfrmGui::CloseRequested);
+
+    trayPresent = tray;
+    if (action == QLatin1String("close")) {
+        f.gui->show();
+        f.gui->close();
+    } else if (action == QLatin1String("minimize")) {
+        f.gui->show();
+        f.gui->findChild<QAction *>("Minimize1")->trigger();
+    } else if (action == QLatin1String("start minimized")) {
+        f.gui->ShowAfterAcceptance(true);
+    } else {
+        trayPresent = true;
+        f.gui->show();
+        f.gui->findChild<QAction *>("Minimize1")->trigger();
+        QVERIFY(f.gui->isHidden());
+        trayPresent = false;
+        for (int i = 0; i < 10; ++i) f.gui->Timer1Timer(); // the keeper asks once a second
+    }
+    QCOMPARE(f.gui->isHidden(), hidden);
+    QCOMPARE(f.gui->isMinimized(), minimized);
+    QCOMPARE(close.size(), programEnds ? 1 : 0);
+
+    // Minimized for want of a tray counts as put away: the on-top keeper leaves it there.
+    f.state.OnTop = true;
+    for (int i = 0; i < 10; ++i) f.gui->Timer1Timer();
+    QCOMPARE(f.gui->isMinimized(), minimized);
+    // "Show" brings it back in every case, and an acceptance without "start minimized" too.
+    f.gui->Show1Click();
+    QVERIFY(f.gui->isVisible());
+    QVERIFY(!f.gui->isMinimized());
+    f.gui->ShowAfterAcceptance(true);
+    f.gui->ShowAfterAcceptance(false);
+    QVERIFY(f.gui->isVisible());
+    QVERIFY(!f.gui->isMinimized());
+}
+
 void TestGuiunit::keeperRule_data()
 {
     QTest::addColumn<bool>("visible");
     QTest::addColumn<bool>("onTop");
     QTest::addColumn<bool>("options");
     QTest::addColumn<bool>("about");
+    QTest::addColumn<bool>("menuOrQuestion");
     QTest::addColumn<bool>("raise");
-    QTest::newRow("shown, on top, nothing else open") << true << true << false << false << true;
-    QTest::newRow("hidden to the tray") << false << true << false << false << false;
-    QTest::newRow("on top not chosen") << true << false << false << false << false;
-    QTest::newRow("options form open") << true << true << true << false << false;
-    QTest::newRow("About box open") << true << true << false << true << false;
+    QTest::newRow("shown, on top, nothing else open") << true << true << false << false << false << true;
+    QTest::newRow("hidden to the tray") << false << true << false << false << false << false;
+    QTest::newRow("on top not chosen") << true << false << false << false << false << false;
+    QTest::newRow("options form open") << true << true << true << false << false << false;
+    QTest::newRow("About box open") << true << true << false << true << false << false;
+    QTest::newRow("a menu or question box open") << true << true << false << false << true << false;
 }
 
 void TestGuiunit::keeperRule()
@@ -477,13 +699,16 @@ void TestGuiunit::keeperRule()
     QFETCH(bool, onTop);
     QFETCH(bool, options);
     QFETCH(bool, about);
+    QFETCH(bool, menuOrQuestion);
     QFETCH(bool, raise);
-    QCOMPARE(TfrmGui::KeeperShouldRaise(visible, onTop, options, about), raise);
+    QCOMPARE(TfrmGui::KeeperShouldRaise(visible, onTop, options, about, menuOrQuestion), raise);
 }
 
 void TestGuiunit::keeperRestoresOnlyWhenAllowed()
 {
     WindowFixture f;
+    // The window's own Yes/No box, not the fixture's recorder.
+    f.gui = std::make_unique<TfrmGui>(f.state);
     QWidget options;
     f.gui->SetOptionsForm(&options);
     f.gui->Timer1->stop();
@@ -504,6 +729,24 @@ void TestGuiunit::keeperRestoresOnlyWhenAllowed()
     f.state.OnTop = false;
     QVERIFY(minimizedAfterKeeper());
     f.state.OnTop = true;
+
+    // The window's popup menu open: raising the window would bury it.
+    f.gui->PopupMenu1->popup(QPoint(10, 10));
+    QVERIFY(QApplication::activePopupWidget());
+    QVERIFY(minimizedAfterKeeper());
+    f.gui->PopupMenu1->close();
+
+    // The "Reset FAP level" question open: the keeper runs meanwhile and leaves it on top.
+    bool keptDuringQuestion = false;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) return;
+        keptDuringQuestion = minimizedAfterKeeper();
+        box->button(QMessageBox::No)->click();
+    });
+    f.gui->findChild<QAction *>("Resetallcounters1")->trigger();
+    QVERIFY(keptDuringQuestion);
+
     QVERIFY(!minimizedAfterKeeper());
     QVERIFY(f.gui->isVisible());
     QVERIFY(f.gui->Timer1->interval() == 100);

@@ -20,14 +20,15 @@ using tarnwick::test::WindowFixture;
 
 namespace {
 
-// A minute of satellite-like traffic, so that the chart and the speeds have something to show.
-void Replay(WindowFixture &f, std::int32_t fapBytes)
+// A minute of satellite-like traffic, so that the chart and the speeds have something to show;
+// or the counters of a long run on a fast adapter, with ten-digit figures.
+void Replay(WindowFixture &f, std::int32_t fapBytes, bool longRun = false)
 {
-    f.state.TotalDown = 187654321;
-    f.state.TotalUp = 12345678;
-    f.state.PacketsReceived = 151234;
-    f.state.PacketsSent = 98765;
-    f.state.AvgPacketSize = 1021.6f;
+    f.state.TotalDown = longRun ? 9876543210LL : 187654321;
+    f.state.TotalUp = longRun ? 1234567890LL : 12345678;
+    f.state.PacketsReceived = longRun ? 8765432109LL : 151234;
+    f.state.PacketsSent = longRun ? 1234567890LL : 98765;
+    f.state.AvgPacketSize = longRun ? 63972.4f : 1021.6f;
     for (int i = 0; i < 60; ++i) {
         const auto down = static_cast<std::int32_t>(60000 + 45000 * std::sin(i / 6.0) + (i % 7) * 3000);
         const auto up = static_cast<std::int32_t>(2500 + 1500 * std::cos(i / 4.0));
@@ -88,17 +89,20 @@ void TestScreenshots::monitor_data()
 {
     QTest::addColumn<std::int32_t>("fapBytes");
     QTest::addColumn<bool>("details");
+    QTest::addColumn<bool>("longRun");
     QTest::addColumn<QString>("file");
-    QTest::newRow("normal") << 31250000 << true << "monitor-normal.png";
-    QTest::newRow("throttled") << 70500000 << true << "monitor-throttled.png";
-    QTest::newRow("cut off") << 96000000 << true << "monitor-cutoff.png";
-    QTest::newRow("details hidden") << 31250000 << false << "monitor-details-hidden.png";
+    QTest::newRow("normal") << 31250000 << true << false << "monitor-normal.png";
+    QTest::newRow("throttled") << 70500000 << true << false << "monitor-throttled.png";
+    QTest::newRow("cut off") << 96000000 << true << false << "monitor-cutoff.png";
+    QTest::newRow("details hidden") << 31250000 << false << false << "monitor-details-hidden.png";
+    QTest::newRow("long run") << 31250000 << true << true << "monitor-long-run.png";
 }
 
 void TestScreenshots::monitor()
 {
     QFETCH(std::int32_t, fapBytes);
     QFETCH(bool, details);
+    QFETCH(bool, longRun);
     QFETCH(QString, file);
     WindowFixture f;
     f.gui->Timer1->stop();
@@ -106,7 +110,7 @@ void TestScreenshots::monitor()
     f.gui->SetStatusText(QStringLiteral("You have the latest version of Tarnwick"));
     f.gui->show();
     if (!details) f.gui->SpeedButton2Click();
-    Replay(f, fapBytes);
+    Replay(f, fapBytes, longRun);
     const QImage shot = f.gui->grab().toImage();
     QCOMPARE(shot.size(), QSize(465, f.gui->WindowHeight(details)));
     Save(shot, file);

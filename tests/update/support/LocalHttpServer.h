@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <memory>
 
 namespace tarnwick::test {
@@ -66,6 +67,24 @@ public:
         return Reply(302, QByteArray(), true, "Location: " + location + "\r\n");
     }
 
+    // A path whose reply is the head and prefix, then blanks without end, as fast as the client
+    // takes them. A client that never breaks off gets a closed connection after kEndlessStop
+    // bytes, so that a fault cannot exhaust the machine.
+    static constexpr qint64 kEndlessStop = 64 * 1024 * 1024;
+    void Endless(const QByteArray &path, const QByteArray &headAndPrefix) { endless_[path] = headAndPrefix; }
+    // A path whose reply is the head at once, then the body one byte every intervalMs, then one
+    // blank every intervalMs until the client leaves.
+    void Drip(const QByteArray &path, const QByteArray &head, const QByteArray &body, int intervalMs)
+    {
+        drip_[path] = {head, body, intervalMs};
+    }
+    static QByteArray Head(int status = 200, qint64 contentLength = -1)
+    {
+        const QByteArray r = Reply(status, QByteArray(), false);
+        if (contentLength < 0) return r;
+        return r.left(r.size() - 2) + "Content-Length: " + QByteArray::number(contentLength) + "\r\n\r\n";
+    }
+
     QList<Request> Requests;
 
     // A port on which nothing listens: a request there is refused at once.
@@ -96,6 +115,14 @@ private:
             Requests.append(req);
             QByteArray path = req.Target;
             if (const qsizetype q = path.indexOf('?'); q >= 0) path.truncate(q);
+            if (endless_.contains(path)) {
+                StartEndless(socket, endless_.value(path));
+                return;
+            }
+            if (drip_.contains(path)) {
+                StartDrip(socket, drip_.value(path));
+                return;
+            }
             if (silent_.contains(path)) {
                 held_.append(socket);
                 return;
@@ -105,7 +132,41 @@ private:
         });
     }
 
+    struct DripReply {
+        QByteArray Head, Body;
+        int IntervalMs = 0;
+    };
+
+    static void StartEndless(QTcpSocket *socket, const QByteArray &headAndPrefix)
+    {
+        socket->write(headAndPrefix);
+        auto sent = std::make_shared<qint64>(0);
+        auto feed = [socket, sent] {
+            const QByteArray piece(16 * 1024, ' ');
+            while (*sent < kEndlessStop && socket->bytesToWrite() < 256 * 1024) {
+                socket->write(piece);
+                *sent += piece.size();
+            }
+            if (*sent >= kEndlessStop && socket->state() == QAbstractSocket::ConnectedState) socket->disconnectFromHost();
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+        feed();
+    }
+
+    static void StartDrip(QTcpSocket *socket, const DripReply &reply)
+    {
+        socket->write(reply.Head);
+        auto *timer = new QTimer(socket); // goes with the connection
+        auto next = std::make_shared<qsizetype>(0);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, next, body = reply.Body] {
+            socket->write(*next < body.size() ? body.mid((*next)++, 1) : QByteArray(" "));
+        });
+        timer->start(reply.IntervalMs);
+    }
+
     std::unique_ptr<QTcpServer> server_;
+    QMap<QByteArray, QByteArray> endless_;
+    QMap<QByteArray, DripReply> drip_;
     QMap<QByteArray, QByteArray> routes_;
     QList<QByteArray> silent_;
     QList<QPointer<QTcpSocket>> held_;
