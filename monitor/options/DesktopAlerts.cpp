@@ -8,9 +8,10 @@
 
 namespace tarnwick {
 
-AlertCenter *AttachDesktopAlerts(TfrmGui &gui, TfrmMain &main)
+AlertCenter *AttachDesktopAlerts(TfrmGui &gui, TfrmMain &main, bool remember)
 {
     auto *center = new AlertCenter(QString(), &gui);
+    center->SetRemember(remember);
     center->setObjectName(QStringLiteral("Alerts"));
     TfrmGui *window = &gui;
     auto *notifier = new DesktopNotifier(

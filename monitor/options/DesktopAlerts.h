@@ -10,6 +10,8 @@ class TfrmGui;
 class TfrmMain;
 
 // Owned by the monitor window; returns the rules' owner, for listeners such as an event stream.
-AlertCenter *AttachDesktopAlerts(TfrmGui &gui, TfrmMain &main);
+// Without `remember` (a replay that leaves the user's settings alone) what has been announced
+// stays in memory.
+AlertCenter *AttachDesktopAlerts(TfrmGui &gui, TfrmMain &main, bool remember = true);
 
 } // namespace tarnwick

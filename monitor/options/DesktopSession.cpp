@@ -14,6 +14,7 @@ namespace tarnwick {
 
 DesktopSession::DesktopSession(MainFormOptions options)
 {
+    const bool savesSettings = options.SavesLevel;
     auto main = std::make_unique<TfrmMain>(std::move(options));
     auto gui = std::make_unique<TfrmGui>(main->State);
     auto update = std::make_unique<TfrmAutoUpdate>();
@@ -24,7 +25,7 @@ DesktopSession::DesktopSession(MainFormOptions options)
     QObject::connect(gui.get(), &TfrmGui::OptionsRequested, form, [form] { RunHandler([form] { form->Options1Click(); }); });
     QObject::connect(gui.get(), &TfrmGui::CloseRequested, form, [form] { form->close(); });
     QObject::connect(gui.get(), &TfrmGui::OnTopToggled, form, [form](bool on) { form->ui->CheckBox3->setChecked(on); });
-    AttachDesktopAlerts(*gui, *form);
+    AttachDesktopAlerts(*gui, *form, savesSettings);
 
     Main = main.release();
     Gui = gui.release();

@@ -1,6 +1,9 @@
 // The options dialog's Alerts page: shows the [Alerts] settings, saves what the user chose on
 // acceptance (and tells the running alerts), and its Test button sends a sample.
+#include "monitor/alerts/AlertCenter.h"
 #include "monitor/options/AlertsPage.h"
+#include "monitor/options/DesktopSession.h"
+#include "monitor/window/Guiunit.h"
 #include "platform/IniFile.h"
 #include "support/OptionsFixture.h"
 
@@ -54,6 +57,39 @@ private slots:
         QVERIFY(ini.ValueExists("System", "tsht")); // the dialog's own keys are written as before
         QCOMPARE(sent, LoadAlertSettings(f.Dir()));
         QCOMPARE(page->findChild<QLineEdit *>("LevelThresholdsEdit")->text(), QStringLiteral("70, 95"));
+    }
+
+    // The desktop program's alerts listen to the monitor window's ticks; a replay that saves
+    // nothing keeps what it announced out of the settings file.
+    void desktopAlertsFollowTheWindowsTicks_data()
+    {
+        QTest::addColumn<bool>("savesLevel");
+        QTest::newRow("own settings") << true;
+        QTest::newRow("replay that saves nothing") << false;
+    }
+
+    void desktopAlertsFollowTheWindowsTicks()
+    {
+        QFETCH(bool, savesLevel);
+        OptionsFixture f;
+        MainFormOptions options = f.Options();
+        options.SavesLevel = savesLevel;
+        DesktopSession session(std::move(options));
+        auto *center = session.Gui->findChild<AlertCenter *>(QStringLiteral("Alerts"));
+        QVERIFY(center);
+        QSignalSpy raised(center, &AlertCenter::Raised);
+        TickResult r;
+        r.FapMax = 100000000;
+        r.ThrottleLimit = 60000000;
+        r.FapBytes = 1000;
+        session.Gui->Ticks->Publish(r);
+        r.FapBytes = 60000001;
+        r.Throttled = true;
+        session.Gui->Ticks->Publish(r);
+        QCOMPARE(raised.size(), 2); // past the highest level threshold, and throttled
+        QCOMPARE(raised.at(0).at(0).value<Alert>().Kind, AlertKind::Level);
+        QCOMPARE(raised.at(1).at(0).value<Alert>().Kind, AlertKind::Throttled);
+        QCOMPARE(IniFile(f.Dir() + "tarnwick.ini").ValueExists("Alerts", "Restriction"), savesLevel);
     }
 
     void testButtonSendsTheSample()
