@@ -17,47 +17,71 @@ using namespace tarnwick::bench;
 
 namespace {
 
-// A ring of prepared frames of the mix, large enough that the branch pattern is not learnt.
+enum class Mix { Ipv4, Ipv6, Vlan };
+
+// A ring of prepared frames of a mix, large enough that the branch pattern is not learnt.
 struct PreparedFrames {
     static constexpr std::size_t Count = 4096;
     std::vector<pcap_pkthdr> Headers;
-    std::vector<std::array<unsigned char, 54>> Bytes;
-    PreparedFrames() : Headers(Count), Bytes(Count)
+    std::vector<std::array<unsigned char, MaxHeaderBytes>> Bytes;
+    explicit PreparedFrames(Mix kind) : Headers(Count), Bytes(Count)
     {
-        FrameMix mix;
+        FrameMix mix4;
+        FrameMix6 mix6;
         for (std::size_t i = 0; i < Count; ++i) {
-            const MixFrame f = mix.Next();
-            FillFrame(Bytes[i].data(), f.Source, f.Destination, f.WireLength);
+            // VLAN: the IPv4 and IPv6 mixes by turns, each frame in one 802.1Q tag.
+            const int tags = kind == Mix::Vlan ? 1 : 0;
+            const bool six = kind == Mix::Ipv6 || (kind == Mix::Vlan && i % 2 == 1);
+            std::size_t captured;
+            std::uint32_t length;
+            if (six) {
+                const MixFrame6 f = mix6.Next();
+                captured = FillFrame6(Bytes[i].data(), tags, f);
+                length = f.WireLength;
+            } else {
+                const MixFrame f = mix4.Next();
+                captured = FillTaggedFrame(Bytes[i].data(), tags, f.Source, f.Destination, f.WireLength);
+                length = f.WireLength;
+            }
             Headers[i] = pcap_pkthdr{};
-            Headers[i].len = f.WireLength;
-            Headers[i].caplen = 54;
+            Headers[i].len = length;
+            Headers[i].caplen = static_cast<bpf_u_int32>(captured);
         }
     }
 };
 
-const PreparedFrames &Frames()
+const PreparedFrames &Frames(Mix kind = Mix::Ipv4)
 {
-    static const PreparedFrames frames;
-    return frames;
+    static const PreparedFrames ipv4(Mix::Ipv4), ipv6(Mix::Ipv6), vlan(Mix::Vlan);
+    return kind == Mix::Ipv4 ? ipv4 : kind == Mix::Ipv6 ? ipv6 : vlan;
 }
 
-void BM_PacketHandler(benchmark::State &st)
+void RunHandler(benchmark::State &st, pcap_handler handler, Mix kind)
 {
     MonitorState state;
     ApplyLists(state, MakeLists(int(st.range(0))));
     CaptureContext context;
     context.State = &state;
     auto *user = reinterpret_cast<unsigned char *>(&context);
-    const PreparedFrames &f = Frames();
+    const PreparedFrames &f = Frames(kind);
     std::size_t i = 0;
     for (auto _ : st) {
         const std::size_t k = i++ & (PreparedFrames::Count - 1);
-        PacketHandler(user, &f.Headers[k], f.Bytes[k].data());
+        handler(user, &f.Headers[k], f.Bytes[k].data());
     }
     benchmark::DoNotOptimize(state.TotalDown);
     st.SetItemsProcessed(st.iterations());
 }
+
+void BM_PacketHandler(benchmark::State &st) { RunHandler(st, PacketHandler, Mix::Ipv4); }
 BENCHMARK(BM_PacketHandler)->Arg(1)->Arg(8)->Arg(64);
+void BM_PacketHandlerIpv6(benchmark::State &st) { RunHandler(st, PacketHandler, Mix::Ipv6); }
+BENCHMARK(BM_PacketHandlerIpv6)->Arg(1)->Arg(8)->Arg(64);
+void BM_PacketHandlerVlan(benchmark::State &st) { RunHandler(st, PacketHandler, Mix::Vlan); }
+BENCHMARK(BM_PacketHandlerVlan)->Arg(1)->Arg(8)->Arg(64);
+// The handler as it was before it read the frame type, on the same IPv4 frames.
+void BM_FixedOffsetHandler(benchmark::State &st) { RunHandler(st, FixedOffsetHandler, Mix::Ipv4); }
+BENCHMARK(BM_FixedOffsetHandler)->Arg(1)->Arg(8)->Arg(64);
 
 void BM_TextAndListHandler(benchmark::State &st)
 {
@@ -120,7 +144,7 @@ void RunReplay(benchmark::State &st, Replay kind)
         } else if (kind == Replay::Handler) {
             CaptureContext context;
             context.State = &state;
-            context.SourceOffset = SourceAddressOffset(pcap_datalink(h));
+            context.LinkType = pcap_datalink(h);
             pcap_loop(h, 0, PacketHandler, reinterpret_cast<unsigned char *>(&context));
         } else {
             TextContext context;

@@ -110,7 +110,7 @@ int Loop(const std::string &mode, const char *path, int entries)
     } else if (mode == "loop-handler") {
         CaptureContext context;
         context.State = &state;
-        context.SourceOffset = SourceAddressOffset(pcap_datalink(handle));
+        context.LinkType = pcap_datalink(handle);
         rc = pcap_loop(handle, 0, PacketHandler, reinterpret_cast<unsigned char *>(&context));
     } else {
         TextContext context;

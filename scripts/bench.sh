@@ -41,7 +41,7 @@ fi
 # ---- In process: ns per frame, and whole-file replays (Google Benchmark, median of 5) ----------
 echo "running the in-process benchmarks..."
 TARNWICK_BENCH_PCAP=$FILE "$BIN/capture_bench" \
-    --benchmark_filter='BM_(PacketHandler|TextAndListHandler|Replay)' \
+    --benchmark_filter='BM_(PacketHandler|FixedOffsetHandler|TextAndListHandler|Replay)' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=csv >"$WORK/inprocess.csv" 2>"$WORK/inprocess.err" ||
     { cat "$WORK/inprocess.err" >&2; echo "capture_bench failed" >&2; exit 1; }
@@ -131,6 +131,19 @@ echo "  PacketHandler, 64 entries          $(ns "$H64")   64 vs 1 entry: $(ratio
 echo "  text and lists, 1 entry            $(ns "$T1")   vs handler: $(ratio "$T1" "$H1")x"
 echo "  text and lists, 8 entries          $(ns "$T8")   vs handler: $(ratio "$T8" "$H8")x   target >= 5x: $(verdict "$(ratio "$T8" "$H8")" ">=" 5)"
 echo "  text and lists, 64 entries         $(ns "$T64")   vs handler: $(ratio "$T64" "$H64")x"
+echo
+# The frame type read first: IPv4, IPv6 and VLAN-tagged frames against the handler that read
+# bytes 26..33 of every frame (same IPv4 frames, same lists).
+echo "Per frame by frame kind, against the fixed-offset IPv4 handler (target: within 1.2x)"
+for n in 1 8 64; do
+    F=$(median_ns "BM_FixedOffsetHandler/$n")
+    echo "  fixed offset, IPv4, $(printf '%2s' $n) entries     $(ns "$F")"
+    for kind in "IPv4:BM_PacketHandler" "IPv6:BM_PacketHandlerIpv6" "VLAN:BM_PacketHandlerVlan"; do
+        V=$(median_ns "${kind#*:}/$n")
+        printf "    PacketHandler, %-4s           %s   %sx   %s\n" "${kind%%:*}" "$(ns "$V")" "$(ratio "$V" "$F")" \
+            "$(verdict "$(ratio "$V" "$F")" "<=" 1.2)"
+    done
+done
 echo
 echo "Whole file, in process (processor time, median of 5 runs)"
 echo "  empty pcap_loop                    $(ms "$RE")   1.00"

@@ -1,9 +1,13 @@
 #include "support/BenchCapture.h"
 
 #include "monitor/core/AddressSet.h"
+#include "monitor/core/Ipv6Settings.h"
 
 #include <pcap/pcap.h>
 
+#include <arpa/inet.h>
+
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -68,9 +72,13 @@ BenchLists MakeLists(int entries)
     BenchLists l;
     l.Lan << QString::fromLatin1(LanAddress);
     l.Ignored << FormatIPv4(Remote(0)) ; // the busiest remote host of the mix is ignored
+    l.Ipv6Local << QStringLiteral("2001:db8:17:a00::/56");
+    l.Ipv6Ignored << QStringLiteral("2001:db8:ffff::1"); // Remote6(0)
     for (int i = 1; i < entries; ++i) {
         l.Lan << QStringLiteral("10.20.%1.%2").arg(i / 250).arg(1 + i % 250);
         l.Ignored << QStringLiteral("198.18.%1.%2").arg(i / 250).arg(1 + i % 250);
+        l.Ipv6Local << QStringLiteral("2001:db8:1:%1::/64").arg(i, 0, 16);
+        l.Ipv6Ignored << QStringLiteral("2001:db8:%1::/48").arg(0x100 + i, 0, 16);
     }
     return l;
 }
@@ -80,6 +88,9 @@ void ApplyLists(MonitorState &state, const BenchLists &lists)
     state.UseAll192 = false;
     state.SetLanIps(lists.Lan);
     state.SetIgnoredIps(lists.Ignored);
+    SetIpv6LocalPrefixes(state, lists.Ipv6Local);
+    SetIpv6IgnoredPrefixes(state, lists.Ipv6Ignored);
+    SetIpv6Choices(state, true, false);
 }
 
 MixFrame FrameMix::Next()
@@ -109,6 +120,116 @@ void FillFrame(unsigned char *f, std::uint32_t source, std::uint32_t destination
         ip[12 + i] = (source >> (24 - 8 * i)) & 0xFF;
         ip[16 + i] = (destination >> (24 - 8 * i)) & 0xFF;
     }
+}
+
+namespace {
+std::array<unsigned char, 16> Remote6(unsigned i)
+{
+    // 2001:db8:ffff::1.. and 2001:db8:fffe::1..: the documentation prefix.
+    std::array<unsigned char, 16> a{};
+    ::inet_pton(AF_INET6, i % 2 ? "2001:db8:fffe::" : "2001:db8:ffff::", a.data());
+    a[15] = static_cast<unsigned char>(1 + i / 2);
+    return a;
+}
+
+std::array<unsigned char, 16> Other6(unsigned net, std::uint64_t host)
+{
+    std::array<unsigned char, 16> a{};
+    ::inet_pton(AF_INET6, net ? "2001:db8:bbbb::" : "2001:db8:aaaa::", a.data());
+    a[14] = static_cast<unsigned char>(host >> 8);
+    a[15] = static_cast<unsigned char>(host);
+    return a;
+}
+
+std::size_t EthernetAndTags(unsigned char *f, int tags, std::uint32_t type)
+{
+    std::memset(f, 0x02, 12);
+    std::size_t at = 12;
+    for (int i = 0; i < tags; ++i) {
+        f[at] = 0x81;
+        f[at + 1] = 0x00;
+        f[at + 2] = 0x00;
+        f[at + 3] = static_cast<unsigned char>(100 + i);
+        at += 4;
+    }
+    f[at] = static_cast<unsigned char>(type >> 8);
+    f[at + 1] = static_cast<unsigned char>(type);
+    return at + 2;
+}
+} // namespace
+
+MixFrame6 FrameMix6::Next()
+{
+    const std::uint64_t r = NextRandom(state_);
+    const unsigned kind = r % 100;
+    const auto remote = Remote6((r >> 8) % 64);
+    std::array<unsigned char, 16> lan{};
+    ::inet_pton(AF_INET6, Ipv6LanAddress, lan.data());
+    if (kind < 45) return {remote, lan, std::uint32_t(r >> 20) % 4 ? 1514U : 80U + std::uint32_t(r >> 24) % 1400};
+    if (kind < 90) return {lan, remote, std::uint32_t(r >> 20) % 4 ? 86U : 80U + std::uint32_t(r >> 24) % 600};
+    return {Other6(0, (r >> 32) % 200), Other6(1, (r >> 40) % 200), 80U + std::uint32_t(r >> 48) % 1434};
+}
+
+std::size_t FillTaggedFrame(unsigned char *f, int tags, std::uint32_t source, std::uint32_t destination,
+                            std::uint32_t wireLength)
+{
+    unsigned char plain[54];
+    FillFrame(plain, source, destination, wireLength);
+    const std::size_t at = EthernetAndTags(f, tags, 0x0800);
+    std::memcpy(f + at, plain + 14, 40);
+    return at + 40;
+}
+
+std::size_t FillFrame6(unsigned char *f, int tags, const MixFrame6 &frame)
+{
+    const std::size_t at = EthernetAndTags(f, tags, 0x86DD);
+    unsigned char *ip = f + at;
+    std::memset(ip, 0, 40);
+    ip[0] = 0x60;
+    const std::uint32_t payload = frame.WireLength > at + 40 ? frame.WireLength - std::uint32_t(at) - 40 : 0;
+    ip[4] = static_cast<unsigned char>(payload >> 8);
+    ip[5] = static_cast<unsigned char>(payload);
+    ip[6] = 6;
+    ip[7] = 64;
+    std::memcpy(ip + 8, frame.Source.data(), 16);
+    std::memcpy(ip + 24, frame.Destination.data(), 16);
+    return at + 40;
+}
+
+void FixedOffsetHandler(unsigned char *user, const pcap_pkthdr *header, const unsigned char *bytes)
+{
+    const auto *context = reinterpret_cast<const CaptureContext *>(user);
+    if (header->caplen < 34) return;
+    auto read = [](const unsigned char *p) {
+        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    };
+    const std::uint32_t source = read(bytes + 26), destination = read(bytes + 30);
+    const std::int64_t length = header->len;
+    MonitorState &st = *context->State;
+    std::lock_guard lock(st.CounterLock);
+    auto local = [&](std::uint32_t a) { return st.LanSet.Contains(a) || (st.UseAll192 && (a >> 16) == 0xC0A8U); };
+    auto add = [](std::int32_t &counter, std::int64_t amount) {
+        const std::int64_t sum = std::int64_t(counter) + amount;
+        counter = sum > INT32_MAX ? INT32_MAX : std::int32_t(sum);
+    };
+    const bool sLocal = local(source), dLocal = local(destination);
+    if (!sLocal && dLocal) {
+        if (st.IgnoredSet.Contains(source)) return;
+        st.TotalDown += length;
+        std::int64_t fap = std::int64_t(st.FapBytes) + length;
+        st.FapBytes = std::int32_t(fap < 0 ? 0 : fap > st.FapMax ? st.FapMax : fap);
+        add(st.TickDownBytes, length);
+        st.PacketsReceived += 1;
+    } else if (sLocal && !dLocal) {
+        if (st.IgnoredSet.Contains(destination)) return;
+        st.TotalUp += length;
+        add(st.TickUpBytes, length);
+        st.PacketsSent += 1;
+    } else {
+        return;
+    }
+    add(st.TickPackets, 1);
+    st.AvgPacketSize = float(0.999 * double(st.AvgPacketSize) + 0.001 * double(length));
 }
 
 bool WriteMixFile(const std::string &path, std::int64_t frames, double seconds, std::string &error)

@@ -29,7 +29,7 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
 
     CaptureContext context;
     context.State = &state;
-    context.SourceOffset = SourceAddressOffset(pcap_datalink(handle));
+    context.LinkType = pcap_datalink(handle);
     auto *user = reinterpret_cast<unsigned char *>(&context);
 
     pcap_pkthdr *header = nullptr;

@@ -1,11 +1,19 @@
 #include "monitor/capture/SniffThread.h"
 
 #include "monitor/core/Core.h"
+#include "monitor/core/Ipv6Settings.h"
 
 #include <pcap/pcap.h>
 
+#ifndef _WIN32
+#include <netinet/in.h> // sockaddr_in6 (pcap.h brings it on Windows)
+#include <sys/socket.h>
+#endif
+
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace tarnwick {
 
@@ -16,9 +24,17 @@ std::uint32_t ReadAddress(const unsigned char *p) noexcept
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
+std::uint32_t Read16(const unsigned char *p) noexcept { return (std::uint32_t(p[0]) << 8) | p[1]; }
+
 bool IsLocal(const MonitorState &state, std::uint32_t address) noexcept
 {
     return state.LanSet.Contains(address) || (state.UseAll192 && (address >> 16) == 0xC0A8U);
+}
+
+bool IsLocal(const MonitorState &state, const Ipv6Address &address) noexcept
+{
+    return IsLinkOrUniqueLocal(address) || state.Ipv6LocalSet.Contains(address) ||
+           (state.Ipv6UseAdapterPrefixes && state.Ipv6AdapterSet.Contains(address));
 }
 
 // The per-second counters stay 32-bit (the tick and the display read them as such); a sum past
@@ -34,6 +50,143 @@ void CountPacket(MonitorState &state, std::int64_t length) noexcept
 {
     AddSaturated(state.TickPackets, 1);
     state.AvgPacketSize = static_cast<float>(0.999 * static_cast<double>(state.AvgPacketSize) + 0.001 * static_cast<double>(length));
+}
+
+// Called under the counter lock, once the direction is known.
+void CountDownload(MonitorState &state, std::int64_t length) noexcept
+{
+    state.TotalDown += length;
+    std::int64_t fap = std::int64_t(state.FapBytes) + length;
+    if (fap < 0) fap = 0;
+    if (fap > state.FapMax) fap = state.FapMax;
+    state.FapBytes = static_cast<std::int32_t>(fap);
+    AddSaturated(state.TickDownBytes, length);
+    state.PacketsReceived += 1;
+    CountPacket(state, length);
+}
+
+void CountUpload(MonitorState &state, std::int64_t length) noexcept
+{
+    state.TotalUp += length;
+    AddSaturated(state.TickUpBytes, length);
+    state.PacketsSent += 1;
+    CountPacket(state, length);
+}
+
+enum class Network { None, IPv4, IPv6 };
+
+struct NetworkHeader {
+    Network Kind = Network::None;
+    std::uint32_t Offset = 0;
+};
+
+constexpr std::uint32_t kTypeIpv4 = 0x0800;
+constexpr std::uint32_t kTypeIpv6 = 0x86DD;
+constexpr std::uint32_t kTypeVlan = 0x8100;     // 802.1Q
+constexpr std::uint32_t kTypeVlanOuter = 0x88A8; // 802.1ad
+constexpr std::uint32_t kTypePppoeSession = 0x8864;
+constexpr std::uint32_t kPppIpv4 = 0x0021;
+constexpr std::uint32_t kPppIpv6 = 0x0057;
+
+// From an Ethernet type (read at the link header's own place) whose payload starts at `at`:
+// through at most two VLAN tags and a PPPoE session header to the network header.
+NetworkHeader FollowEtherType(const unsigned char *bytes, std::uint32_t caplen, std::uint32_t type, std::uint32_t at) noexcept
+{
+    for (int tags = 0; type == kTypeVlan || type == kTypeVlanOuter; ++tags) {
+        // A tag is 4 bytes: its control word, then the type of what follows.
+        if (tags == 2 || caplen < at + 4) return {};
+        type = Read16(bytes + at + 2);
+        at += 4;
+    }
+    if (type == kTypePppoeSession) {
+        // Version and type 0x11, code 0 (session data), session id, length, then the PPP protocol.
+        if (caplen < at + 8 || bytes[at] != 0x11 || bytes[at + 1] != 0) return {};
+        const std::uint32_t protocol = Read16(bytes + at + 6);
+        at += 8;
+        if (protocol == kPppIpv4) return {Network::IPv4, at};
+        if (protocol == kPppIpv6) return {Network::IPv6, at};
+        return {};
+    }
+    if (type == kTypeIpv4) return {Network::IPv4, at};
+    if (type == kTypeIpv6) return {Network::IPv6, at};
+    return {};
+}
+
+// The address family word of BSD loopback: AF_INET is 2 everywhere; AF_INET6 is 24, 28 or 30
+// depending on the system that wrote the capture (and 10 on Linux, 23 on Windows).
+NetworkHeader FromFamily(std::uint32_t family) noexcept
+{
+    if (family == 2) return {Network::IPv4, 4};
+    if (family == 10 || family == 23 || family == 24 || family == 28 || family == 30) return {Network::IPv6, 4};
+    return {};
+}
+
+NetworkHeader LocateNetworkHeader(int linkType, const unsigned char *bytes, std::uint32_t caplen) noexcept
+{
+    switch (linkType) {
+    case DLT_EN10MB:
+        if (caplen < 14) return {};
+        return FollowEtherType(bytes, caplen, Read16(bytes + 12), 14);
+    case DLT_LINUX_SLL: // the protocol field holds an Ethernet type
+        if (caplen < 16) return {};
+        return FollowEtherType(bytes, caplen, Read16(bytes + 14), 16);
+    case DLT_LINUX_SLL2:
+        if (caplen < 20) return {};
+        return FollowEtherType(bytes, caplen, Read16(bytes), 20);
+    case DLT_RAW:
+        if (caplen < 1) return {};
+        if ((bytes[0] >> 4) == 4) return {Network::IPv4, 0};
+        if ((bytes[0] >> 4) == 6) return {Network::IPv6, 0};
+        return {};
+    case DLT_IPV4:
+        return {Network::IPv4, 0};
+    case DLT_IPV6:
+        return {Network::IPv6, 0};
+    case DLT_NULL: { // the family word in the byte order of the machine that captured
+        if (caplen < 4) return {};
+        const std::uint32_t little = bytes[0] | (std::uint32_t(bytes[1]) << 8) | (std::uint32_t(bytes[2]) << 16) |
+                                     (std::uint32_t(bytes[3]) << 24);
+        return FromFamily(little < 0x10000 ? little : ReadAddress(bytes));
+    }
+    case DLT_LOOP:
+        if (caplen < 4) return {};
+        return FromFamily(ReadAddress(bytes));
+    default:
+        return {};
+    }
+}
+
+void CountIpv4(MonitorState &state, const unsigned char *ip, std::int64_t length) noexcept
+{
+    const std::uint32_t source = ReadAddress(ip + 12);
+    const std::uint32_t destination = ReadAddress(ip + 16);
+    std::lock_guard lock(state.CounterLock);
+    const bool sourceLocal = IsLocal(state, source);
+    const bool destinationLocal = IsLocal(state, destination);
+    if (!sourceLocal && destinationLocal) {
+        if (!state.IgnoredSet.Contains(source)) CountDownload(state, length);
+    } else if (sourceLocal && !destinationLocal) {
+        if (!state.IgnoredSet.Contains(destination)) CountUpload(state, length);
+    }
+}
+
+void CountIpv6(MonitorState &state, const unsigned char *ip, std::int64_t length) noexcept
+{
+    const Ipv6Address source = ReadIpv6(ip + 8);
+    const Ipv6Address destination = ReadIpv6(ip + 24);
+    // A multicast destination is never a download, and neither an upload: the groups a computer
+    // sends to (neighbour discovery, service discovery) stay on its own link, and the provider
+    // never sees them.
+    if (IsIpv6Multicast(destination)) return;
+    std::lock_guard lock(state.CounterLock);
+    if (!state.CountIpv6) return;
+    const bool sourceLocal = IsLocal(state, source);
+    const bool destinationLocal = IsLocal(state, destination);
+    if (!sourceLocal && destinationLocal) {
+        if (!state.Ipv6IgnoredSet.Contains(source)) CountDownload(state, length);
+    } else if (sourceLocal && !destinationLocal) {
+        if (!state.Ipv6IgnoredSet.Contains(destination)) CountUpload(state, length);
+    }
 }
 
 } // namespace
@@ -61,33 +214,21 @@ int SourceAddressOffset(int linkType)
 void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigned char *bytes)
 {
     const auto *context = reinterpret_cast<const CaptureContext *>(user);
-    const int offset = context->SourceOffset;
-    // A frame too short to hold both addresses is not counted: no byte past caplen is read.
-    if (offset < 0 || std::int64_t(header->caplen) < std::int64_t(offset) + 8) return;
-    const std::uint32_t source = ReadAddress(bytes + offset);
-    const std::uint32_t destination = ReadAddress(bytes + offset + 4);
-    const std::int64_t length = header->len;
-
-    MonitorState &state = *context->State;
-    std::lock_guard lock(state.CounterLock);
-    const bool sourceLocal = IsLocal(state, source);
-    const bool destinationLocal = IsLocal(state, destination);
-    if (!sourceLocal && destinationLocal) {
-        if (state.IgnoredSet.Contains(source)) return;
-        state.TotalDown += length;
-        std::int64_t fap = std::int64_t(state.FapBytes) + length;
-        if (fap < 0) fap = 0;
-        if (fap > state.FapMax) fap = state.FapMax;
-        state.FapBytes = static_cast<std::int32_t>(fap);
-        AddSaturated(state.TickDownBytes, length);
-        state.PacketsReceived += 1;
-        CountPacket(state, length);
-    } else if (sourceLocal && !destinationLocal) {
-        if (state.IgnoredSet.Contains(destination)) return;
-        state.TotalUp += length;
-        AddSaturated(state.TickUpBytes, length);
-        state.PacketsSent += 1;
-        CountPacket(state, length);
+    const std::uint32_t caplen = header->caplen;
+    // The common case first: untagged IPv4 on Ethernet, addresses at bytes 26..33.
+    if (context->LinkType == DLT_EN10MB && caplen >= 34 && bytes[12] == 0x08 && bytes[13] == 0x00) {
+        CountIpv4(*context->State, bytes + 14, header->len);
+        return;
+    }
+    const NetworkHeader net = LocateNetworkHeader(context->LinkType, bytes, caplen);
+    // The address fields must have been captured whole: IPv4's end at byte 20 of its header,
+    // IPv6's at byte 40 (no byte past caplen is read).
+    if (net.Kind == Network::IPv4) {
+        if (caplen < net.Offset + 20) return;
+        CountIpv4(*context->State, bytes + net.Offset, header->len);
+    } else if (net.Kind == Network::IPv6) {
+        if (caplen < net.Offset + 40) return;
+        CountIpv6(*context->State, bytes + net.Offset, header->len);
     }
 }
 
@@ -212,6 +353,7 @@ void TSniffThread::Execute()
         pcap_if_t *device = devices;
         for (std::int32_t i = 0; device && i < DeviceIndex; ++i) device = device->next;
         if (device && DeviceIndex >= 0) handle = pcap_open_live(device->name, 65536, 1, 1000, errbuf);
+        if (handle) ReadAdapterPrefixes(device->name);
         // The program's one message for this; the library's own text is not shown.
         if (!handle) failure = QStringLiteral("Could not open device");
     }
@@ -232,7 +374,7 @@ void TSniffThread::Execute()
         return;
     }
 
-    context_.SourceOffset = SourceAddressOffset(pcap_datalink(handle));
+    context_.LinkType = pcap_datalink(handle);
     {
         std::lock_guard lock(lock_);
         if (stopRequested_) {
@@ -260,6 +402,30 @@ void TSniffThread::Execute()
     }
     pcap_close(handle);
     SetStatus(CaptureStatus::Ended);
+}
+
+void TSniffThread::ReadAdapterPrefixes(const char *deviceName)
+{
+    // Asked afresh rather than taken from the list made at start-up: an adapter often gets its
+    // global addresses some seconds after it comes up.
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_if_t *devices = nullptr;
+    if (pcap_findalldevs(&devices, errbuf) == -1) return;
+    std::vector<Ipv6Prefix> prefixes;
+    for (pcap_if_t *d = devices; d; d = d->next) {
+        if (std::strcmp(d->name, deviceName) != 0) continue;
+        for (pcap_addr_t *a = d->addresses; a; a = a->next) {
+            if (!a->addr || a->addr->sa_family != AF_INET6) continue;
+            const auto *address = reinterpret_cast<const sockaddr_in6 *>(a->addr);
+            unsigned char mask[16];
+            std::memset(mask, 0xFF, sizeof mask); // no netmask: the address alone
+            if (a->netmask && a->netmask->sa_family == AF_INET6)
+                std::memcpy(mask, reinterpret_cast<const sockaddr_in6 *>(a->netmask)->sin6_addr.s6_addr, sizeof mask);
+            prefixes.push_back(PrefixOfAddress(address->sin6_addr.s6_addr, mask));
+        }
+    }
+    pcap_freealldevs(devices);
+    SetIpv6AdapterPrefixes(state_, prefixes);
 }
 
 int TSniffThread::RunPacedReplay(pcap *handle)

@@ -18,18 +18,22 @@ struct pcap_pkthdr;
 
 namespace tarnwick {
 
-// What the packet handler needs: the state, and where the two IPv4 addresses lie in a frame of
-// the device's link type (Ethernet: bytes 26..29 and 30..33).
+// What the packet handler needs: the state, and the link type of the device or file (DLT_*),
+// which says where a frame's type and its network header lie.
 struct CaptureContext {
     MonitorState *State = nullptr;
-    int SourceOffset = 26; // negative: a link type that is not handled, nothing is counted
+    int LinkType = 1; // DLT_EN10MB; a link type that is not handled counts nothing
 };
 
-// Offset of the IPv4 source address for a pcap link type (DLT_*); -1 when not handled.
+// Offset of the IPv4 source address for a pcap link type (DLT_*) when the frame carries IPv4
+// right after the link header; -1 when the link type is not handled.
 int SourceAddressOffset(int linkType);
 
 // The per-frame callback in the capture library's form; `user` is a CaptureContext*.
-// Counts the frame's wire length as download, upload or nothing under the counter lock.
+// Reads the frame's type at the link type's offsets (up to two VLAN tags, PPPoE sessions), then
+// counts an IPv4 or IPv6 frame's wire length as download, upload or nothing under the counter
+// lock. Any other frame, and one too short for the header it claims, counts nothing; no byte
+// past the captured length is read.
 void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigned char *bytes);
 
 // The one-line message for a capture file that cannot be opened (replay), naming the file.
@@ -78,6 +82,8 @@ private:
     void Execute();
     // The library's last result: PCAP_ERROR when the file breaks off.
     int RunPacedReplay(pcap *handle);
+    // The IPv6 prefixes of the device's addresses, as the system reports them now.
+    void ReadAdapterPrefixes(const char *deviceName);
     void SetStatus(CaptureStatus status);
     // Sleeps until `due` or until Stop(); false when stopped.
     bool SleepUntil(std::chrono::steady_clock::time_point due);

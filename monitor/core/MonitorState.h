@@ -5,6 +5,7 @@
 #pragma once
 
 #include "monitor/core/AddressSet.h"
+#include "monitor/core/Ipv6Prefix.h"
 
 #include <QString>
 #include <QStringList>
@@ -69,6 +70,15 @@ struct MonitorState {
     // functions below and swapped in under CounterLock, so a frame never sees a list half-changed.
     AddressSet LanSet;
     AddressSet IgnoredSet;
+
+    // ---- IPv6 counting (section [IPv6]; changed through monitor/core/Ipv6Settings.h) -------
+    bool CountIpv6 = true;              // guarded: IPv6 frames are counted at all
+    bool Ipv6UseAdapterPrefixes = true; // guarded: the capture device's own prefixes are local
+    QStringList Ipv6LocalPrefixes;      // canonical texts in list order, as shown and saved
+    QStringList Ipv6IgnoredPrefixes;
+    PrefixSet Ipv6LocalSet;             // guarded: lookup forms of the two lists
+    PrefixSet Ipv6IgnoredSet;
+    PrefixSet Ipv6AdapterSet;           // guarded: the device's prefixes, read when capture starts
 
     // Replace a whole list (settings load, tests). Only the user-interface thread changes the
     // lists; the lock covers the swap, so the handler sees the old list or the new, never half.

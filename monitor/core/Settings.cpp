@@ -2,6 +2,7 @@
 
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
+#include "monitor/core/Ipv6Settings.h"
 #include "monitor/core/Plans.h"
 #include "platform/IniFile.h"
 
@@ -166,6 +167,7 @@ void LoadSettings(MonitorState &state, OptionsView &view, double now, const QStr
     view.AdapterName = ini.ReadString(kSystem, QStringLiteral("adaptername"), QString());
     state.SetLanIps(ReadAddressList(ini, QStringLiteral("lanIPCount"), kLanIps));
     state.SetIgnoredIps(ReadAddressList(ini, QStringLiteral("ignIPCount"), kIgnIps));
+    LoadIpv6Settings(state, ini);
 
     // 15-16
     view.Edit5 = GeneralText(state.FapRecharge / 1024.0, locale);

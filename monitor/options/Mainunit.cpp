@@ -9,6 +9,7 @@
 #include "monitor/options/AlertsPage.h"
 #include "monitor/options/AutoStartRegistration.h"
 #include "monitor/options/DesktopApplication.h"
+#include "monitor/options/Ipv6Page.h"
 #include "monitor/options/PublicIp.h"
 #include "monitor/update/Autoupdate.h"
 #include "monitor/update/Bupdatescheck.h"
@@ -118,7 +119,6 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     below.setColor(QPalette::WindowText, Qt::white);
     ui->CheckBox1->setPalette(below);
     ui->PageControl1->setCurrentIndex(0);
-    AddAlertsPage(this);
     ui->CheckBox6->raise();
     ui->CSpinEdit1->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     ui->CSpinEdit1->setLocale(options_.Locale);
@@ -159,6 +159,9 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
             [this](const QItemSelection &, const QItemSelection &deselected) { KeepAdapterSelected(deselected); });
 
     publicIp_ = new PublicIpButtons(ui->Button4, ui->BitBtn5, ui->ListBox2, State, this);
+    ipv6Page_ = new Ipv6Page(State);
+    ui->PageControl1->addTab(ipv6Page_, QStringLiteral("IPv6"));
+    AddAlertsPage(this);
 
     FormCreate();
 
@@ -203,6 +206,7 @@ void TfrmMain::FormCreate()
     OptionsView view;
     LoadSettings(State, view, Now(), QString(), options_.Locale);
     ShowLoadedSettings(view);
+    ipv6Page_->ShowSettings();
     lastUseKnown_ = view.LastUseKnown;
     // Saving runs from here on, also while the message below waits for the user: a start left
     // at that message must not lose the level when the session ends.
@@ -472,6 +476,7 @@ void TfrmMain::Button1Click()
     // A refused write raises here: the acceptance ends with what was taken so far, and the
     // first acceptance never starts counting while the settings cannot be saved.
     WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
+    ipv6Page_->Accept();
     if (auto *alerts = findChild<AlertsPage *>()) alerts->Accept();
 
     if (State.CaptureNotStarted) StartCounting();

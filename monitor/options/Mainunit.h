@@ -26,6 +26,7 @@ namespace tarnwick {
 class TSniffThread;
 class TBUpdatesCheck;
 class PublicIpButtons;
+class Ipv6Page;
 
 // What the program was started with, and the seams the tests use.
 struct MainFormOptions {
@@ -126,6 +127,7 @@ private:
     bool lastUseKnown_ = false;
     bool destroyed_ = false;
     PublicIpButtons *publicIp_ = nullptr;
+    Ipv6Page *ipv6Page_ = nullptr; // the added "IPv6" page
 };
 
 // The global instance pointer, valid from the start of the form's construction to its end.

@@ -454,13 +454,15 @@ void TestDesktopSession::screenshotsOfThePages()
     f.Write("tarnwick.ini", "[System]\nadapter=1\nPlan=1\nlanIPCount=1\nignIPCount=1\nlastshut=40000.5\n"
                             "faprecharge=6144\nfapmaxonp=144703488\ntsht=96468992\nfapbytes=23592960\n"
                             "useop=1\nopst=0.0833333333333333\nopet=0.291666666666667\n"
-                            "[LANIPS]\nIP0=192.168.1.10\n[IGNIPS]\nIP0=192.0.2.53\n");
+                            "[LANIPS]\nIP0=192.168.1.10\n[IGNIPS]\nIP0=192.0.2.53\n"
+                            "[IPv6]\nlocalcount=1\nlocal0=2001:db8:17:a00::/56\nignoredcount=1\nignored0=2001:db8::53\n");
     DesktopSession session(f.Options({QStringLiteral("Loopback"), QStringLiteral("Intel(R) Ethernet Connection I219-V"),
                                       QStringLiteral("Wireless Network Adapter"), QString()}));
     session.Main->show();
     QTabWidget *pages = Controls(session.Main).PageControl1;
-    const char *names[] = {"options-network.png", "options-plan.png", "options-cosmetic.png", "options-alerts.png"};
-    for (int i = 0; i < 4; ++i) {
+    const char *names[] = {"options-network.png", "options-plan.png", "options-cosmetic.png", "options-ipv6.png",
+                           "options-alerts.png"};
+    for (int i = 0; i < 5; ++i) {
         pages->setCurrentIndex(i);
         QCoreApplication::processEvents();
         QVERIFY(session.Main->grab().save(out + QLatin1Char('/') + QLatin1String(names[i])));

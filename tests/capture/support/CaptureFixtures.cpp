@@ -43,8 +43,12 @@ std::vector<unsigned char> FrameBytes(int linkType, std::uint32_t source, std::u
         f[12] = 0x08; // IPv4
     } else if (linkType == DLT_LINUX_SLL) {
         f[14] = 0x08;
+    } else if (linkType == DLT_LINUX_SLL2) {
+        f[0] = 0x08; // its protocol field comes first
     } else if (linkType == DLT_NULL) {
         f[0] = 2; // AF_INET in host order on little-endian machines
+    } else if (linkType == DLT_LOOP) {
+        f[3] = 2; // AF_INET in network order
     }
     unsigned char *ip = f.data() + link;
     ip[0] = 0x45;
@@ -69,7 +73,7 @@ void Feed(MonitorState &state, const TestFrame &frame, int linkType)
     bytes.resize(header.caplen);
     CaptureContext context;
     context.State = &state;
-    context.SourceOffset = SourceAddressOffset(linkType);
+    context.LinkType = linkType;
     PacketHandler(reinterpret_cast<unsigned char *>(&context), &header, bytes.data());
 }
 

@@ -1,0 +1,144 @@
+#include "monitor/core/Ipv6Settings.h"
+
+#include "monitor/core/Core.h"
+#include "monitor/core/Settings.h"
+#include "platform/IniFile.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarnwick {
+
+namespace {
+
+const QString kSection = QStringLiteral("IPv6");
+const QString kCount = QStringLiteral("count");
+const QString kAdapter = QStringLiteral("adapterprefixes");
+const QString kLocal = QStringLiteral("local");
+const QString kIgnored = QStringLiteral("ignored");
+
+PrefixSet BuildSet(const QStringList &texts)
+{
+    std::vector<Ipv6Prefix> prefixes;
+    prefixes.reserve(texts.size());
+    for (const QString &t : texts)
+        if (auto p = ParseIpv6Prefix(t)) prefixes.push_back(*p);
+    PrefixSet set;
+    set.Assign(prefixes);
+    return set;
+}
+
+// Only the user-interface thread changes the lists, so it reads them without the lock; the lock
+// covers the swap alone.
+void Replace(MonitorState &state, QStringList &list, PrefixSet &set, QStringList next)
+{
+    PrefixSet nextSet = BuildSet(next);
+    std::lock_guard lock(state.CounterLock);
+    list = std::move(next);
+    set = std::move(nextSet);
+}
+
+bool Add(MonitorState &state, QStringList &list, PrefixSet &set, const QString &prefix)
+{
+    if (list.contains(prefix)) return false;
+    Replace(state, list, set, list + QStringList{prefix});
+    return true;
+}
+
+void RemoveAt(MonitorState &state, QStringList &list, PrefixSet &set, int index)
+{
+    if (index < 0 || index >= list.size()) return;
+    QStringList next = list;
+    next.removeAt(index);
+    Replace(state, list, set, std::move(next));
+}
+
+QStringList ReadList(const IniFile &ini, const QString &name)
+{
+    const int n = std::clamp(ini.ReadInteger(kSection, name + QStringLiteral("count"), 0), 0, kMaxAddressEntries);
+    QStringList list;
+    for (int i = 0; i < n; ++i) {
+        const QString entry = ini.ReadString(kSection, name + QString::number(i), QString()).trimmed();
+        if (!entry.isEmpty()) list.append(entry);
+    }
+    return list;
+}
+
+void PutList(IniFile &ini, const QString &name, const QStringList &list)
+{
+    ini.SetString(kSection, name + QStringLiteral("count"), QString::number(list.size()));
+    for (int i = 0; i < list.size(); ++i) ini.SetString(kSection, name + QString::number(i), list[i]);
+}
+
+} // namespace
+
+void SetIpv6LocalPrefixes(MonitorState &state, const QStringList &prefixes)
+{
+    Replace(state, state.Ipv6LocalPrefixes, state.Ipv6LocalSet, prefixes);
+}
+
+void SetIpv6IgnoredPrefixes(MonitorState &state, const QStringList &prefixes)
+{
+    Replace(state, state.Ipv6IgnoredPrefixes, state.Ipv6IgnoredSet, prefixes);
+}
+
+bool AddIpv6LocalPrefix(MonitorState &state, const QString &prefix)
+{
+    return Add(state, state.Ipv6LocalPrefixes, state.Ipv6LocalSet, prefix);
+}
+
+bool AddIpv6IgnoredPrefix(MonitorState &state, const QString &prefix)
+{
+    return Add(state, state.Ipv6IgnoredPrefixes, state.Ipv6IgnoredSet, prefix);
+}
+
+void RemoveIpv6LocalPrefixAt(MonitorState &state, int index)
+{
+    RemoveAt(state, state.Ipv6LocalPrefixes, state.Ipv6LocalSet, index);
+}
+
+void RemoveIpv6IgnoredPrefixAt(MonitorState &state, int index)
+{
+    RemoveAt(state, state.Ipv6IgnoredPrefixes, state.Ipv6IgnoredSet, index);
+}
+
+void SetIpv6Choices(MonitorState &state, bool countIpv6, bool useAdapterPrefixes)
+{
+    std::lock_guard lock(state.CounterLock);
+    state.CountIpv6 = countIpv6;
+    state.Ipv6UseAdapterPrefixes = useAdapterPrefixes;
+}
+
+void SetIpv6AdapterPrefixes(MonitorState &state, const std::vector<Ipv6Prefix> &prefixes)
+{
+    PrefixSet set;
+    set.Assign(prefixes);
+    std::lock_guard lock(state.CounterLock);
+    state.Ipv6AdapterSet = std::move(set);
+}
+
+void LoadIpv6Settings(MonitorState &state, const IniFile &ini)
+{
+    state.CountIpv6 = ini.ReadBool(kSection, kCount, true);
+    state.Ipv6UseAdapterPrefixes = ini.ReadBool(kSection, kAdapter, true);
+    SetIpv6LocalPrefixes(state, ReadList(ini, kLocal));
+    SetIpv6IgnoredPrefixes(state, ReadList(ini, kIgnored));
+}
+
+void SaveIpv6Settings(const MonitorState &state, const QString &dir)
+{
+    IniFile ini((dir.isEmpty() ? ProgramDirectory() : dir) + QStringLiteral("tarnwick.ini"));
+    bool count, adapter;
+    {
+        std::lock_guard lock(state.CounterLock);
+        count = state.CountIpv6;
+        adapter = state.Ipv6UseAdapterPrefixes;
+    }
+    ini.SetString(kSection, kCount, count ? QStringLiteral("1") : QStringLiteral("0"));
+    ini.SetString(kSection, kAdapter, adapter ? QStringLiteral("1") : QStringLiteral("0"));
+    PutList(ini, kLocal, state.Ipv6LocalPrefixes);
+    PutList(ini, kIgnored, state.Ipv6IgnoredPrefixes);
+    ini.Save();
+}
+
+} // namespace tarnwick

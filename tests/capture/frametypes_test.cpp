@@ -1,0 +1,201 @@
+// What a frame is: for every link type the handler reads, a capture written with pcap_dump and
+// read back holds IPv4 and IPv6 traffic in both directions, traffic that stays local, VLAN-tagged
+// and PPPoE frames, and frames that are not IP at all; each frame's counting is stated beside it.
+#include "monitor/core/Ipv6Settings.h"
+#include "support/CaptureFixtures.h"
+#include "support/FrameBuilder.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <string>
+
+namespace tarnwick::test {
+namespace {
+
+enum class Dir { Down, Up, None };
+
+struct FrameCase {
+    const char *Name;
+    FrameSpec Frame;
+    Dir Expected;
+};
+
+const AddressBytes Lan4 = V4("192.168.0.5"), Remote4 = V4("203.0.113.7"), Ignored4 = V4("203.0.113.99");
+const AddressBytes Lan6 = V6("2001:db8:17:a05::5"), OtherLan6 = V6("2001:db8:17:aff::9");
+const AddressBytes Remote6 = V6("2001:db8:ffff::7"), OtherRemote6 = V6("2001:db8:eeee::1");
+const AddressBytes IgnoredHost6 = V6("2001:db8:bad::53"), IgnoredInPrefix6 = V6("2001:db8:cafe:1::1");
+
+FrameSpec Ip4(AddressBytes s, AddressBytes d, int tags = 0, bool pppoe = false)
+{
+    return {Payload::IPv4, s, d, tags, pppoe};
+}
+FrameSpec Ip6(AddressBytes s, AddressBytes d, int tags = 0, bool pppoe = false)
+{
+    return {Payload::IPv6, s, d, tags, pppoe};
+}
+FrameSpec Cut(FrameSpec f, std::size_t networkBytes)
+{
+    f.NetworkBytesCaptured = networkBytes;
+    return f;
+}
+
+const FrameCase kCases[] = {
+    {"IPv4 download", Ip4(Remote4, Lan4), Dir::Down},
+    {"IPv4 upload", Ip4(Lan4, Remote4), Dir::Up},
+    {"IPv4 from an ignored remote", Ip4(Ignored4, Lan4), Dir::None},
+    {"IPv6 download", Ip6(Remote6, Lan6), Dir::Down},
+    {"IPv6 upload", Ip6(Lan6, Remote6), Dir::Up},
+    {"IPv6 between two local addresses", Ip6(Lan6, OtherLan6), Dir::None},
+    {"IPv6 between two remote addresses", Ip6(Remote6, OtherRemote6), Dir::None},
+    {"IPv6 link-local pair", Ip6(V6("fe80::1"), V6("fe80::2:3")), Dir::None},
+    {"IPv6 link-local is local", Ip6(Remote6, V6("fe80::1")), Dir::Down},
+    {"IPv6 unique-local is local", Ip6(V6("fd12:3456::5"), Remote6), Dir::Up},
+    {"IPv6 multicast from a remote is no download", Ip6(Remote6, V6("ff0e::1")), Dir::None},
+    {"IPv6 multicast from a local address counts nothing", Ip6(V6("fe80::1"), V6("ff02::fb")), Dir::None},
+    {"IPv6 from an ignored address", Ip6(IgnoredHost6, Lan6), Dir::None},
+    {"IPv6 to an ignored prefix", Ip6(Lan6, IgnoredInPrefix6), Dir::None},
+    {"IPv6 ignored entry is the address alone", Ip6(V6("2001:db8:bad::54"), Lan6), Dir::Down},
+    {"IPv6 header cut one byte short", Cut(Ip6(Remote6, Lan6), 39), Dir::None},
+    {"IPv6 header captured to its last byte", Cut(Ip6(Remote6, Lan6), 40), Dir::Down},
+    {"IPv4 header cut one byte short", Cut(Ip4(Remote4, Lan4), 19), Dir::None},
+    {"one VLAN tag, IPv4", Ip4(Remote4, Lan4, 1), Dir::Down},
+    {"one VLAN tag, IPv6", Ip6(Lan6, Remote6, 1), Dir::Up},
+    {"two VLAN tags, IPv6", Ip6(Remote6, Lan6, 2), Dir::Down},
+    {"three VLAN tags are not read", Ip4(Remote4, Lan4, 3), Dir::None},
+    {"PPPoE, IPv4", Ip4(Remote4, Lan4, 0, true), Dir::Down},
+    {"PPPoE, IPv6", Ip6(Lan6, Remote6, 0, true), Dir::Up},
+    {"VLAN tag then PPPoE, IPv6", Ip6(Remote6, Lan6, 1, true), Dir::Down},
+    {"PPPoE with the IPv4 header cut off", Cut(Ip4(Remote4, Lan4, 0, true), 0), Dir::None},
+    {"PPPoE link control", FrameSpec{Payload::PppLcp, Remote4, Lan4, 0, true}, Dir::None},
+    {"ARP", FrameSpec{Payload::Arp}, Dir::None},
+    {"unknown type with addresses where IPv4 keeps them", FrameSpec{Payload::Unknown, Remote4, Lan4}, Dir::None},
+};
+
+struct LinkCase {
+    const char *Name;
+    int LinkType;
+};
+
+class FrameTypes : public ::testing::TestWithParam<LinkCase> {};
+
+// One capture file per link type, each frame with a wire length of its own; the handler is run
+// on the frames as the file gives them back, and each frame's effect is checked on its own.
+TEST_P(FrameTypes, EachFrameCountsAsItsTableRowSays)
+{
+    const int linkType = GetParam().LinkType;
+    MonitorState state;
+    state.UseAll192 = false;
+    state.FapMax = INT32_MAX;
+    state.SetLanIps({"192.168.0.5"});
+    state.SetIgnoredIps({"203.0.113.99"});
+    SetIpv6LocalPrefixes(state, {"2001:db8:17:a00::/56"});
+    SetIpv6IgnoredPrefixes(state, {"2001:db8:bad::53", "2001:db8:cafe::/48"});
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath("frames.pcap").toStdString();
+    std::vector<const FrameCase *> written;
+    {
+        pcap_t *dead = pcap_open_dead(linkType, 65536);
+        ASSERT_NE(dead, nullptr);
+        pcap_dumper_t *out = pcap_dump_open(dead, path.c_str());
+        ASSERT_NE(out, nullptr) << pcap_geterr(dead);
+        for (const FrameCase &c : kCases) {
+            if (!Carries(linkType, c.Frame)) continue;
+            const std::vector<unsigned char> bytes = BuildFrame(linkType, c.Frame);
+            pcap_pkthdr h{};
+            h.caplen = static_cast<std::uint32_t>(bytes.size());
+            h.len = 1000 + static_cast<std::uint32_t>(written.size()); // a cut frame keeps its wire length
+            pcap_dump(reinterpret_cast<unsigned char *>(out), &h, bytes.data());
+            written.push_back(&c);
+        }
+        pcap_dump_close(out);
+        pcap_close(dead);
+    }
+
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t *in = pcap_open_offline(path.c_str(), errbuf);
+    ASSERT_NE(in, nullptr) << errbuf;
+    EXPECT_EQ(pcap_datalink(in), linkType);
+    CaptureContext context;
+    context.State = &state;
+    context.LinkType = pcap_datalink(in);
+    pcap_pkthdr *header = nullptr;
+    const unsigned char *data = nullptr;
+    for (const FrameCase *c : written) {
+        ASSERT_EQ(pcap_next_ex(in, &header, &data), 1);
+        // Exactly the captured bytes, so that a read past them shows under the sanitizers.
+        const std::vector<unsigned char> exact(data, data + header->caplen);
+        const Counters before = Read(state);
+        PacketHandler(reinterpret_cast<unsigned char *>(&context), header, exact.data());
+        const Counters after = Read(state);
+        const std::int64_t len = header->len;
+        const Dir got = after.TotalDown > before.TotalDown ? Dir::Down : after.TotalUp > before.TotalUp ? Dir::Up : Dir::None;
+        EXPECT_EQ(int(got), int(c->Expected)) << c->Name;
+        EXPECT_EQ(after.TotalDown - before.TotalDown, got == Dir::Down ? len : 0) << c->Name;
+        EXPECT_EQ(after.TotalUp - before.TotalUp, got == Dir::Up ? len : 0) << c->Name;
+        EXPECT_EQ(after.FapBytes - before.FapBytes, got == Dir::Down ? len : 0) << c->Name;
+        EXPECT_EQ(after.TickPackets - before.TickPackets, got == Dir::None ? 0 : 1) << c->Name;
+    }
+    EXPECT_EQ(pcap_next_ex(in, &header, &data), PCAP_ERROR_BREAK);
+    pcap_close(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketHandler, FrameTypes,
+                         ::testing::Values(LinkCase{"Ethernet", DLT_EN10MB}, LinkCase{"LinuxCooked", DLT_LINUX_SLL},
+                                           LinkCase{"LinuxCookedV2", DLT_LINUX_SLL2}, LinkCase{"RawIp", DLT_RAW},
+                                           LinkCase{"Ipv4Link", DLT_IPV4}, LinkCase{"Ipv6Link", DLT_IPV6},
+                                           LinkCase{"BsdLoopbackHostOrder", DLT_NULL},
+                                           LinkCase{"BsdLoopbackNetworkOrder", DLT_LOOP}),
+                         [](const auto &info) { return std::string(info.param.Name); });
+
+// The choices of the [IPv6] section: IPv6 counting off leaves IPv4 as it was; the adapter's own
+// prefixes are local only while they are used; a list edit takes effect for the next frame.
+TEST(PacketHandler, Ipv6ChoicesAndListEditsTakeEffectForTheNextFrame)
+{
+    MonitorState state;
+    state.UseAll192 = false;
+    state.FapMax = INT32_MAX;
+    state.SetLanIps({"192.168.0.5"});
+    SetIpv6AdapterPrefixes(state, {*ParseIpv6Prefix("2001:db8:1:2::/64")});
+    CaptureContext context;
+    context.State = &state;
+    auto feed = [&](const FrameSpec &f) {
+        const std::vector<unsigned char> bytes = BuildFrame(DLT_EN10MB, f);
+        pcap_pkthdr h{};
+        h.caplen = h.len = static_cast<std::uint32_t>(bytes.size());
+        const std::int64_t before = Read(state).TotalDown;
+        PacketHandler(reinterpret_cast<unsigned char *>(&context), &h, bytes.data());
+        return Read(state).TotalDown > before;
+    };
+    const FrameSpec toAdapter = Ip6(Remote6, V6("2001:db8:1:2::99"));
+    const FrameSpec toListed = Ip6(Remote6, Lan6);
+    const FrameSpec ipv4 = Ip4(Remote4, Lan4);
+
+    EXPECT_TRUE(feed(toAdapter));
+    EXPECT_FALSE(feed(toListed));
+    ASSERT_TRUE(AddIpv6LocalPrefix(state, "2001:db8:17:a00::/56"));
+    EXPECT_FALSE(AddIpv6LocalPrefix(state, "2001:db8:17:a00::/56"));
+    EXPECT_TRUE(feed(toListed));
+    ASSERT_TRUE(AddIpv6IgnoredPrefix(state, "2001:db8:ffff::/48"));
+    EXPECT_FALSE(feed(toListed));
+    RemoveIpv6IgnoredPrefixAt(state, 0);
+    EXPECT_TRUE(feed(toListed));
+
+    SetIpv6Choices(state, true, false);
+    EXPECT_FALSE(feed(toAdapter));
+    EXPECT_TRUE(feed(toListed));
+    SetIpv6Choices(state, false, true);
+    EXPECT_FALSE(feed(toAdapter));
+    EXPECT_FALSE(feed(toListed));
+    EXPECT_TRUE(feed(ipv4));
+    RemoveIpv6LocalPrefixAt(state, 0);
+    SetIpv6Choices(state, true, true);
+    EXPECT_FALSE(feed(toListed));
+    EXPECT_TRUE(feed(toAdapter));
+}
+
+} // namespace
+} // namespace tarnwick::test
