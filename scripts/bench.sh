@@ -17,7 +17,7 @@ FILTER='ip and (dst net 192.168 or src net 192.168)'
 if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$BUILD" capture_bench capture_tool tick_bench >/dev/null
+ninja -C "$BUILD" capture_bench capture_tool tick_bench service_bench >/dev/null
 BIN=$BUILD/bin
 # TARNWICK_PROGRAM times another build of the program (for example one made with other options).
 TARNWICK=${TARNWICK_PROGRAM:-$BIN/tarnwick}
@@ -213,3 +213,22 @@ if ninja -C "$BUILD" acceptance_bench >/dev/null 2>&1; then
 else
     echo "Settings writes of one acceptance: not measured (acceptance_bench does not build)"
 fi
+
+# The household service: one answer of each kind beside the tick's cost of publishing, and the
+# tick's lateness while 50 clients follow /events and 50 poll /status (target: none over 50 ms).
+echo
+echo "Household service over loopback (wall clock; a fresh connection per answer)"
+"$BIN/service_bench" --benchmark_filter='BM_(Publish|StatusAnswer|MetricsAnswer)' --benchmark_format=csv \
+    --benchmark_min_time=0.5 2>/dev/null | awk -F, '
+    NR > 1 { gsub(/"/, "", $1); t[$1] = $3 }
+    END {
+        printf "  publish one tick (the tick pays)    %8.1f us\n", t["BM_Publish"] / 1000
+        printf "  GET /status                         %8.1f us   %5.1fx a publish\n", t["BM_StatusAnswer/real_time"] / 1000, t["BM_StatusAnswer/real_time"] / t["BM_Publish"]
+        printf "  GET /metrics                        %8.1f us   %5.1fx a publish\n", t["BM_MetricsAnswer/real_time"] / 1000, t["BM_MetricsAnswer/real_time"] / t["BM_Publish"]
+    }'
+"$BIN/service_bench" --benchmark_filter=BM_TickLatenessUnderLoad --benchmark_format=csv 2>/dev/null | awk -F, '
+    NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i } next }
+    {
+        printf "  tick lateness with 50 streams and 50 pollers: max %.1f ms, median %.1f ms over 30 ticks\n", $col["late_max_ms"], $col["late_median_ms"]
+        printf "    (target: none over 50 ms); %.0f polls of /status answered per second meanwhile\n", $col["polls_per_s"]
+    }'

@@ -1,5 +1,7 @@
 #include "monitor/window/Guiunit.h"
 
+#include <QGraphicsOpacityEffect>
+
 #include "monitor/accounting/Credit.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
@@ -367,10 +369,25 @@ void TfrmGui::SpeedsTimerTimer()
 
 void TfrmGui::ShowTick(const TickResult &r)
 {
+    if (stale_) ShowStale(false);
     Refresh(r);
     DrawTray(r);
     AppendChart(r);
     Ticks->Publish(r);
+}
+
+void TfrmGui::ShowStale(bool stale)
+{
+    stale_ = stale;
+    for (QWidget *panel : {ui->Panel1, ui->Panel2, ui->Panel3}) {
+        if (!stale) {
+            panel->setGraphicsEffect(nullptr);
+            continue;
+        }
+        auto *dim = new QGraphicsOpacityEffect(panel);
+        dim->setOpacity(0.4);
+        panel->setGraphicsEffect(dim);
+    }
 }
 
 void TfrmGui::Refresh(const TickResult &r)
