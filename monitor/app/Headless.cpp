@@ -16,6 +16,7 @@
 #include "monitor/core/Formats.h"
 #include "monitor/core/MonitorState.h"
 #include "monitor/core/Settings.h"
+#include "monitor/history/HistoryRecorder.h"
 #include "platform/IniFile.h"
 
 #include <QCoreApplication>
@@ -363,6 +364,13 @@ int RunHeadless(int argc, char **argv)
         return 1;
     }
     if (!served.isEmpty()) PrintError("serving on " + served);
+    // The history: only in a settings folder of the run's own (as the level), and on a fast
+    // replay the quiet seconds passed over count as the ticks they stand for.
+    const auto history = StartHistory(runner.SavesLevel());
+    if (history) {
+        history->CountPassedOverTicks(options->Fast);
+        history->Listen(&runner.Bus());
+    }
     const int code = runner.Run();
     alerts.Finish();
     return code;

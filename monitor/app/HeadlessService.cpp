@@ -36,7 +36,7 @@ HeadlessServing::~HeadlessServing()
 
 bool HeadlessServing::Start(const QString &listenOption, QString &error, QString &served)
 {
-    const ServiceSettings settings = ReadServiceSettings(IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini")));
+    const ServiceSettings settings = ReadServiceSettings(IniFile(SettingsFile()));
     const QString listen = listenOption.isEmpty() ? settings.Listen : listenOption;
     if (listen.isEmpty()) return true;
     const auto where = ParseListenAddress(listen);
@@ -74,7 +74,7 @@ QString ChooseCaptureDevice(const QString &deviceOption, int adapterIndex, QStri
     }
     // The device is found by its name first, as the options form finds it.
     adapterIndex = ResolveAdapterIndex(adapterIndex,
-                                       IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini"))
+                                       IniFile(SettingsFile())
                                            .ReadString(QStringLiteral("System"), QStringLiteral("adaptername"), QString()),
                                        *names);
     if (adapterIndex >= 0 && adapterIndex < names->size()) return names->at(adapterIndex);
@@ -95,7 +95,7 @@ int RunRemoteHeadless(QCoreApplication &app, const CommandLine &o, int terminati
         error("\"" + o.Source + "\" is not the address of a Tarnwick service (http://HOST:PORT)");
         return 2;
     }
-    const SourceSettings settings = ReadSourceSettings(IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini")));
+    const SourceSettings settings = ReadSourceSettings(IniFile(SettingsFile()));
     RemoteSource source(*url, settings.Token);
     long long ticks = 0;
     QObject::connect(&source, &RemoteSource::Ticked, &app, [&](const TickResult &r) {

@@ -1,5 +1,6 @@
 #include "monitor/options/DesktopSession.h"
 
+#include "monitor/history/HistoryRecorder.h"
 #include "monitor/options/DesktopAlerts.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/update/Autoupdate.h"
@@ -14,9 +15,13 @@ namespace tarnwick {
 
 DesktopSession::DesktopSession(MainFormOptions options)
 {
-    const bool savesSettings = options.SavesLevel;
+    const bool savesLevel = options.SavesLevel;
     auto main = std::make_unique<TfrmMain>(std::move(options));
     auto gui = std::make_unique<TfrmGui>(main->State);
+    // The usage history listens to the window's ticks and ends with it (writing the last minute);
+    // a replay without a settings folder of its own keeps none, as it keeps no level.
+    if (auto history = StartHistory(savesLevel, gui.get()))
+        history.release()->Listen(gui->Ticks);
     auto update = std::make_unique<TfrmAutoUpdate>();
     update->hide();
 
@@ -25,7 +30,7 @@ DesktopSession::DesktopSession(MainFormOptions options)
     QObject::connect(gui.get(), &TfrmGui::OptionsRequested, form, [form] { RunHandler([form] { form->Options1Click(); }); });
     QObject::connect(gui.get(), &TfrmGui::CloseRequested, form, [form] { form->close(); });
     QObject::connect(gui.get(), &TfrmGui::OnTopToggled, form, [form](bool on) { form->ui->CheckBox3->setChecked(on); });
-    AttachDesktopAlerts(*gui, *form, savesSettings);
+    AttachDesktopAlerts(*gui, *form, savesLevel);
 
     Main = main.release();
     Gui = gui.release();

@@ -34,7 +34,7 @@ RemoteSession::RemoteSession(TfrmGui &gui, QUrl eventsUrl, QString token, QObjec
 bool StartRemoteSession(QObject *owner, TfrmGui *gui, const QString &sourceOption)
 {
     if (!gui) return false;
-    const SourceSettings settings = ReadSourceSettings(IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini")));
+    const SourceSettings settings = ReadSourceSettings(IniFile(SettingsFile()));
     const QString address = sourceOption.isEmpty() ? settings.Url : sourceOption;
     if (address.isEmpty()) return false;
     const auto url = RemoteSource::EventsUrl(address);

@@ -10,7 +10,7 @@ namespace tarnwick {
 namespace {
 QString SettingsFile()
 {
-    return SettingsDirectory() + QStringLiteral("tarnwick.ini");
+    return SettingsFile();
 }
 } // namespace
 

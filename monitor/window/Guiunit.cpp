@@ -5,7 +5,9 @@
 #include "monitor/accounting/Credit.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
+#include "monitor/history/HistoryRecorder.h"
 #include "monitor/window/AboutBox.h"
+#include "monitor/window/HistoryWindow.h"
 #include "monitor/window/PingProbe.h"
 #include "monitor/window/TrayPicture.h"
 #include "monitor/window/TrendIcons.h"
@@ -246,6 +248,11 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     connect(ui->Close2, &QAction::triggered, this, &TfrmGui::Close2Click);
     connect(ui->Close1, &QAction::triggered, this, &TfrmGui::Close1Click);
     connect(ui->Options1, &QAction::triggered, this, &TfrmGui::Options1Click);
+    // Tools > History...: the usage history recorded in the data folder.
+    QAction *history1 = ui->Toola1->addAction(tr("History..."));
+    history1->setObjectName(QStringLiteral("History1"));
+    connect(history1, &QAction::triggered, this,
+            [this] { ShowHistoryWindow(this, HistoryDatabasePath()); });
     connect(ui->InternetandothersatelliteservicesfromKelvara1, &QAction::triggered, this,
             &TfrmGui::InternetandothersatelliteservicesfromKelvara1Click);
     connect(ui->KelvaraSoftware1, &QAction::triggered, this, &TfrmGui::KelvaraSoftware1Click);
