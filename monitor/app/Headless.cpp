@@ -5,6 +5,7 @@
 #include "monitor/accounting/Credit.h"
 #include "monitor/accounting/FapTick.h"
 #include "monitor/accounting/TickBus.h"
+#include "monitor/alerts/HeadlessAlerts.h"
 #include "monitor/capture/Replay.h"
 #include "monitor/capture/SniffThread.h"
 #include "monitor/app/CommandLine.h"
@@ -356,6 +357,7 @@ int RunHeadless(int argc, char **argv)
         return 1;
     }
     // Listeners of the tick (history, alerts, service) connect to runner.Bus() here.
+    HeadlessAlerts alerts(runner.Bus(), options->AlertCommand, PrintError, runner.SavesLevel());
     HeadlessServing serving(runner.Bus(), device);
     // GET /history answers from the database of this run's data folder, opened per request on the
     // service's own threads.
@@ -377,7 +379,9 @@ int RunHeadless(int argc, char **argv)
         history->CountPassedOverTicks(options->Fast);
         history->Listen(&runner.Bus());
     }
-    return runner.Run();
+    const int code = runner.Run();
+    alerts.Finish();
+    return code;
 }
 
 } // namespace tarnwick

@@ -1,6 +1,7 @@
 #include "monitor/options/DesktopSession.h"
 
 #include "monitor/history/HistoryRecorder.h"
+#include "monitor/options/DesktopAlerts.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/update/Autoupdate.h"
 #include "monitor/window/Guiunit.h"
@@ -29,6 +30,7 @@ DesktopSession::DesktopSession(MainFormOptions options)
     QObject::connect(gui.get(), &TfrmGui::OptionsRequested, form, [form] { RunHandler([form] { form->Options1Click(); }); });
     QObject::connect(gui.get(), &TfrmGui::CloseRequested, form, [form] { form->close(); });
     QObject::connect(gui.get(), &TfrmGui::OnTopToggled, form, [form](bool on) { form->ui->CheckBox3->setChecked(on); });
+    AttachDesktopAlerts(*gui, *form, savesLevel);
 
     Main = main.release();
     Gui = gui.release();

@@ -8,6 +8,7 @@
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/Plans.h"
+#include "monitor/options/AlertsPage.h"
 #include "monitor/options/AutoStartRegistration.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/Ipv6Page.h"
@@ -163,6 +164,7 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     ui->TabSheet2->layout()->addWidget(new SourcePage(ui->TabSheet2));
     ipv6Page_ = new Ipv6Page(State);
     ui->PageControl1->addTab(ipv6Page_, QStringLiteral("IPv6"));
+    AddAlertsPage(this);
 
     FormCreate();
 
@@ -478,6 +480,7 @@ void TfrmMain::Button1Click()
     // first acceptance never starts counting while the settings cannot be saved.
     WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
     ipv6Page_->Accept();
+    if (auto *alerts = findChild<AlertsPage *>()) alerts->Accept();
 
     if (auto *source = findChild<SourcePage *>()) source->Save();
     if (State.CaptureNotStarted) StartCounting();

@@ -354,6 +354,11 @@ void TfrmGui::SetTrayAvailable(std::function<bool()> available) { trayAvailable_
 bool TfrmGui::TrayAvailable() const { return trayAvailable_ && trayAvailable_(); }
 QString TfrmGui::StatusText() const { return StatusLabel->text(); }
 void TfrmGui::SetStatusText(const QString &text) { StatusLabel->setText(text); }
+
+void TfrmGui::ShowBalloon(const QString &title, const QString &text, bool critical)
+{
+    if (TrayIcon1) TrayIcon1->showMessage(title, text, critical ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information);
+}
 void TfrmGui::SetAlwaysOnTopChecked(bool on) { ui->Alwaysontop1->setChecked(on); }
 void TfrmGui::SetOpacity(int alpha) { setWindowOpacity(std::clamp(alpha, 0, 255) / 255.0); }
 

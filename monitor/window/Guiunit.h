@@ -58,6 +58,9 @@ public:
     void SetOpacity(int alpha);            // 0 transparent .. 255 opaque
     void SetAlwaysOnTopChecked(bool on);   // check mark of Alwaysontop1
     void SetStatusText(const QString &text); // StatusBar1, written by the update step
+    // An alert in the tray's message balloon, when no notification service answers; nothing
+    // without a tray.
+    void ShowBalloon(const QString &title, const QString &text, bool critical);
 
     // Forms the on-top keeper looks at ("the options form is not visible").
     void SetOptionsForm(QWidget *optionsForm);

@@ -460,8 +460,9 @@ void TestDesktopSession::screenshotsOfThePages()
                                       QStringLiteral("Wireless Network Adapter"), QString()}));
     session.Main->show();
     QTabWidget *pages = Controls(session.Main).PageControl1;
-    const char *names[] = {"options-network.png", "options-plan.png", "options-cosmetic.png", "options-ipv6.png"};
-    for (int i = 0; i < 4; ++i) {
+    const char *names[] = {"options-network.png", "options-plan.png", "options-cosmetic.png", "options-ipv6.png",
+                           "options-alerts.png"};
+    for (int i = 0; i < 5; ++i) {
         pages->setCurrentIndex(i);
         QCoreApplication::processEvents();
         QVERIFY(session.Main->grab().save(out + QLatin1Char('/') + QLatin1String(names[i])));

@@ -80,11 +80,12 @@ void TestMainunit::showsDefaultsWithoutSettingsFile()
     Controls ui(&form);
 
     QCOMPARE(form.windowTitle(), QStringLiteral("Tarnwick - Options"));
-    QCOMPARE(ui.PageControl1->count(), 4);
+    QCOMPARE(ui.PageControl1->count(), 5);
     QCOMPARE(ui.PageControl1->tabText(0), QStringLiteral("Network settings"));
     QCOMPARE(ui.PageControl1->tabText(1), QStringLiteral("Direcway settings"));
     QCOMPARE(ui.PageControl1->tabText(2), QStringLiteral("Cosmetic and others"));
     QCOMPARE(ui.PageControl1->tabText(3), QStringLiteral("IPv6")); // the added page, after the three
+    QCOMPARE(ui.PageControl1->tabText(4), QStringLiteral("Alerts"));
     QCOMPARE(ui.PageControl1->currentWidget(), ui.TabSheet2);
 
     QCOMPARE(ui.Edit5->text(), QStringLiteral("4"));

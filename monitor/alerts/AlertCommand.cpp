@@ -1,0 +1,139 @@
+#include "monitor/alerts/AlertCommand.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace tarnwick {
+
+QProcessEnvironment AlertEnvironment(const Alert &a, QProcessEnvironment env)
+{
+    env.insert(QStringLiteral("TARNWICK_ALERT_KIND"), AlertKindName(a.Kind));
+    env.insert(QStringLiteral("TARNWICK_ALERT_TITLE"), a.Title);
+    env.insert(QStringLiteral("TARNWICK_ALERT_BODY"), a.Body);
+    env.insert(QStringLiteral("TARNWICK_ALERT_URGENCY"), a.Critical ? QStringLiteral("critical") : QStringLiteral("normal"));
+    env.insert(QStringLiteral("TARNWICK_ALERT_FAPBYTES"), QString::number(a.FapBytes));
+    env.insert(QStringLiteral("TARNWICK_ALERT_FAPMAX"), QString::number(a.FapMax));
+    env.insert(QStringLiteral("TARNWICK_ALERT_THROTTLE_LIMIT"), QString::number(a.ThrottleLimit));
+    env.insert(QStringLiteral("TARNWICK_ALERT_SECONDS"), a.Seconds ? QString::number(*a.Seconds) : QString());
+    if (a.Kind == AlertKind::Level) env.insert(QStringLiteral("TARNWICK_ALERT_THRESHOLD"), QString::number(a.Threshold));
+    return env;
+}
+
+AlertCommandRunner::AlertCommandRunner(const QString &command, int timeoutMs, std::function<void(const QString &)> report,
+                                       QObject *parent)
+    : QObject(parent), timeoutMs_(timeoutMs), report_(std::move(report))
+{
+    arguments_ = QProcess::splitCommand(command);
+    if (!arguments_.isEmpty()) program_ = arguments_.takeFirst();
+    deadline_ = new QTimer(this);
+    deadline_->setSingleShot(true);
+    connect(deadline_, &QTimer::timeout, this, [this] {
+        timedOut_ = true;
+        KillRunning();
+    });
+}
+
+AlertCommandRunner::~AlertCommandRunner()
+{
+    queue_.clear();
+    if (running_) {
+        KillRunning();
+        running_->waitForFinished(1000);
+        delete running_;
+    }
+}
+
+bool AlertCommandRunner::Idle() const
+{
+    return !running_ && queue_.empty();
+}
+
+void AlertCommandRunner::Run(const Alert &alert)
+{
+    if (program_.isEmpty()) return;
+    if (queue_.size() >= kQueueLimit) {
+        report_(QStringLiteral("alert command: queue full, \"%1\" alert dropped").arg(AlertKindName(alert.Kind)));
+        return;
+    }
+    queue_.push_back(alert);
+    if (!running_) StartNext();
+}
+
+void AlertCommandRunner::KillRunning()
+{
+    if (!running_) return;
+    // The command runs in a process group of its own, so that what it started goes with it.
+    const qint64 pid = running_->processId();
+    if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    running_->kill();
+}
+
+void AlertCommandRunner::StartNext()
+{
+    if (running_ || queue_.empty()) return;
+    const Alert alert = queue_.front();
+    queue_.pop_front();
+
+    auto *p = new QProcess(this);
+    running_ = p;
+    runningKind_ = AlertKindName(alert.Kind);
+    timedOut_ = false;
+    p->setProgram(program_);
+    p->setArguments(arguments_);
+    p->setProcessEnvironment(AlertEnvironment(alert));
+    p->setStandardInputFile(QProcess::nullDevice());
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(QProcess::nullDevice());
+    p->setChildProcessModifier([] { ::setpgid(0, 0); });
+    connect(p, &QProcess::finished, this, [this, p](int code, QProcess::ExitStatus status) {
+        if (p != running_) return;
+        if (timedOut_) Done(false, QStringLiteral("timed out after %1 ms, killed").arg(timeoutMs_));
+        else if (status == QProcess::CrashExit) Done(false, QStringLiteral("ended by a signal"));
+        else if (code != 0) Done(false, QStringLiteral("exit status %1").arg(code));
+        else Done(true, QString());
+    });
+    connect(p, &QProcess::errorOccurred, this, [this, p](QProcess::ProcessError error) {
+        if (p != running_ || error != QProcess::FailedToStart) return;
+        Done(false, QStringLiteral("cannot start \"%1\": %2").arg(program_, p->errorString()));
+    });
+    deadline_->start(timeoutMs_);
+    p->start();
+}
+
+void AlertCommandRunner::Done(bool ok, const QString &failure)
+{
+    deadline_->stop();
+    QProcess *p = running_;
+    running_ = nullptr;
+    p->deleteLater();
+    if (!ok) report_(QStringLiteral("alert command for \"%1\" failed: %2").arg(runningKind_, failure));
+    emit Finished(runningKind_, ok);
+    // Started from the event loop, not from inside this process's own signal.
+    QTimer::singleShot(0, this, [this] { StartNext(); });
+}
+
+void AlertCommandRunner::Drain(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (Idle() || clock.elapsed() >= ms) loop.quit();
+    });
+    poll.start(10);
+    if (!Idle()) loop.exec();
+    if (!Idle()) {
+        queue_.clear();
+        timedOut_ = true;
+        KillRunning();
+        if (running_) running_->waitForFinished(1000);
+    }
+}
+
+} // namespace tarnwick

@@ -1,0 +1,381 @@
+#include "monitor/alerts/AlertRules.h"
+
+#include "monitor/core/Core.h"
+#include "monitor/core/Formats.h"
+#include "platform/IniFile.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+
+namespace tarnwick {
+
+namespace {
+
+const QString kSection = QStringLiteral("Alerts");
+// A minute in seconds, less what a date-time's rounding may take from it.
+constexpr double kSteadyMinute = 60.0 - 1e-3;
+
+QString IniPath(const QString &dir)
+{
+    return (dir.isEmpty() ? SettingsDirectory() : dir) + QStringLiteral("tarnwick.ini");
+}
+
+// Megabytes to a tenth, in the user's format, without a trailing zero tenth ("23 MB", "61.6 MB").
+QString Mb(double bytes)
+{
+    const QLocale locale = QLocale::system();
+    QString text = locale.toString(bytes / 1048576.0, 'f', 1);
+    const QString zeroTenth = locale.decimalPoint() + locale.zeroDigit();
+    if (text.endsWith(zeroTenth)) text.chop(zeroTenth.size());
+    if (text == QStringLiteral("-0")) text = locale.zeroDigit();
+    return text + QStringLiteral(" MB");
+}
+
+QString Minutes(std::int32_t seconds)
+{
+    if (seconds < 60) return QStringLiteral("%1 s").arg(seconds);
+    return QStringLiteral("%1 min").arg(seconds / 60);
+}
+
+} // namespace
+
+QList<int> ParseLevelThresholds(const QString &text)
+{
+    QList<int> out;
+    for (const QString &part : text.split(u',', Qt::SkipEmptyParts)) {
+        const auto v = ParseWholeNumber(part);
+        if (v && *v >= 1 && *v <= 1000 && !out.contains(*v)) out.append(*v);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+QString LevelThresholdsText(const QList<int> &values)
+{
+    QStringList parts;
+    for (int v : values) parts.append(QString::number(v));
+    return parts.join(u',');
+}
+
+namespace {
+
+Alert Base(AlertKind kind, const TickResult &r)
+{
+    Alert a;
+    a.Kind = kind;
+    a.FapBytes = r.FapBytes;
+    a.FapMax = r.FapMax;
+    a.ThrottleLimit = r.ThrottleLimit;
+    a.Now = r.Now;
+    return a;
+}
+
+Alert ThrottleTimeAlert(const TickResult &r)
+{
+    Alert a = Base(AlertKind::ThrottleTime, r);
+    a.Seconds = r.TimeToThrottleSeconds;
+    a.Title = QStringLiteral("Throttle soon");
+    a.Body = QStringLiteral("Throttle in %1 at the current download rate: %2 left")
+                 .arg(Minutes(*a.Seconds), Mb(static_cast<double>(r.BytesToThrottle)));
+    return a;
+}
+
+Alert CutOffTimeAlert(const TickResult &r)
+{
+    Alert a = Base(AlertKind::CutOffTime, r);
+    a.Seconds = r.TimeToCutOffSeconds;
+    a.Critical = true;
+    a.Title = QStringLiteral("Cut-off soon");
+    a.Body = QStringLiteral("Cut-off in %1 at the current download rate: %2 left")
+                 .arg(Minutes(*a.Seconds), Mb(r.BytesToCutOff));
+    return a;
+}
+
+Alert LevelAlert(const TickResult &r, int threshold)
+{
+    Alert a = Base(AlertKind::Level, r);
+    a.Threshold = threshold;
+    a.Title = QStringLiteral("%1 % of the throttle limit used").arg(threshold);
+    a.Body = QStringLiteral("%1 of %2 used: %3 left before the throttle")
+                 .arg(Mb(r.FapBytes), Mb(r.ThrottleLimit), Mb(static_cast<double>(r.BytesToThrottle)));
+    return a;
+}
+
+Alert ThrottledAlert(const TickResult &r)
+{
+    Alert a = Base(AlertKind::Throttled, r);
+    a.Title = QStringLiteral("Throttled");
+    a.Body = QStringLiteral("%1 used, over the throttle limit of %2; full recovery in %3")
+                 .arg(Mb(r.FapBytes), Mb(r.ThrottleLimit),
+                      r.FullRecoverySeconds ? FormatDuration(*r.FullRecoverySeconds) : QStringLiteral("-"));
+    a.Seconds = r.FullRecoverySeconds;
+    return a;
+}
+
+Alert CutOffAlert(const TickResult &r)
+{
+    Alert a = Base(AlertKind::CutOff, r);
+    a.Critical = true;
+    a.Title = QStringLiteral("Cut off");
+    a.Seconds = r.TimeToCutOffSeconds;
+    a.Body = QStringLiteral("%1 used of %2: the link is back when %3 more have recharged%4")
+                 .arg(Mb(r.FapBytes), Mb(r.FapMax), Mb(-r.BytesToCutOff),
+                      a.Seconds ? QStringLiteral(", in %1 at the current rate").arg(FormatDuration(*a.Seconds))
+                                : QString());
+    return a;
+}
+
+Alert LiftedAlert(const TickResult &r, bool stillThrottled)
+{
+    Alert a = Base(AlertKind::Lifted, r);
+    if (stillThrottled) {
+        a.Title = QStringLiteral("Cut-off lifted");
+        a.Seconds = r.TimeToThrottleSeconds;
+        a.Body = QStringLiteral("Still throttled: %1 used, throttle limit %2; full speed in %3")
+                     .arg(Mb(r.FapBytes), Mb(r.ThrottleLimit),
+                          a.Seconds ? FormatDuration(*a.Seconds) : QStringLiteral("-"));
+    } else {
+        a.Title = QStringLiteral("Restriction lifted");
+        a.Body = QStringLiteral("Full speed again: %1 used, throttle limit %2").arg(Mb(r.FapBytes), Mb(r.ThrottleLimit));
+    }
+    return a;
+}
+
+Alert OffPeakAlert(const TickResult &r, bool begins)
+{
+    Alert a = Base(begins ? AlertKind::OffPeakStart : AlertKind::OffPeakEnd, r);
+    a.Title = begins ? QStringLiteral("Off-peak hours begin") : QStringLiteral("Off-peak hours end");
+    a.Body = QStringLiteral("Limit now %1: %2 left").arg(Mb(r.FapMax), Mb(r.RemainingAllowance));
+    return a;
+}
+
+int RestrictionOf(const TickResult &r)
+{
+    return r.CutOff ? 2 : r.Throttled ? 1 : 0;
+}
+
+} // namespace
+
+QString AlertKindName(AlertKind kind)
+{
+    switch (kind) {
+    case AlertKind::ThrottleTime: return QStringLiteral("throttle-time");
+    case AlertKind::CutOffTime: return QStringLiteral("cutoff-time");
+    case AlertKind::Level: return QStringLiteral("level");
+    case AlertKind::Throttled: return QStringLiteral("throttled");
+    case AlertKind::CutOff: return QStringLiteral("cutoff");
+    case AlertKind::Lifted: return QStringLiteral("lifted");
+    case AlertKind::OffPeakStart: return QStringLiteral("offpeak-start");
+    case AlertKind::OffPeakEnd: return QStringLiteral("offpeak-end");
+    case AlertKind::Test: break;
+    }
+    return QStringLiteral("test");
+}
+
+AlertSettings LoadAlertSettings(const QString &dir)
+{
+    const IniFile ini(IniPath(dir));
+    AlertSettings s;
+    auto minutes = [&](const QString &key, int def) {
+        const int v = ini.ReadInteger(kSection, key, def);
+        return v >= 1 ? v : def;
+    };
+    s.ThrottleTime = ini.ReadBool(kSection, QStringLiteral("ThrottleTime"), s.ThrottleTime);
+    s.ThrottleMinutes = minutes(QStringLiteral("ThrottleMinutes"), s.ThrottleMinutes);
+    s.CutOffTime = ini.ReadBool(kSection, QStringLiteral("CutOffTime"), s.CutOffTime);
+    s.CutOffMinutes = minutes(QStringLiteral("CutOffMinutes"), s.CutOffMinutes);
+    s.Levels = ini.ReadBool(kSection, QStringLiteral("Levels"), s.Levels);
+    if (ini.ValueExists(kSection, QStringLiteral("LevelThresholds")))
+        s.LevelThresholds = ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("LevelThresholds"), QString()));
+    s.LevelHysteresis = std::max(0, ini.ReadInteger(kSection, QStringLiteral("LevelHysteresis"), s.LevelHysteresis));
+    s.Throttled = ini.ReadBool(kSection, QStringLiteral("Throttled"), s.Throttled);
+    s.CutOff = ini.ReadBool(kSection, QStringLiteral("CutOff"), s.CutOff);
+    s.Lifted = ini.ReadBool(kSection, QStringLiteral("Lifted"), s.Lifted);
+    s.OffPeak = ini.ReadBool(kSection, QStringLiteral("OffPeak"), s.OffPeak);
+    s.CommandTimeout = minutes(QStringLiteral("CommandTimeout"), s.CommandTimeout);
+    return s;
+}
+
+void SaveAlertSettings(const AlertSettings &s, const QString &dir)
+{
+    IniFile ini(IniPath(dir));
+    auto flag = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
+    ini.SetString(kSection, QStringLiteral("ThrottleTime"), flag(s.ThrottleTime));
+    ini.SetString(kSection, QStringLiteral("ThrottleMinutes"), QString::number(s.ThrottleMinutes));
+    ini.SetString(kSection, QStringLiteral("CutOffTime"), flag(s.CutOffTime));
+    ini.SetString(kSection, QStringLiteral("CutOffMinutes"), QString::number(s.CutOffMinutes));
+    ini.SetString(kSection, QStringLiteral("Levels"), flag(s.Levels));
+    ini.SetString(kSection, QStringLiteral("LevelThresholds"), LevelThresholdsText(s.LevelThresholds));
+    ini.SetString(kSection, QStringLiteral("LevelHysteresis"), QString::number(s.LevelHysteresis));
+    ini.SetString(kSection, QStringLiteral("Throttled"), flag(s.Throttled));
+    ini.SetString(kSection, QStringLiteral("CutOff"), flag(s.CutOff));
+    ini.SetString(kSection, QStringLiteral("Lifted"), flag(s.Lifted));
+    ini.SetString(kSection, QStringLiteral("OffPeak"), flag(s.OffPeak));
+    ini.SetString(kSection, QStringLiteral("CommandTimeout"), QString::number(s.CommandTimeout));
+    ini.Save();
+}
+
+AlertMemory LoadAlertMemory(const QString &dir)
+{
+    const IniFile ini(IniPath(dir));
+    AlertMemory m;
+    m.Known = ini.ValueExists(kSection, QStringLiteral("Restriction"));
+    if (!m.Known) return m;
+    m.ThrottleTimeAnnounced = ini.ReadBool(kSection, QStringLiteral("ThrottleTimeAnnounced"), false);
+    m.CutOffTimeAnnounced = ini.ReadBool(kSection, QStringLiteral("CutOffTimeAnnounced"), false);
+    m.LevelsAnnounced = ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("LevelsAnnounced"), QString()));
+    m.Restriction = std::clamp(ini.ReadInteger(kSection, QStringLiteral("Restriction"), 0), 0, 2);
+    m.OffPeak = ini.ReadBool(kSection, QStringLiteral("OffPeakNow"), false);
+    return m;
+}
+
+void SaveAlertMemory(const AlertMemory &m, const QString &dir)
+{
+    IniFile ini(IniPath(dir));
+    auto flag = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
+    ini.SetString(kSection, QStringLiteral("ThrottleTimeAnnounced"), flag(m.ThrottleTimeAnnounced));
+    ini.SetString(kSection, QStringLiteral("CutOffTimeAnnounced"), flag(m.CutOffTimeAnnounced));
+    ini.SetString(kSection, QStringLiteral("LevelsAnnounced"), LevelThresholdsText(m.LevelsAnnounced));
+    ini.SetString(kSection, QStringLiteral("Restriction"), QString::number(m.Restriction));
+    ini.SetString(kSection, QStringLiteral("OffPeakNow"), flag(m.OffPeak));
+    ini.Save();
+}
+
+QJsonObject AlertToJson(const Alert &a)
+{
+    QJsonObject o;
+    o["kind"] = AlertKindName(a.Kind);
+    o["title"] = a.Title;
+    o["body"] = a.Body;
+    o["urgency"] = a.Critical ? QStringLiteral("critical") : QStringLiteral("normal");
+    o["fapBytes"] = a.FapBytes;
+    o["fapMax"] = a.FapMax;
+    o["throttleLimit"] = a.ThrottleLimit;
+    if (a.Seconds) o["seconds"] = *a.Seconds;
+    if (a.Kind == AlertKind::Level) o["threshold"] = a.Threshold;
+    if (a.Now != 0.0) o["time"] = FromDateTimeValue(a.Now).toString(Qt::ISODate);
+    return o;
+}
+
+Alert SampleAlert()
+{
+    Alert a;
+    a.Kind = AlertKind::Test;
+    a.Title = QStringLiteral("Tarnwick test notification");
+    a.Body = QStringLiteral("Throttle in 8 min at the current download rate: 23 MB left");
+    a.Seconds = 8 * 60;
+    return a;
+}
+
+AlertRules::AlertRules(AlertSettings settings, AlertMemory memory)
+    : settings_(std::move(settings)), memory_(std::move(memory))
+{
+}
+
+void AlertRules::SetSettings(const AlertSettings &settings)
+{
+    settings_ = settings;
+    // A threshold no longer chosen is forgotten, so that choosing it again starts afresh.
+    memory_.LevelsAnnounced.removeIf([&](int t) { return !settings_.LevelThresholds.contains(t); });
+}
+
+bool AlertRules::TimeRule(bool enabled, int minutes, std::optional<std::int32_t> seconds, double now,
+                          bool &announced, std::optional<double> &clearSince)
+{
+    const std::int64_t warn = std::int64_t(minutes) * 60;
+    if (announced) {
+        // No time (not filling toward the limit) counts as far above.
+        if (!seconds || *seconds > 2 * warn) {
+            if (!clearSince) clearSince = now;
+            if ((now - *clearSince) * 86400.0 >= kSteadyMinute) {
+                announced = false;
+                clearSince.reset();
+            }
+        } else {
+            clearSince.reset();
+        }
+    }
+    if (announced || !seconds || *seconds >= warn) return false;
+    announced = true;
+    clearSince.reset();
+    return enabled;
+}
+
+std::vector<Alert> AlertRules::Evaluate(const TickResult &r)
+{
+    std::vector<Alert> out;
+    const int restriction = RestrictionOf(r);
+    const double levelShare = r.ThrottleLimit > 0 ? 100.0 * r.FapBytes / r.ThrottleLimit : 0.0;
+
+    if (!memory_.Known) {
+        // The first tick ever: what stands already is not a crossing.
+        memory_.Known = true;
+        memory_.Restriction = restriction;
+        memory_.OffPeak = r.OffPeak;
+        for (int t : settings_.LevelThresholds)
+            if (r.ThrottleLimit > 0 && levelShare >= t) memory_.LevelsAnnounced.append(t);
+    }
+
+    // The time rules speak only of a limit being approached: while it is already passed the
+    // figure is the time until it ends.
+    const auto toThrottle = r.NetRecharge < 0 && !r.Throttled ? r.TimeToThrottleSeconds : std::nullopt;
+    const auto toCutOff = r.NetRecharge < 0 && !r.CutOff ? r.TimeToCutOffSeconds : std::nullopt;
+    if (TimeRule(settings_.ThrottleTime, settings_.ThrottleMinutes, toThrottle, r.Now, memory_.ThrottleTimeAnnounced,
+                 throttleClearSince_))
+        out.push_back(ThrottleTimeAlert(r));
+    if (TimeRule(settings_.CutOffTime, settings_.CutOffMinutes, toCutOff, r.Now, memory_.CutOffTimeAnnounced,
+                 cutOffClearSince_))
+        out.push_back(CutOffTimeAlert(r));
+
+    if (r.ThrottleLimit > 0) {
+        // One announcement for the highest threshold crossed; those below it count as announced.
+        int crossed = 0;
+        for (int t : settings_.LevelThresholds) {
+            const bool above = levelShare >= t;
+            const bool rearm = levelShare < t - settings_.LevelHysteresis;
+            if (memory_.LevelsAnnounced.contains(t)) {
+                if (rearm) memory_.LevelsAnnounced.removeAll(t);
+            } else if (above) {
+                memory_.LevelsAnnounced.append(t);
+                crossed = t;
+            }
+        }
+        std::sort(memory_.LevelsAnnounced.begin(), memory_.LevelsAnnounced.end());
+        if (crossed && settings_.Levels) out.push_back(LevelAlert(r, crossed));
+    }
+
+    // The throttle has no hysteresis of its own: a level held at the limit flips it every few
+    // seconds. Its end is announced once it has stayed away for a minute; the cut-off's end is
+    // announced at once, as the model's own hysteresis already steadies it.
+    const int before = memory_.Restriction;
+    if (restriction > before) {
+        memory_.Restriction = restriction;
+        liftedSince_.reset();
+        if (restriction == 2 && settings_.CutOff) out.push_back(CutOffAlert(r));
+        else if (restriction == 1 && settings_.Throttled) out.push_back(ThrottledAlert(r));
+    } else if (restriction < before) {
+        bool announce = before == 2;
+        if (!announce) {
+            if (!liftedSince_) liftedSince_ = r.Now;
+            announce = (r.Now - *liftedSince_) * 86400.0 >= kSteadyMinute;
+        }
+        if (announce) {
+            memory_.Restriction = restriction;
+            liftedSince_.reset();
+            if (settings_.Lifted) out.push_back(LiftedAlert(r, restriction == 1));
+        }
+    } else {
+        liftedSince_.reset();
+    }
+
+    if (r.OffPeak != memory_.OffPeak) {
+        memory_.OffPeak = r.OffPeak;
+        if (settings_.OffPeak) out.push_back(OffPeakAlert(r, r.OffPeak));
+    }
+    return out;
+}
+
+} // namespace tarnwick

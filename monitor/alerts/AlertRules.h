@@ -1,0 +1,118 @@
+// Alerts on a tick's figures: the time to throttle or cut-off falling below a warning time, the
+// level crossing chosen shares of the throttle limit, the restriction beginning and lifting, and
+// the off-peak hours beginning and ending. Each crossing is announced once; what has been
+// announced is kept in the [Alerts] section of tarnwick.ini so that a restart does not repeat it.
+// Pure model: the rules read the figures the tick computed and never recompute them.
+#pragma once
+
+#include "monitor/accounting/FapTick.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tarnwick {
+
+enum class AlertKind { ThrottleTime, CutOffTime, Level, Throttled, CutOff, Lifted, OffPeakStart, OffPeakEnd, Test };
+
+// The stable name of a kind, as the alert command and the event stream see it
+// ("throttle-time", "cutoff-time", "level", "throttled", "cutoff", "lifted", "offpeak-start",
+// "offpeak-end", "test").
+QString AlertKindName(AlertKind kind);
+
+struct Alert {
+    AlertKind Kind = AlertKind::Test;
+    QString Title;
+    QString Body;           // one line of figures
+    bool Critical = false;  // the link is, or is about to be, cut off
+    // The figures behind the text, for machines (the alert command, the event stream).
+    std::int32_t FapBytes = 0;
+    std::int32_t FapMax = 0;
+    std::int32_t ThrottleLimit = 0;
+    std::optional<std::int32_t> Seconds; // the time the alert speaks of, when it speaks of one
+    int Threshold = 0;                    // the level alert's share of the throttle limit, in %
+    double Now = 0.0;                     // the tick's date-time
+};
+
+// What the user chose. Every rule can be switched off.
+struct AlertSettings {
+    bool ThrottleTime = true;
+    int ThrottleMinutes = 10;
+    bool CutOffTime = true;
+    int CutOffMinutes = 10;
+    bool Levels = true;
+    QList<int> LevelThresholds{75, 90}; // shares of the throttle limit, in %
+    int LevelHysteresis = 5;            // points below a threshold before it can fire again
+    bool Throttled = true;
+    bool CutOff = true;
+    bool Lifted = true;
+    bool OffPeak = true;
+    int CommandTimeout = 10;            // seconds an alert command may run before it is killed
+
+    bool operator==(const AlertSettings &) const = default;
+};
+
+// What has been announced: the state the next tick is compared with. Kept across restarts.
+struct AlertMemory {
+    bool Known = false;          // false: nothing recorded yet; the first tick sets the baseline
+    bool ThrottleTimeAnnounced = false;
+    bool CutOffTimeAnnounced = false;
+    QList<int> LevelsAnnounced;  // thresholds above which the level stands announced
+    int Restriction = 0;         // announced: 0 none, 1 throttled, 2 cut off
+    bool OffPeak = false;
+
+    bool operator==(const AlertMemory &) const = default;
+};
+
+// The [Alerts] section of the settings file in `dir` (SettingsDirectory() when empty). Missing or
+// unreadable values give the defaults; thresholds outside 1..1000 % and minutes below 1 are dropped.
+AlertSettings LoadAlertSettings(const QString &dir = QString());
+void SaveAlertSettings(const AlertSettings &settings, const QString &dir = QString()); // throws IniWriteError
+AlertMemory LoadAlertMemory(const QString &dir = QString());
+void SaveAlertMemory(const AlertMemory &memory, const QString &dir = QString()); // throws IniWriteError
+
+// Thresholds as the settings file and the options page write them ("75,90"; blanks allowed):
+// whole numbers 1..1000, repeats and anything else dropped, in rising order.
+QList<int> ParseLevelThresholds(const QString &text);
+QString LevelThresholdsText(const QList<int> &values);
+
+// An alert as data, for the service's `alert` events: kind, title, body, urgency, the figures
+// ("fapBytes", "fapMax", "throttleLimit", "seconds" when it speaks of a time, "threshold" for a
+// level) and "time" (ISO 8601, local).
+QJsonObject AlertToJson(const Alert &alert);
+
+// The text of a sample alert, for the "Test" button.
+Alert SampleAlert();
+
+class AlertRules {
+public:
+    explicit AlertRules(AlertSettings settings = {}, AlertMemory memory = {});
+
+    // The alerts this tick's figures raise, in a fixed order. Updates the memory.
+    std::vector<Alert> Evaluate(const TickResult &r);
+
+    const AlertMemory &Memory() const { return memory_; }
+    const AlertSettings &Settings() const { return settings_; }
+    void SetSettings(const AlertSettings &settings);
+
+private:
+    // A time rule: fires when the time falls below `minutes`, re-arms after it has stayed above
+    // twice that for a whole minute.
+    bool TimeRule(bool enabled, int minutes, std::optional<std::int32_t> secondsWhileFilling, double now,
+                  bool &announced, std::optional<double> &clearSince);
+
+    AlertSettings settings_;
+    AlertMemory memory_;
+    std::optional<double> throttleClearSince_;
+    std::optional<double> cutOffClearSince_;
+    std::optional<double> liftedSince_; // the throttle has been gone since then, not yet announced
+};
+
+} // namespace tarnwick
+
+Q_DECLARE_METATYPE(tarnwick::Alert)
+Q_DECLARE_METATYPE(tarnwick::AlertSettings)

@@ -1,0 +1,32 @@
+// The alerts of the monitor without windows: a line on standard error for each alert, and the
+// --alert-command when one is given.
+#pragma once
+
+#include "monitor/alerts/AlertCenter.h"
+#include "monitor/alerts/AlertCommand.h"
+
+#include <memory>
+
+namespace tarnwick {
+
+class HeadlessAlerts {
+public:
+    // `printError` writes one line on standard error. Without `remember` (a replay that leaves
+    // the user's settings alone) what has been announced is not written to the settings file.
+    HeadlessAlerts(TickBus &bus, const QString &alertCommand, std::function<void(const QString &)> printError,
+                   bool remember = true);
+    ~HeadlessAlerts();
+
+    AlertCenter &Center() { return *center_; }
+    // The end of the run: lets queued commands finish within their time-out.
+    void Finish();
+
+    // The stderr line of an alert.
+    static QString Line(const Alert &alert);
+
+private:
+    std::unique_ptr<AlertCenter> center_;
+    std::unique_ptr<AlertCommandRunner> runner_;
+};
+
+} // namespace tarnwick

@@ -1,0 +1,82 @@
+#include "monitor/options/AlertsPage.h"
+
+#include "ui_AlertsPage.h"
+
+#include <QTabWidget>
+
+namespace tarnwick {
+
+AlertsPage::AlertsPage(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::AlertsPage>())
+{
+    ui->setupUi(this);
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#AlertsPage { background-color: white; }"));
+    connect(ui->TestButton, &QPushButton::clicked, this, [this] { emit TestRequested(SampleAlert()); });
+    auto follow = [](QCheckBox *box, const QList<QWidget *> &widgets) {
+        auto apply = [box, widgets] {
+            for (QWidget *w : widgets) w->setEnabled(box->isChecked());
+        };
+        connect(box, &QCheckBox::toggled, box, apply);
+        apply();
+    };
+    follow(ui->ThrottleTimeCheck, {ui->ThrottleMinutesSpin});
+    follow(ui->CutOffTimeCheck, {ui->CutOffMinutesSpin});
+    follow(ui->LevelsCheck, {ui->LevelThresholdsEdit, ui->LevelHysteresisSpin});
+    Show(AlertSettings{});
+}
+
+AlertsPage::~AlertsPage() = default;
+
+void AlertsPage::Show(const AlertSettings &s)
+{
+    shown_ = s;
+    ui->ThrottleTimeCheck->setChecked(s.ThrottleTime);
+    ui->ThrottleMinutesSpin->setValue(s.ThrottleMinutes);
+    ui->CutOffTimeCheck->setChecked(s.CutOffTime);
+    ui->CutOffMinutesSpin->setValue(s.CutOffMinutes);
+    ui->LevelsCheck->setChecked(s.Levels);
+    QString thresholds = LevelThresholdsText(s.LevelThresholds);
+    ui->LevelThresholdsEdit->setText(thresholds.replace(u',', QStringLiteral(", ")));
+    ui->LevelHysteresisSpin->setValue(s.LevelHysteresis);
+    ui->ThrottledCheck->setChecked(s.Throttled);
+    ui->CutOffCheck->setChecked(s.CutOff);
+    ui->LiftedCheck->setChecked(s.Lifted);
+    ui->OffPeakCheck->setChecked(s.OffPeak);
+}
+
+AlertSettings AlertsPage::Values() const
+{
+    AlertSettings s = shown_;
+    s.ThrottleTime = ui->ThrottleTimeCheck->isChecked();
+    s.ThrottleMinutes = ui->ThrottleMinutesSpin->value();
+    s.CutOffTime = ui->CutOffTimeCheck->isChecked();
+    s.CutOffMinutes = ui->CutOffMinutesSpin->value();
+    s.Levels = ui->LevelsCheck->isChecked();
+    s.LevelThresholds = ParseLevelThresholds(ui->LevelThresholdsEdit->text());
+    s.LevelHysteresis = ui->LevelHysteresisSpin->value();
+    s.Throttled = ui->ThrottledCheck->isChecked();
+    s.CutOff = ui->CutOffCheck->isChecked();
+    s.Lifted = ui->LiftedCheck->isChecked();
+    s.OffPeak = ui->OffPeakCheck->isChecked();
+    return s;
+}
+
+void AlertsPage::Accept(const QString &dir)
+{
+    const AlertSettings s = Values();
+    SaveAlertSettings(s, dir);
+    Show(s); // the thresholds as they were understood
+    emit Accepted(s);
+}
+
+AlertsPage *AddAlertsPage(QWidget *optionsForm)
+{
+    auto *tabs = optionsForm->findChild<QTabWidget *>(QStringLiteral("PageControl1"));
+    if (!tabs) return nullptr;
+    auto *page = new AlertsPage(tabs);
+    tabs->addTab(page, QStringLiteral("Alerts"));
+    page->Show(LoadAlertSettings());
+    return page;
+}
+
+} // namespace tarnwick

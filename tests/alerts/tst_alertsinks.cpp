@@ -1,0 +1,255 @@
+// Where alerts go: a notification service on a session bus of the test's own records what the
+// program sends; without a service the fallback (the tray's balloon) takes the alert; the alert
+// command gets the alert in its environment, never through a shell, and is killed at its time-out.
+#include "monitor/alerts/AlertCommand.h"
+#include "monitor/alerts/DesktopNotifier.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/types.h>
+
+using namespace tarnwick;
+
+namespace {
+
+struct Received {
+    QString app, icon, summary, body;
+    QVariantMap hints;
+    int timeout = 0;
+};
+
+// The notification service of the test, on the freedesktop interface.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    QList<Received> Calls;
+public slots:
+    uint Notify(const QString &app, uint, const QString &icon, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &hints, int timeout)
+    {
+        Calls.append({app, icon, summary, body, hints, timeout});
+        return uint(Calls.size());
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+Alert Sample(AlertKind kind, bool critical, const QString &body)
+{
+    Alert a;
+    a.Kind = kind;
+    a.Title = QStringLiteral("Title of %1").arg(AlertKindName(kind));
+    a.Body = body;
+    a.Critical = critical;
+    a.FapBytes = 61000000;
+    a.FapMax = 96888422;
+    a.ThrottleLimit = 64592281;
+    a.Seconds = 480;
+    return a;
+}
+
+} // namespace
+
+class TestAlertSinks : public QObject {
+    Q_OBJECT
+    qint64 busPid_ = 0;
+    QString busAddress_;
+
+private slots:
+    void initTestCase()
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty()) QSKIP("dbus-daemon is not installed");
+        QProcess p;
+        p.start(daemon, {QStringLiteral("--session"), QStringLiteral("--fork"), QStringLiteral("--print-address=1"),
+                         QStringLiteral("--print-pid=1")});
+        QVERIFY(p.waitForFinished(10000));
+        const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        busAddress_ = lines[0].trimmed();
+        busPid_ = lines[1].trimmed().toLongLong();
+        QVERIFY(busPid_ > 0);
+    }
+
+    void cleanupTestCase()
+    {
+        QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("program"));
+        if (busPid_ > 0) ::kill(static_cast<pid_t>(busPid_), SIGTERM);
+    }
+
+    void notificationsArriveWithTitleBodyAndUrgency_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("critical");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("throttle warning") << int(AlertKind::ThrottleTime) << false
+                                          << QStringLiteral("Throttle in 8 min at the current download rate: 23 MB left");
+        QTest::newRow("cut-off") << int(AlertKind::CutOff) << true << QStringLiteral("92 MB used of 92 MB");
+        QTest::newRow("markup-like text kept as sent") << int(AlertKind::Level) << false
+                                                     << QStringLiteral("<b>$(rm -rf ~)</b> & \"quotes\"");
+    }
+
+    void notificationsArriveWithTitleBodyAndUrgency()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, critical);
+        QFETCH(QString, body);
+        QDBusConnection service = QDBusConnection::connectToBus(busAddress_, QStringLiteral("service"));
+        QDBusConnection program = QDBusConnection::connectToBus(busAddress_, QStringLiteral("program"));
+        QVERIFY(service.isConnected() && program.isConnected());
+        FakeNotifications fake;
+        QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
+                                       QDBusConnection::ExportAllSlots));
+        QVERIFY(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+        int balloons = 0;
+        DesktopNotifier notifier([&](const Alert &) { ++balloons; }, program);
+        QSignalSpy delivered(&notifier, &DesktopNotifier::Delivered);
+        const Alert alert = Sample(AlertKind(kind), critical, body);
+        notifier.Send(alert);
+        QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 1, 10000);
+        QCOMPARE(delivered.at(0).at(0).toBool(), true);
+        QCOMPARE(balloons, 0);
+        QCOMPARE(fake.Calls.size(), 1);
+        const Received &got = fake.Calls.first();
+        QCOMPARE(got.app, QStringLiteral("Tarnwick"));
+        QVERIFY(!got.icon.isEmpty());
+        QCOMPARE(got.summary, alert.Title);
+        QCOMPARE(got.body, body);
+        QCOMPARE(got.hints.value(QStringLiteral("urgency")).value<uchar>(), uchar(critical ? 2 : 1));
+
+        service.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    }
+
+    void withoutAServiceTheBalloonTakesTheAlert()
+    {
+        QDBusConnection program = QDBusConnection::connectToBus(busAddress_, QStringLiteral("program"));
+        QVERIFY(program.isConnected());
+        QVERIFY(!program.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")));
+        QList<Alert> balloons;
+        DesktopNotifier notifier([&](const Alert &a) { balloons.append(a); }, program);
+        QSignalSpy delivered(&notifier, &DesktopNotifier::Delivered);
+        notifier.Send(Sample(AlertKind::CutOff, true, QStringLiteral("cut off")));
+        QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 1, 10000);
+        QCOMPARE(delivered.at(0).at(0).toBool(), false);
+        QCOMPARE(balloons.size(), 1);
+        QCOMPARE(balloons.first().Title, QStringLiteral("Title of cutoff"));
+
+        // No bus at all: the balloon at once.
+        DesktopNotifier noBus([&](const Alert &a) { balloons.append(a); },
+                              QDBusConnection(QStringLiteral("no such connection")));
+        noBus.Send(Sample(AlertKind::Throttled, false, QStringLiteral("x")));
+        QCOMPARE(balloons.size(), 2);
+    }
+
+    // The command sees the alert in its environment; text that a shell would expand arrives as
+    // written, and the command line is split without a shell.
+    void commandGetsTheAlertInItsEnvironment()
+    {
+        QTemporaryDir dir;
+        const QString script = dir.filePath("record.sh");
+        const QString out = dir.filePath("out with space.txt");
+        {
+            QFile f(script);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\n"
+                    "printf '%s\\n' \"$1\" \"$TARNWICK_ALERT_KIND\" \"$TARNWICK_ALERT_TITLE\" \"$TARNWICK_ALERT_BODY\" "
+                    "\"$TARNWICK_ALERT_URGENCY\" \"$TARNWICK_ALERT_FAPBYTES\" \"$TARNWICK_ALERT_SECONDS\" > \"$1\"\n");
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        const QString canary = dir.filePath("canary");
+        const QString hostile = QStringLiteral("23 MB left $(touch %1) `touch %1`; touch %1 | & > %1").arg(canary);
+        QStringList failures;
+        AlertCommandRunner runner(QStringLiteral("\"%1\" \"%2\"").arg(script, out), 10000,
+                                  [&](const QString &line) { failures << line; });
+        QSignalSpy finished(&runner, &AlertCommandRunner::Finished);
+        runner.Run(Sample(AlertKind::ThrottleTime, false, hostile));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(finished.at(0).at(1).toBool(), true);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QStringList got = QString::fromUtf8(f.readAll()).split(u'\n');
+        QCOMPARE(got.mid(0, 7), (QStringList{out, "throttle-time", "Title of throttle-time", hostile, "normal", "61000000", "480"}));
+        QVERIFY(!QFile::exists(canary));
+    }
+
+    // One command at a time: a hanging one is killed at its time-out and reported, the next
+    // runs after it, and the caller never waits.
+    void hangingCommandIsKilledAndTheNextRuns()
+    {
+        QTemporaryDir dir;
+        const QString script = dir.filePath("hang.sh");
+        const QString log = dir.filePath("log");
+        {
+            QFile f(script);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\necho \"$TARNWICK_ALERT_KIND\" >> \"$1\"\n"
+                    "[ \"$TARNWICK_ALERT_KIND\" = throttled ] && exec sleep 600\n"
+                    "[ \"$TARNWICK_ALERT_KIND\" = cutoff ] && exit 3\nexit 0\n");
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        QStringList failures;
+        AlertCommandRunner runner(QStringLiteral("%1 %2").arg(script, log), 300, [&](const QString &l) { failures << l; });
+        QSignalSpy finished(&runner, &AlertCommandRunner::Finished);
+        runner.Run(Sample(AlertKind::Throttled, false, "a"));
+        runner.Run(Sample(AlertKind::CutOff, true, "b"));
+        runner.Run(Sample(AlertKind::Lifted, false, "c"));
+        QVERIFY(!runner.Idle()); // queued, nothing waited for
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, 20000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("throttled"));
+        QCOMPARE(finished.at(0).at(1).toBool(), false);
+        QCOMPARE(finished.at(1).at(1).toBool(), false);
+        QCOMPARE(finished.at(2).at(1).toBool(), true);
+        QCOMPARE(failures.size(), 2);
+        QVERIFY2(failures[0].contains("timed out"), qPrintable(failures[0]));
+        QVERIFY2(failures[1].contains("exit status 3"), qPrintable(failures[1]));
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(f.readAll()), QStringLiteral("throttled\ncutoff\nlifted\n"));
+    }
+
+    void commandFailuresAreReportedNotFatal_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("missing program") << QStringLiteral("/nonexistent/tarnwick-alert") << QStringLiteral("cannot start");
+        QTest::newRow("killed by a signal") << QStringLiteral("sh -c \"kill -s KILL $$\"") << QStringLiteral("ended by a signal");
+    }
+
+    void commandFailuresAreReportedNotFatal()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, report);
+        QStringList failures;
+        AlertCommandRunner runner(command, 5000, [&](const QString &l) { failures << l; });
+        QSignalSpy finished(&runner, &AlertCommandRunner::Finished);
+        runner.Run(Sample(AlertKind::Level, false, "x"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures[0].contains(report), qPrintable(failures[0]));
+    }
+
+    void fullQueueDropsAndReports()
+    {
+        QStringList failures;
+        AlertCommandRunner runner(QStringLiteral("sleep 600"), 60000, [&](const QString &l) { failures << l; });
+        for (std::size_t i = 0; i < AlertCommandRunner::kQueueLimit + 2; ++i) runner.Run(Sample(AlertKind::Level, false, "x"));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY(failures[0].contains("queue full"));
+    } // the runner's end kills what still runs
+};
+
+QTEST_GUILESS_MAIN(TestAlertSinks)
+#include "tst_alertsinks.moc"
