@@ -17,7 +17,7 @@ FILTER='ip and (dst net 192.168 or src net 192.168)'
 if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$BUILD" capture_bench capture_tool tick_bench >/dev/null
+ninja -C "$BUILD" capture_bench capture_tool tick_bench service_bench history_bench >/dev/null
 BIN=$BUILD/bin
 # TARNWICK_PROGRAM times another build of the program (for example one made with other options).
 TARNWICK=${TARNWICK_PROGRAM:-$BIN/tarnwick}
@@ -198,6 +198,24 @@ echo "One FAP tick (processor time; the floor is the tick's three lock/unlock pa
         printf "  (a tick runs once a second: well under a millisecond)\n"
     }'
 
+# The usage history: what a tick pays, one minute's write, the queries on two years of history.
+echo
+echo "Usage history (two years of use after retention; wall clock, with processor time beside)"
+"$BIN/history_bench" --benchmark_filter=-BM_DatabaseSize --benchmark_format=csv --benchmark_min_time=0.2 2>/dev/null | awk -F, '
+    NR > 1 { gsub(/"/, "", $1); n = $1; sub(/\/.*/, "", n)
+             f = ($5 ~ /ms/) ? 1 : ($5 ~ /us/) ? 1e-3 : 1e-6; real[n] = $3 * f; cpu[n] = $4 * f }
+    END {
+        printf "  tick hands its figures over         %9.4f ms   (processor %.5f ms)\n", real["BM_RecorderAddTick"], cpu["BM_RecorderAddTick"]
+        printf "  one minute written (writer thread)  %9.3f ms   (processor %.3f ms)\n", real["BM_WriteMinute"], cpu["BM_WriteMinute"]
+        split("BM_QueryDayByMinute BM_QueryMonthByHour BM_QueryTwoYearsByDay", q, " ")
+        split("a day by minute|a month by hour|two years by day", label, "|")
+        for (i = 1; i <= 3; i++)
+            printf "  query %-29s %9.3f ms   (processor %.3f ms)   target < 20 ms: %s\n", label[i], real[q[i]], cpu[q[i]], real[q[i]] < 20 ? "met" : "MISSED"
+        w = real["BM_HistoryWindowOpen"]
+        printf "  history window opens on a month     %9.1f ms   (processor %.1f ms)   target < 200 ms: %s\n", w, cpu["BM_HistoryWindowOpen"], w < 200 ? "met" : "MISSED"
+    }'
+"$BIN/history_bench" --benchmark_filter=BM_DatabaseSize --benchmark_format=json 2>/dev/null |
+    awk -F: '/"bytes_two_years"/ { gsub(/[ ,]/, "", $2); printf "  database after two years            %9.2f MB (%.2f MB a year; later years add only day rows)\n", $2 / 1048576, $2 / 2097152 }'
 # The settings writes of one acceptance: one replacement of the file, against one per key.
 echo
 if ninja -C "$BUILD" acceptance_bench >/dev/null 2>&1; then
@@ -213,3 +231,22 @@ if ninja -C "$BUILD" acceptance_bench >/dev/null 2>&1; then
 else
     echo "Settings writes of one acceptance: not measured (acceptance_bench does not build)"
 fi
+
+# The household service: one answer of each kind beside the tick's cost of publishing, and the
+# tick's lateness while 50 clients follow /events and 50 poll /status (target: none over 50 ms).
+echo
+echo "Household service over loopback (wall clock; a fresh connection per answer)"
+"$BIN/service_bench" --benchmark_filter='BM_(Publish|StatusAnswer|MetricsAnswer)' --benchmark_format=csv \
+    --benchmark_min_time=0.5 2>/dev/null | awk -F, '
+    NR > 1 { gsub(/"/, "", $1); t[$1] = $3 }
+    END {
+        printf "  publish one tick (the tick pays)    %8.1f us\n", t["BM_Publish"] / 1000
+        printf "  GET /status                         %8.1f us   %5.1fx a publish\n", t["BM_StatusAnswer/real_time"] / 1000, t["BM_StatusAnswer/real_time"] / t["BM_Publish"]
+        printf "  GET /metrics                        %8.1f us   %5.1fx a publish\n", t["BM_MetricsAnswer/real_time"] / 1000, t["BM_MetricsAnswer/real_time"] / t["BM_Publish"]
+    }'
+"$BIN/service_bench" --benchmark_filter=BM_TickLatenessUnderLoad --benchmark_format=csv 2>/dev/null | awk -F, '
+    NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i } next }
+    {
+        printf "  tick lateness with 50 streams and 50 pollers: max %.1f ms, median %.1f ms over 30 ticks\n", $col["late_max_ms"], $col["late_median_ms"]
+        printf "    (target: none over 50 ms); %.0f polls of /status answered per second meanwhile\n", $col["polls_per_s"]
+    }'

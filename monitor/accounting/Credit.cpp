@@ -17,6 +17,7 @@ void ZeroInterfaceCounters(MonitorState &s)
 {
     s.DownSpeedAvg = 0.0f;
     s.TickDownBytes = 0;
+    s.TickFapBytes = 0;
     s.TickUpBytes = 0;
     s.DownSpeedInstant = 0;
     s.PrevFapBytes = 0;

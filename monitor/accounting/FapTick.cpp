@@ -67,9 +67,11 @@ TickResult FapTick(MonitorState &s, double now)
         r.TickDownBytes = s.TickDownBytes;
         r.TickUpBytes = s.TickUpBytes;
         r.TickPackets = s.TickPackets;
+        r.TickFapBytes = s.TickFapBytes;
         s.TickDownBytes = 0;
         s.TickUpBytes = 0;
         s.TickPackets = 0;
+        s.TickFapBytes = 0;
     }
 
     // 2-3. The limit in force: strict comparisons, so the exact start and end instants are on-peak.

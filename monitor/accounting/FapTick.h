@@ -19,6 +19,7 @@ struct TickResult {
     std::int32_t TickDownBytes = 0;
     std::int32_t TickUpBytes = 0;
     std::int32_t TickPackets = 0;
+    std::int32_t TickFapBytes = 0; // the part of TickDownBytes that raised the bucket fill
 
     // Copies of the state after the model steps.
     std::int32_t FapBytes = 0;

@@ -111,6 +111,7 @@ int RunDesktop(int argc, char **argv)
     MainFormOptions options;
     options.ReplayFile = args->ReplayFile;
     options.ReplayFast = args->Fast;
+    options.Source = args->Source;
     options.SavesLevel = args->ReplayFile.isEmpty() || !args->SettingsDir.isEmpty();
     if (!options.SavesLevel)
         std::fprintf(stderr, "tarnwick: a replay without --settings reads %starnwick.ini but saves nothing to it\n",

@@ -8,11 +8,14 @@
 #include "monitor/capture/Replay.h"
 #include "monitor/capture/SniffThread.h"
 #include "monitor/app/CommandLine.h"
+#include "monitor/app/HeadlessService.h"
 #include "monitor/app/QuietSpan.h"
+#include "monitor/service/LiveCapture.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/MonitorState.h"
 #include "monitor/core/Settings.h"
+#include "monitor/history/HistoryRecorder.h"
 #include "platform/IniFile.h"
 
 #include <QCoreApplication>
@@ -242,33 +245,16 @@ int HeadlessRunner::RunFast()
 int HeadlessRunner::RunTimed()
 {
     auto thread = std::make_unique<TSniffThread>(state_);
+    // A live device is kept capturing all day: lost, reported, and tried again while the model ticks on.
+    std::unique_ptr<LiveCapture> live;
     if (options_.ReplayFile.isEmpty()) {
-        pcap_if_t *devs = nullptr;
-        char err[PCAP_ERRBUF_SIZE] = {};
-        if (pcap_findalldevs(&devs, err) == -1) {
-            Report(QStringLiteral("Error in pcap_findalldevs: ") + QString::fromLocal8Bit(err));
+        QString error;
+        const QString device = ChooseCaptureDevice(options_.Device, state_.AdapterIndex, error);
+        if (device.isEmpty()) {
+            Report(error);
             return 1;
         }
-        int count = 0;
-        QStringList names;
-        for (pcap_if_t *d = devs; d; d = d->next, ++count) names << QString::fromLocal8Bit(d->name);
-        // The device is found by its name first, as the options form finds it.
-        state_.AdapterIndex = ResolveAdapterIndex(
-            state_.AdapterIndex,
-            IniFile(SettingsDirectory() + QStringLiteral("tarnwick.ini"))
-                .ReadString(QStringLiteral("System"), QStringLiteral("adaptername"), QString()),
-            names);
-        if (state_.AdapterIndex < 0 || state_.AdapterIndex >= count) {
-            pcap_freealldevs(devs);
-            Report(QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
-                                  "were found (use the options dialog, or --replay FILE)")
-                       .arg(SettingsDirectory())
-                       .arg(state_.AdapterIndex)
-                       .arg(count));
-            return 1;
-        }
-        state_.AllDevs = devs;
-        thread->DeviceIndex = state_.AdapterIndex;
+        live = std::make_unique<LiveCapture>(state_, device, [](const QString &text) { PrintError(text); });
     } else {
         if (!QFileInfo(options_.ReplayFile).isFile()) {
             Report("cannot read capture file \"" + options_.ReplayFile + "\"");
@@ -286,6 +272,7 @@ int HeadlessRunner::RunTimed()
     auto tick = [&] {
         Tick(NowDateTimeValue());
         if (TicksExhausted()) return finish(0);
+        if (live) return live->OnTick();
         const CaptureStatus status = thread->Status();
         if (status == CaptureStatus::OpenFailed) {
             // The thread's own report may still wait in the queue: the run says it here.
@@ -317,13 +304,15 @@ int HeadlessRunner::RunTimed()
         });
     }
 
-    thread->Resume();
+    if (live) live->Start();
+    else thread->Resume();
     speeds.start();
     QTimer::singleShot(0, &app_, tick); // the immediate tick of the first acceptance
     app_.exec();
 
     thread->Stop(); // counting stops before the state goes away
     thread.reset();
+    live.reset();
     if (state_.AllDevs) {
         pcap_freealldevs(state_.AllDevs);
         state_.AllDevs = nullptr;
@@ -353,8 +342,33 @@ int RunHeadless(int argc, char **argv)
     }
     if (!options->SettingsDir.isEmpty()) SetSettingsDirectory(options->SettingsDir);
 
-    HeadlessRunner runner(app, *options, InstallTerminationPipe());
+    const int terminationFd = InstallTerminationPipe();
+    if (!options->Source.isEmpty()) {
+        SetErrorReporter([](const QString &text) { PrintError(text); });
+        return RunRemoteHeadless(app, *options, terminationFd, [](long long k, const TickResult &r) { Print(StatusLine(k, r)); },
+                                 PrintError);
+    }
+    HeadlessRunner runner(app, *options, terminationFd);
+    QString device = QFileInfo(options->ReplayFile).fileName();
+    if (options->ReplayFile.isEmpty() && (device = ChooseCaptureDevice(options->Device, runner.State().AdapterIndex, error)).isEmpty()) {
+        PrintError(error);
+        return 1;
+    }
     // Listeners of the tick (history, alerts, service) connect to runner.Bus() here.
+    HeadlessServing serving(runner.Bus(), device);
+    QString served;
+    if (!serving.Start(options->Listen, error, served)) {
+        PrintError(error);
+        return 1;
+    }
+    if (!served.isEmpty()) PrintError("serving on " + served);
+    // The history: only in a settings folder of the run's own (as the level), and on a fast
+    // replay the quiet seconds passed over count as the ticks they stand for.
+    const auto history = StartHistory(runner.SavesLevel());
+    if (history) {
+        history->CountPassedOverTicks(options->Fast);
+        history->Listen(&runner.Bus());
+    }
     return runner.Run();
 }
 

@@ -1,11 +1,14 @@
-// Tarnwick's entry point: the desktop program, or the monitor in a terminal with --headless.
+// Tarnwick's entry point: the desktop program, the monitor in a terminal with --headless, or the
+// usage history with "history".
 #include "monitor/app/AppStartup.h"
 #include "monitor/app/Headless.h"
+#include "monitor/app/HistoryCommand.h"
 
 #include <cstring>
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "history") == 0) return tarnwick::RunHistoryCommand(argc, argv);
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--headless") == 0) return tarnwick::RunHeadless(argc, argv);
     return tarnwick::RunDesktop(argc, argv);

@@ -59,6 +59,7 @@ void CountDownload(MonitorState &state, std::int64_t length) noexcept
     std::int64_t fap = std::int64_t(state.FapBytes) + length;
     if (fap < 0) fap = 0;
     if (fap > state.FapMax) fap = state.FapMax;
+    if (fap > state.FapBytes) AddSaturated(state.TickFapBytes, fap - state.FapBytes);
     state.FapBytes = static_cast<std::int32_t>(fap);
     AddSaturated(state.TickDownBytes, length);
     state.PacketsReceived += 1;

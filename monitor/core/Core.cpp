@@ -137,6 +137,11 @@ QString SettingsDirectory()
     return f.Settings == ProgramDirectory() ? f.Settings : Made(f.Settings);
 }
 
+QString SettingsFile()
+{
+    return SettingsDirectory() + QStringLiteral("tarnwick.ini");
+}
+
 QString DataDirectory()
 {
     const UserFolders f = CurrentUserFolders();

@@ -32,6 +32,8 @@ QString ProgramDirectoryOf(const QString &executablePath);
 // (SetSettingsDirectory) puts both in DIR; SetProgramDirectory moves them with the program.
 QString SettingsDirectory();
 QString DataDirectory();
+// The settings file: tarnwick.ini in the settings folder.
+QString SettingsFile();
 void SetSettingsDirectory(const QString &dir);
 
 struct UserFolders {

@@ -127,7 +127,7 @@ void LoadIpv6Settings(MonitorState &state, const IniFile &ini)
 
 void SaveIpv6Settings(const MonitorState &state, const QString &dir)
 {
-    IniFile ini((dir.isEmpty() ? ProgramDirectory() : dir) + QStringLiteral("tarnwick.ini"));
+    IniFile ini(dir.isEmpty() ? SettingsFile() : dir + QStringLiteral("tarnwick.ini"));
     bool count, adapter;
     {
         std::lock_guard lock(state.CounterLock);

@@ -52,6 +52,7 @@ struct MonitorState {
     float DownSpeedAvg = 0.0f;
     std::int32_t TickDownBytes = 0;  // shared: since the last tick
     std::int32_t TickUpBytes = 0;    // shared
+    std::int32_t TickFapBytes = 0;   // shared: download bytes that raised FapBytes (not clamped away)
     std::int32_t DownSpeedInstant = 0;
     std::int32_t PrevFapBytes = 0;
     std::int64_t PacketsSent = 0;    // shared (64-bit, as the totals)

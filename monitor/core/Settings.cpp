@@ -27,7 +27,7 @@ constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
 QString SettingsPath(const QString &dir)
 {
-    return (dir.isEmpty() ? SettingsDirectory() : dir) + QStringLiteral("tarnwick.ini");
+    return dir.isEmpty() ? SettingsFile() : dir + QStringLiteral("tarnwick.ini");
 }
 
 QString PlansDir(const QString &dir) { return dir.isEmpty() ? ProgramDirectory() : dir; }

@@ -1,5 +1,6 @@
 #include "monitor/options/DesktopSession.h"
 
+#include "monitor/history/HistoryRecorder.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/update/Autoupdate.h"
 #include "monitor/window/Guiunit.h"
@@ -13,8 +14,13 @@ namespace tarnwick {
 
 DesktopSession::DesktopSession(MainFormOptions options)
 {
+    const bool savesLevel = options.SavesLevel;
     auto main = std::make_unique<TfrmMain>(std::move(options));
     auto gui = std::make_unique<TfrmGui>(main->State);
+    // The usage history listens to the window's ticks and ends with it (writing the last minute);
+    // a replay without a settings folder of its own keeps none, as it keeps no level.
+    if (auto history = StartHistory(savesLevel, gui.get()))
+        history.release()->Listen(gui->Ticks);
     auto update = std::make_unique<TfrmAutoUpdate>();
     update->hide();
 

@@ -3,6 +3,8 @@
 
 #include "monitor/accounting/Credit.h"
 #include "monitor/capture/SniffThread.h"
+#include "monitor/options/RemoteSession.h"
+#include "monitor/options/SourcePage.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/Plans.h"
@@ -158,6 +160,7 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
             [this](const QItemSelection &, const QItemSelection &deselected) { KeepAdapterSelected(deselected); });
 
     publicIp_ = new PublicIpButtons(ui->Button4, ui->BitBtn5, ui->ListBox2, State, this);
+    ui->TabSheet2->layout()->addWidget(new SourcePage(ui->TabSheet2));
     ipv6Page_ = new Ipv6Page(State);
     ui->PageControl1->addTab(ipv6Page_, QStringLiteral("IPv6"));
 
@@ -476,6 +479,7 @@ void TfrmMain::Button1Click()
     WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
     ipv6Page_->Accept();
 
+    if (auto *source = findChild<SourcePage *>()) source->Save();
     if (State.CaptureNotStarted) StartCounting();
     RegisterAutoStart(State.AutoStart);
     hide();
@@ -488,6 +492,11 @@ void TfrmMain::Button1Click()
 
 void TfrmMain::StartCounting()
 {
+    if (StartRemoteSession(this, frmGui, options_.Source)) {
+        ui->ListBox1->setEnabled(false);
+        if (frmGui) frmGui->PingTimer->start();
+        return;
+    }
     auto thread = std::make_unique<TSniffThread>(State);
     thread->DeviceIndex = State.AdapterIndex;
     thread->ReplayFile = options_.ReplayFile;

@@ -49,6 +49,8 @@ struct MainFormOptions {
     std::function<void(const QString &, const QString &)> ShowMessage;
     // The update step of the first acceptance; the real check when empty.
     std::function<void()> UpdateStep;
+    // --source URL: show a Tarnwick service's figures instead of counting here.
+    QString Source;
 };
 
 class TfrmMain : public QWidget {

@@ -1,9 +1,13 @@
 #include "monitor/window/Guiunit.h"
 
+#include <QGraphicsOpacityEffect>
+
 #include "monitor/accounting/Credit.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
+#include "monitor/history/HistoryRecorder.h"
 #include "monitor/window/AboutBox.h"
+#include "monitor/window/HistoryWindow.h"
 #include "monitor/window/PingProbe.h"
 #include "monitor/window/TrayPicture.h"
 #include "monitor/window/TrendIcons.h"
@@ -244,6 +248,11 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     connect(ui->Close2, &QAction::triggered, this, &TfrmGui::Close2Click);
     connect(ui->Close1, &QAction::triggered, this, &TfrmGui::Close1Click);
     connect(ui->Options1, &QAction::triggered, this, &TfrmGui::Options1Click);
+    // Tools > History...: the usage history recorded in the data folder.
+    QAction *history1 = ui->Toola1->addAction(tr("History..."));
+    history1->setObjectName(QStringLiteral("History1"));
+    connect(history1, &QAction::triggered, this,
+            [this] { ShowHistoryWindow(this, HistoryDatabasePath()); });
     connect(ui->InternetandothersatelliteservicesfromKelvara1, &QAction::triggered, this,
             &TfrmGui::InternetandothersatelliteservicesfromKelvara1Click);
     connect(ui->KelvaraSoftware1, &QAction::triggered, this, &TfrmGui::KelvaraSoftware1Click);
@@ -362,10 +371,25 @@ void TfrmGui::SpeedsTimerTimer()
 
 void TfrmGui::ShowTick(const TickResult &r)
 {
+    if (stale_) ShowStale(false);
     Refresh(r);
     DrawTray(r);
     AppendChart(r);
     Ticks->Publish(r);
+}
+
+void TfrmGui::ShowStale(bool stale)
+{
+    stale_ = stale;
+    for (QWidget *panel : {ui->Panel1, ui->Panel2, ui->Panel3}) {
+        if (!stale) {
+            panel->setGraphicsEffect(nullptr);
+            continue;
+        }
+        auto *dim = new QGraphicsOpacityEffect(panel);
+        dim->setOpacity(0.4);
+        panel->setGraphicsEffect(dim);
+    }
 }
 
 void TfrmGui::Refresh(const TickResult &r)

@@ -48,6 +48,10 @@ public:
     // published on Ticks for the other listeners. The local tick and a remote source both end here.
     void ShowTick(const TickResult &r);
     TickBus *Ticks = nullptr; // every tick's figures, once each
+    // The figures on screen are old (their source cannot be reached now): dimmed until the next
+    // tick's figures arrive.
+    void ShowStale(bool stale);
+    bool FiguresStale() const { return stale_; }
 
     // Set by the options dialog on every acceptance.
     void ApplyAutoAxis(bool autoAxis);     // automatic scaling, or off with maximum 262144
@@ -151,6 +155,7 @@ private:
     QValueAxis *axisY_ = nullptr;
     bool autoAxis_ = false;
     QImage trayPicture_;
+    bool stale_ = false;
     std::function<bool()> trayAvailable_;
     bool inTray_ = false;  // hidden by the program, to be found through the tray icon
     bool putAway_ = false; // minimized instead, for want of a tray

@@ -174,3 +174,23 @@ TEST(Ipv6Settings, TheSectionIsReadWrittenAndLeavesTheOtherSectionsAlone)
     EXPECT_EQ(loaded.LanIps, QStringList{"192.168.0.5"}); // the IPv4 lists as before
     EXPECT_FALSE(loaded.UseAll192);
 }
+
+// An installed program keeps its settings in a folder of their own, apart from the program's:
+// the section is saved there, where the rest of the settings are, not beside the program.
+TEST(Ipv6Settings, TheSectionIsSavedInTheSettingsFolder)
+{
+    QTemporaryDir program, settings;
+    ASSERT_TRUE(program.isValid() && settings.isValid());
+    SetProgramDirectory(program.path());
+    SetSettingsDirectory(settings.path());
+    MonitorState s;
+    SetIpv6Choices(s, false, true);
+    SaveIpv6Settings(s, QString());
+    EXPECT_FALSE(QFile::exists(program.path() + "/tarnwick.ini"));
+    MonitorState loaded;
+    OptionsView view;
+    LoadSettings(loaded, view, 45000.0);
+    EXPECT_FALSE(loaded.CountIpv6);
+    SetSettingsDirectory(QString());
+    SetProgramDirectory(QString());
+}

@@ -166,7 +166,7 @@ check "auto-start records the installed program's path" \
     grep -qF "\"path\"=\"$(readlink -f "$PROG/tarnwick")\"" "$USER_HOME/cfg/tarnwick/registry.reg"
 check "plans.ini found beside the program (plan 2 kept)" grep -qx 'plan=2' "$USER_HOME/cfg/tarnwick/tarnwick.ini"
 check "a replay leaves the saved level alone" grep -qx 'lastshut=46000.5' "$USER_HOME/cfg/tarnwick/tarnwick.ini"
-[ "$rc" -eq 0 ] || cat "$WORK/desktop.out"
+cat "$WORK/desktop.out"
 
 # A portable copy (a folder its user can write) keeps its files beside itself.
 PORTABLE="$WORK/portable"

@@ -550,7 +550,7 @@ void TestGuiunit::menusAndAboutBoxTexts()
     QStringList menus;
     for (QAction *menu : f.gui->menuBar()->actions())
         menus << menu->text() + QLatin1Char(':') + captions(menu->menu()->actions()).join(QLatin1Char('|'));
-    QCOMPARE(menus, (QStringList{"File:Close", "Tools:Options...",
+    QCOMPARE(menus, (QStringList{"File:Close", "Tools:Options...|History...",
                                  "Help:Internet and other satellite services from Kelvara|Kelvara Software|"
                                  "Tarnwick on the web|-|About"}));
 

@@ -1,0 +1,158 @@
+// The usage history's costs: what a tick pays to hand its figures over (the recorder's Add), the
+// write of one minute (one transaction: the minute, its hour and its day), the queries the window
+// and the command make on two years of history, the history window's opening, and the file's size.
+//
+// The two years are what retention leaves after two years of use: every minute of the last 14
+// days, every hour of two years, every day. Older minutes are generated one per hour, which gives
+// the hour and day tables the rows two years of minutes would.
+#include "monitor/history/HistoryRecorder.h"
+#include "monitor/history/HistoryStore.h"
+#include "monitor/window/HistoryWindow.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDate>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <memory>
+
+using namespace tarnwick;
+
+namespace {
+
+const QDate kLastDay(2026, 12, 15);
+constexpr int kDays = 730;
+
+std::int64_t MinuteOf(const QDate &d) { return QDate(1970, 1, 1).daysTo(d) * 1440; }
+
+HistoryRow Row(std::int64_t minute, int h)
+{
+    HistoryRow r;
+    r.Start = r.Last = minute;
+    r.Down = 150000 + 90000 * h;
+    r.Up = r.Down / 14;
+    r.Bucket = r.Down;
+    r.Fill = r.Peak = static_cast<std::int32_t>(20000000 + 1000 * (minute % 40000));
+    r.Max = 96888422;
+    r.Throttle = 64592281;
+    r.Seconds = 60;
+    r.ThrottledSeconds = h == 20 ? 60 : 0;
+    r.OffPeakSeconds = h >= 2 && h < 8 ? 60 : 0;
+    return r;
+}
+
+struct TwoYears {
+    QTemporaryDir dir;
+    QString path;
+    qint64 bytes = 0;
+    TwoYears()
+    {
+        path = HistoryDatabasePath(dir.path());
+        HistoryStore store(path, true);
+        for (QDate day = kLastDay.addDays(1 - kDays); day <= kLastDay; day = day.addDays(1)) {
+            const bool recent = day > kLastDay.addDays(-14);
+            std::vector<HistoryRow> rows;
+            for (int h = 0; h < 24; ++h)
+                for (int m = 0; m < 60; m += recent ? 1 : 60) rows.push_back(Row(MinuteOf(day) + h * 60 + m, h));
+            store.Write(rows);
+        }
+        store.ApplyRetention(MinuteOf(kLastDay) + 1439, HistoryRetention{});
+    }
+};
+
+TwoYears &Data()
+{
+    static TwoYears data;
+    return data;
+}
+
+void BM_RecorderAddTick(benchmark::State &st)
+{
+    QTemporaryDir dir;
+    HistoryRecorder recorder(dir.path(), HistorySettings{}, nullptr, [](const QString &) {});
+    TickResult r;
+    r.Now = 46372.5;
+    r.TickDownBytes = 12000;
+    r.FapBytes = 3000000;
+    for (auto _ : st) {
+        r.Now += 1.0 / 86400; // a minute is handed to the writer every 60th tick
+        recorder.Add(r);
+    }
+}
+BENCHMARK(BM_RecorderAddTick);
+
+void BM_WriteMinute(benchmark::State &st)
+{
+    HistoryStore store(Data().path, true);
+    std::int64_t minute = MinuteOf(kLastDay.addDays(1)) + 100000 * std::int64_t(st.iterations() % 7);
+    for (auto _ : st) store.Write({Row(minute++, 12)});
+}
+BENCHMARK(BM_WriteMinute)->UseRealTime();
+
+void Query(benchmark::State &st, std::int64_t from, std::int64_t to, HistoryGrain grain, std::size_t expected)
+{
+    HistoryStore store(Data().path, false);
+    std::size_t n = 0;
+    for (auto _ : st) {
+        n = store.Query(from, to, grain).size();
+        benchmark::DoNotOptimize(n);
+    }
+    if (n < expected) st.SkipWithError("fewer rows than two years of use give");
+}
+
+void BM_QueryDayByMinute(benchmark::State &st)
+{
+    Query(st, MinuteOf(kLastDay), MinuteOf(kLastDay) + 1440, HistoryGrain::Minute, 1440);
+}
+BENCHMARK(BM_QueryDayByMinute)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_QueryMonthByHour(benchmark::State &st)
+{
+    Query(st, MinuteOf(QDate(2026, 11, 1)), MinuteOf(QDate(2026, 12, 1)), HistoryGrain::Hour, 720);
+}
+BENCHMARK(BM_QueryMonthByHour)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_QueryTwoYearsByDay(benchmark::State &st)
+{
+    Query(st, MinuteOf(kLastDay.addDays(1 - kDays)), MinuteOf(kLastDay.addDays(1)), HistoryGrain::Day, kDays);
+}
+BENCHMARK(BM_QueryTwoYearsByDay)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_HistoryWindowOpen(benchmark::State &st)
+{
+    Data();
+    for (auto _ : st) {
+        THistoryWindow w(Data().path);
+        w.Reload();
+        w.ShowSpan(HistoryZoom::Month, kLastDay);
+        benchmark::DoNotOptimize(w.Span());
+    }
+}
+BENCHMARK(BM_HistoryWindowOpen)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DatabaseSize(benchmark::State &st)
+{
+    for (auto _ : st) benchmark::DoNotOptimize(Data().path);
+    // After a checkpoint everything is in the main file.
+    { HistoryStore(Data().path, true).ApplyRetention(MinuteOf(kLastDay) + 1439, HistoryRetention{}); }
+    const qint64 bytes = QFileInfo(Data().path).size() + QFileInfo(Data().path + "-wal").size();
+    st.counters["bytes_two_years"] = static_cast<double>(bytes);
+    st.counters["bytes_per_year"] = static_cast<double>(bytes) / 2.0;
+}
+BENCHMARK(BM_DatabaseSize)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

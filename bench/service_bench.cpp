@@ -1,0 +1,157 @@
+// The household service under load: the cost of one /status and one /metrics answer over
+// loopback (beside the tick's own cost of publishing), and how late the tick runs while 50
+// clients follow /events and 50 poll /status as fast as they can.
+#include "monitor/service/HttpService.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
+
+TickResult Figures(std::int64_t k)
+{
+    TickResult r;
+    r.TotalDown = 1000000000 + k * 1500;
+    r.FapBytes = 64592300;
+    r.FapMax = 96888422;
+    r.ThrottleLimit = 64592281;
+    r.FapRecharge = 4096;
+    r.LevelFraction = 0.3333;
+    r.LevelPercent = 33;
+    r.FullRecoverySeconds = 15769;
+    r.Now = 46372.5 + k / 86400.0;
+    return r;
+}
+
+int Connect(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on a fresh connection, read to the end; the bytes received.
+std::size_t Get(std::uint16_t port, const char *path)
+{
+    const int fd = Connect(port);
+    if (fd < 0) return 0;
+    char req[128];
+    const int n = std::snprintf(req, sizeof req, "GET %s HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n", path);
+    ::send(fd, req, static_cast<size_t>(n), MSG_NOSIGNAL);
+    std::size_t total = 0;
+    char buf[16384];
+    for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += static_cast<std::size_t>(got);
+    ::close(fd);
+    return total;
+}
+
+std::unique_ptr<HttpService> Started()
+{
+    auto s = std::make_unique<HttpService>(ServiceIdentity{"1.11", "eth1"});
+    QString error;
+    if (!s->Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) return nullptr;
+    s->Publish(Figures(0));
+    return s;
+}
+
+void BM_StatusAnswer(benchmark::State &state)
+{
+    auto s = Started();
+    for (auto _ : state) benchmark::DoNotOptimize(Get(s->Port(), "/status"));
+}
+BENCHMARK(BM_StatusAnswer)->UseRealTime();
+
+void BM_MetricsAnswer(benchmark::State &state)
+{
+    auto s = Started();
+    for (auto _ : state) benchmark::DoNotOptimize(Get(s->Port(), "/metrics"));
+}
+BENCHMARK(BM_MetricsAnswer)->UseRealTime();
+
+// What the tick pays: both texts built once, swapped in, the streams woken.
+void BM_Publish(benchmark::State &state)
+{
+    auto s = Started();
+    std::int64_t k = 0;
+    for (auto _ : state) s->Publish(Figures(++k));
+}
+BENCHMARK(BM_Publish);
+
+// Ticks every 100 ms (ten times the real rate, to see more of them) while 50 event streams and
+// 50 pollers run; each tick's lateness is how far past its due time it finished publishing.
+void BM_TickLatenessUnderLoad(benchmark::State &state)
+{
+    auto s = Started();
+    const std::uint16_t port = s->Port();
+    std::atomic<bool> stop{false};
+    std::atomic<long long> polls{0}, eventBytes{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&] {
+            const int fd = Connect(port);
+            if (fd < 0) return;
+            const char req[] = "GET /events HTTP/1.1\r\nHost: b\r\n\r\n";
+            ::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+            char buf[16384];
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+                if (got <= 0) break;
+                eventBytes += got;
+            }
+            ::close(fd);
+        });
+        clients.emplace_back([&] {
+            while (!stop) {
+                Get(port, "/status");
+                ++polls;
+            }
+        });
+    }
+    std::vector<double> lateMs;
+    for (auto _ : state) {
+        lateMs.clear();
+        auto due = Clock::now();
+        for (int k = 1; k <= 30; ++k) {
+            due += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(due);
+            s->Publish(Figures(k));
+            lateMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+        }
+    }
+    stop = true;
+    for (auto &t : clients) t.join();
+    std::sort(lateMs.begin(), lateMs.end());
+    state.counters["late_max_ms"] = lateMs.back();
+    state.counters["late_median_ms"] = lateMs[lateMs.size() / 2];
+    state.counters["polls_per_s"] = benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
+    state.counters["event_bytes"] = static_cast<double>(eventBytes);
+}
+BENCHMARK(BM_TickLatenessUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,130 @@
+#include "monitor/app/HeadlessService.h"
+
+#include "monitor/app/CommandLine.h"
+#include "monitor/core/Core.h"
+#include "monitor/core/Settings.h"
+#include "monitor/service/LiveCapture.h"
+#include "monitor/service/RemoteSource.h"
+#include "monitor/service/ServiceSettings.h"
+#include "monitor/service/SystemdNotify.h"
+#include "platform/IniFile.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <unistd.h>
+
+namespace tarnwick {
+
+HeadlessServing::HeadlessServing(TickBus &bus, const QString &device) : bus_(bus), device_(device)
+{
+    QObject::connect(&bus_, &TickBus::Ticked, &bus_, [this](const TickResult &r) {
+        if (service_) service_->Publish(r);
+        if (!ready_) {
+            ready_ = true;
+            NotifyReady();
+        }
+        NotifyWatchdog();
+    });
+}
+
+HeadlessServing::~HeadlessServing()
+{
+    NotifyStopping();
+    if (service_) service_->Stop();
+}
+
+bool HeadlessServing::Start(const QString &listenOption, QString &error, QString &served)
+{
+    const ServiceSettings settings = ReadServiceSettings(IniFile(SettingsFile()));
+    const QString listen = listenOption.isEmpty() ? settings.Listen : listenOption;
+    if (listen.isEmpty()) return true;
+    const auto where = ParseListenAddress(listen);
+    if (!where) {
+        error = "\"" + listen + "\" is not an address to listen on (ADDR:PORT, [IPv6]:PORT or PORT)";
+        return false;
+    }
+    service_ = std::make_unique<HttpService>(ServiceIdentity{ProgramVersion(), device_});
+    service_->SetToken(settings.Token);
+    for (const auto &[path, handler] : endpoints_) service_->AddEndpoint(path, handler);
+    if (!service_->Start(*where, error)) {
+        service_.reset();
+        return false;
+    }
+    const QString host = where->Address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + where->Address.toString() + "]"
+                                                                                    : where->Address.toString();
+    served = QStringLiteral("http://%1:%2/").arg(host).arg(service_->Port());
+    NotifyStatus("serving on " + served);
+    return true;
+}
+
+QString ChooseCaptureDevice(const QString &deviceOption, int adapterIndex, QString &error)
+{
+    QString listError;
+    const auto names = CaptureDeviceNames(listError);
+    if (!names) {
+        error = "Error in pcap_findalldevs: " + listError;
+        return {};
+    }
+    if (!deviceOption.isEmpty()) {
+        if (names->contains(deviceOption)) return deviceOption;
+        error = QStringLiteral("there is no capture device named \"%1\"; the devices are: %2")
+                    .arg(deviceOption, names->isEmpty() ? QStringLiteral("(none)") : names->join(QLatin1String(", ")));
+        return {};
+    }
+    // The device is found by its name first, as the options form finds it.
+    adapterIndex = ResolveAdapterIndex(adapterIndex,
+                                       IniFile(SettingsFile())
+                                           .ReadString(QStringLiteral("System"), QStringLiteral("adaptername"), QString()),
+                                       *names);
+    if (adapterIndex >= 0 && adapterIndex < names->size()) return names->at(adapterIndex);
+    error = QStringLiteral("no network adapter chosen: \"adapter\" in %1tarnwick.ini is %2, and %3 devices "
+                           "were found (use --device NAME, the options dialog, or --replay FILE)")
+                .arg(SettingsDirectory())
+                .arg(adapterIndex)
+                .arg(names->size());
+    return {};
+}
+
+int RunRemoteHeadless(QCoreApplication &app, const CommandLine &o, int terminationFd,
+                      const std::function<void(long long, const TickResult &)> &line,
+                      const std::function<void(const QString &)> &error)
+{
+    const auto url = RemoteSource::EventsUrl(o.Source);
+    if (!url) {
+        error("\"" + o.Source + "\" is not the address of a Tarnwick service (http://HOST:PORT)");
+        return 2;
+    }
+    const SourceSettings settings = ReadSourceSettings(IniFile(SettingsFile()));
+    RemoteSource source(*url, settings.Token);
+    long long ticks = 0;
+    QObject::connect(&source, &RemoteSource::Ticked, &app, [&](const TickResult &r) {
+        line(ticks, r);
+        ++ticks;
+        if (o.Ticks && ticks >= *o.Ticks) app.quit();
+    });
+    QObject::connect(&source, &RemoteSource::Unreachable, &app, [&](const QString &problem, int retryMs) {
+        error(QStringLiteral("service at %1 unreachable: %2; trying again in %3 s")
+                  .arg(url->adjusted(QUrl::RemovePath).toString(), problem)
+                  .arg((retryMs + 999) / 1000));
+    });
+    QObject::connect(&source, &RemoteSource::Reachable, &app, [&] {
+        error(QStringLiteral("receiving from %1 (device %2)").arg(url->adjusted(QUrl::RemovePath).toString(), source.Identity().Device));
+    });
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (terminationFd >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(terminationFd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &app, [&] {
+            char buf[16];
+            while (::read(terminationFd, buf, sizeof buf) > 0) {
+            }
+            app.quit();
+        });
+    }
+    source.Start();
+    app.exec();
+    source.Stop();
+    return 0;
+}
+
+} // namespace tarnwick

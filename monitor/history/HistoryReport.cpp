@@ -1,0 +1,184 @@
+#include "monitor/history/HistoryReport.h"
+
+#include "monitor/history/HistoryRecorder.h"
+
+#include <QDate>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace tarnwick {
+
+namespace {
+
+QString Megabytes(std::int64_t bytes)
+{
+    // The program's "MB" is 1048576 bytes; machine formats carry the bytes themselves.
+    return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 2);
+}
+
+QJsonObject RowObject(const HistoryRow &r, HistoryGrain grain)
+{
+    QJsonObject o;
+    o["start"] = PeriodText(r.Start, grain);
+    o["down"] = static_cast<double>(r.Down);
+    o["up"] = static_cast<double>(r.Up);
+    o["bucket"] = static_cast<double>(r.Bucket);
+    o["fill"] = r.Fill;
+    o["peak"] = r.Peak;
+    o["max"] = r.Max;
+    o["throttle"] = r.Throttle;
+    o["throttled_seconds"] = r.ThrottledSeconds;
+    o["cutoff_seconds"] = r.CutOffSeconds;
+    o["throttled_minutes"] = r.ThrottledMinutes;
+    o["cutoff_minutes"] = r.CutOffMinutes;
+    o["offpeak_minutes"] = r.OffPeakMinutes;
+    o["minutes"] = r.Minutes;
+    o["seconds"] = r.Seconds;
+    return o;
+}
+
+QByteArray ErrorBody(const QString &text)
+{
+    return QJsonDocument(QJsonObject{{"error", text}}).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+std::optional<std::int64_t> ParseHistoryDate(const QString &text, bool endOfDay)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?$)"));
+    const auto m = pattern.match(text.trimmed());
+    if (!m.hasMatch()) return std::nullopt;
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    if (!date.isValid()) return std::nullopt;
+    const std::int64_t day = QDate(1970, 1, 1).daysTo(date) * 1440;
+    if (!m.hasCaptured(4)) return endOfDay ? day + 1440 : day;
+    const int hour = m.captured(4).toInt(), minute = m.captured(5).toInt();
+    const int second = m.hasCaptured(6) ? m.captured(6).toInt() : 0;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return day + hour * 60 + minute;
+}
+
+QString PeriodText(std::int64_t start, HistoryGrain grain)
+{
+    const QString text = MinuteText(start); // "YYYY-MM-DD HH:MM"
+    switch (grain) {
+    case HistoryGrain::Minute:
+    case HistoryGrain::Hour: return text;
+    case HistoryGrain::Day: return text.left(10);
+    case HistoryGrain::Month: break;
+    }
+    return text.left(7);
+}
+
+QString HistoryTable(const std::vector<HistoryRow> &rows, HistoryGrain grain)
+{
+    const QStringList head = {GrainName(grain), "down MB", "up MB", "total MB", "bucket MB", "peak fill MB",
+                              "end fill MB", "throttled min", "cut-off min", "off-peak min"};
+    auto cells = [grain](const HistoryRow &r, const QString &label) {
+        return QStringList{label.isEmpty() ? PeriodText(r.Start, grain) : label,
+                           Megabytes(r.Down),
+                           Megabytes(r.Up),
+                           Megabytes(r.Down + r.Up),
+                           Megabytes(r.Bucket),
+                           Megabytes(r.Peak),
+                           Megabytes(r.Fill),
+                           QString::number(r.ThrottledMinutes),
+                           QString::number(r.CutOffMinutes),
+                           QString::number(r.OffPeakMinutes)};
+    };
+    std::vector<QStringList> lines{head};
+    for (const HistoryRow &r : rows) lines.push_back(cells(r, QString()));
+    lines.push_back(cells(SumRows(rows), QStringLiteral("total")));
+
+    std::vector<qsizetype> width(head.size(), 0);
+    for (const QStringList &l : lines)
+        for (qsizetype i = 0; i < l.size(); ++i) width[i] = std::max(width[i], l[i].size());
+    QString out;
+    auto put = [&](const QStringList &l) {
+        QStringList padded;
+        for (qsizetype i = 0; i < l.size(); ++i)
+            padded << (i == 0 ? l[i].leftJustified(width[i]) : l[i].rightJustified(width[i]));
+        out += padded.join(QStringLiteral("  ")) + QLatin1Char('\n');
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == lines.size() - 1) {
+            qsizetype total = 0;
+            for (qsizetype w : width) total += w;
+            out += QString(total + 2 * (qsizetype(width.size()) - 1), QLatin1Char('-')) + QLatin1Char('\n');
+        }
+        put(lines[i]);
+    }
+    return out;
+}
+
+QString HistoryCsv(const std::vector<HistoryRow> &rows, HistoryGrain grain)
+{
+    QString out = QStringLiteral("start,down,up,bucket,fill,peak,max,throttle,throttled_seconds,cutoff_seconds,"
+                                 "throttled_minutes,cutoff_minutes,offpeak_minutes,minutes,seconds\n");
+    for (const HistoryRow &r : rows) {
+        out += QStringList{PeriodText(r.Start, grain),
+                           QString::number(r.Down),
+                           QString::number(r.Up),
+                           QString::number(r.Bucket),
+                           QString::number(r.Fill),
+                           QString::number(r.Peak),
+                           QString::number(r.Max),
+                           QString::number(r.Throttle),
+                           QString::number(r.ThrottledSeconds),
+                           QString::number(r.CutOffSeconds),
+                           QString::number(r.ThrottledMinutes),
+                           QString::number(r.CutOffMinutes),
+                           QString::number(r.OffPeakMinutes),
+                           QString::number(r.Minutes),
+                           QString::number(r.Seconds)}
+                   .join(QLatin1Char(','));
+        out += QLatin1Char('\n');
+    }
+    return out;
+}
+
+QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &query)
+{
+    QJsonObject o;
+    o["by"] = GrainName(query.By);
+    o["from"] = query.From ? QJsonValue(MinuteText(*query.From)) : QJsonValue();
+    o["to"] = query.To ? QJsonValue(MinuteText(*query.To)) : QJsonValue();
+    QJsonArray list;
+    for (const HistoryRow &r : rows) list.append(RowObject(r, query.By));
+    o["rows"] = list;
+    QJsonObject total = RowObject(SumRows(rows), query.By);
+    total.remove("start");
+    o["total"] = total;
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &from, const QString &to,
+                                   const QString &by)
+{
+    HistoryQuery query;
+    if (!by.isEmpty()) {
+        const auto grain = ParseGrain(by);
+        if (!grain) return {400, ErrorBody(QStringLiteral("by must be minute, hour, day or month"))};
+        query.By = *grain;
+    }
+    if (!from.isEmpty() && !(query.From = ParseHistoryDate(from, false)))
+        return {400, ErrorBody(QStringLiteral("bad date in from (use YYYY-MM-DD or YYYY-MM-DDTHH:MM)"))};
+    if (!to.isEmpty() && !(query.To = ParseHistoryDate(to, true)))
+        return {400, ErrorBody(QStringLiteral("bad date in to (use YYYY-MM-DD or YYYY-MM-DDTHH:MM)"))};
+
+    HistoryStore store(HistoryDatabasePath(dataFolder), false);
+    if (!store.Ok()) return {QFileInfo::exists(store.Path()) ? 503 : 404, ErrorBody(store.Error())};
+    const std::vector<HistoryRow> rows = store.Query(query.From, query.To, query.By);
+    if (!store.Ok()) return {503, ErrorBody(store.Error())};
+    return {200, HistoryJson(rows, query)};
+}
+
+} // namespace tarnwick

@@ -1,0 +1,43 @@
+// The usage history as text: the aligned table, CSV and JSON of the history command, and the
+// JSON answer of the service's history request, all from the same query.
+#pragma once
+
+#include "monitor/history/HistoryStore.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace tarnwick {
+
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DDTHH:MM[:SS]" as a local minute. A bare date is
+// the start of that day, or with `endOfDay` the start of the next one (so "--to" takes the whole
+// day in). Nothing for any other text.
+std::optional<std::int64_t> ParseHistoryDate(const QString &text, bool endOfDay);
+
+struct HistoryQuery {
+    std::optional<std::int64_t> From; // first minute; none: from the beginning
+    std::optional<std::int64_t> To;   // first minute not wanted; none: up to now
+    HistoryGrain By = HistoryGrain::Day;
+};
+
+// The label of a period: "2026-12-16 08:37", "2026-12-16 08:00", "2026-12-16", "2026-12".
+QString PeriodText(std::int64_t start, HistoryGrain grain);
+
+QString HistoryTable(const std::vector<HistoryRow> &rows, HistoryGrain grain);
+QString HistoryCsv(const std::vector<HistoryRow> &rows, HistoryGrain grain);
+QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &query);
+
+// The answer to GET /history?from=&to=&by= for the history in `dataFolder` (the program's data
+// folder when empty): status 200 with
+// the JSON above, 400 for a bad parameter, 404 when there is no history, 503 when it cannot be
+// read; errors are {"error": "..."}. Empty texts mean "not given" (by: day).
+struct HistoryAnswer {
+    int Status = 200;
+    QByteArray Body;
+};
+HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &from, const QString &to,
+                                   const QString &by);
+
+} // namespace tarnwick

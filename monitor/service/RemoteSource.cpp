@@ -1,0 +1,178 @@
+#include "monitor/service/RemoteSource.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace tarnwick {
+
+namespace {
+// No event of the service comes near this; a stream that sends more without a line break is
+// not a Tarnwick service.
+constexpr qsizetype kMaxEventBytes = 256 * 1024;
+} // namespace
+
+std::optional<QUrl> RemoteSource::EventsUrl(const QString &address)
+{
+    QString text = address.trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    if (!text.contains(QLatin1String("://"))) text.prepend(QLatin1String("http://"));
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
+        !url.userInfo().isEmpty())
+        return std::nullopt;
+    url.setPath(QStringLiteral("/events"));
+    url.setQuery(QString());
+    url.setFragment(QString());
+    return url;
+}
+
+RemoteSource::RemoteSource(QUrl eventsUrl, QString token, QObject *parent)
+    : QObject(parent), url_(std::move(eventsUrl)), token_(std::move(token)), net_(new QNetworkAccessManager(this))
+{
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &RemoteSource::Connect);
+}
+
+RemoteSource::~RemoteSource()
+{
+    Stop();
+}
+
+void RemoteSource::SetTimings(int firstDelayMs, int maxDelayMs, int silenceMs)
+{
+    firstDelayMs_ = firstDelayMs;
+    maxDelayMs_ = maxDelayMs;
+    silenceMs_ = silenceMs;
+    delayMs_ = firstDelayMs;
+}
+
+void RemoteSource::Start()
+{
+    stopped_ = false;
+    delayMs_ = firstDelayMs_;
+    Connect();
+}
+
+void RemoteSource::Stop()
+{
+    stopped_ = true;
+    retry_.stop();
+    if (reply_) {
+        QNetworkReply *r = reply_;
+        reply_ = nullptr;
+        r->disconnect(this);
+        r->abort();
+        r->deleteLater();
+    }
+}
+
+void RemoteSource::Connect()
+{
+    if (stopped_ || reply_) return;
+    QNetworkRequest req(url_);
+    req.setRawHeader("Accept", "text/event-stream");
+    req.setRawHeader("Cache-Control", "no-cache");
+    if (!token_.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
+    // The token goes to the address the user gave and nowhere else.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Also the deadline of an open stream: the service sends an event every second.
+    req.setTransferTimeout(silenceMs_);
+    buffer_.clear();
+    eventName_.clear();
+    data_.clear();
+    reply_ = net_->get(req);
+    connect(reply_, &QNetworkReply::readyRead, this, &RemoteSource::OnData);
+    connect(reply_, &QNetworkReply::finished, this, &RemoteSource::OnFinished);
+}
+
+void RemoteSource::OnData()
+{
+    if (!reply_) return;
+    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200) return; // told in OnFinished
+    buffer_ += reply_->readAll();
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype nl = buffer_.indexOf('\n', start);
+        if (nl < 0) break;
+        QByteArray line = buffer_.mid(start, nl - start);
+        start = nl + 1;
+        if (line.endsWith('\r')) line.chop(1);
+        if (line.isEmpty()) {
+            Dispatch();
+        } else if (line.startsWith(':')) {
+            // a comment keeps the stream alive
+        } else {
+            const qsizetype colon = line.indexOf(':');
+            const QByteArray field = colon < 0 ? line : line.left(colon);
+            QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1);
+            if (value.startsWith(' ')) value.remove(0, 1);
+            if (field == "event") eventName_ = value;
+            else if (field == "data") data_ += (data_.isEmpty() ? QByteArray() : QByteArray("\n")) + value;
+        }
+        if (!reply_) return; // a handler of the tick stopped the source
+    }
+    buffer_.remove(0, start);
+    if (buffer_.size() + data_.size() > kMaxEventBytes) Fail(QStringLiteral("the service sent an event too large to be a Tarnwick service's"));
+}
+
+void RemoteSource::Dispatch()
+{
+    const QByteArray name = eventName_, data = data_;
+    eventName_.clear();
+    data_.clear();
+    if (name != "status") return;
+    const auto served = ParseStatusJson(data);
+    if (!served) {
+        Fail(QStringLiteral("the service sent figures that cannot be read"));
+        return;
+    }
+    identity_ = served->Identity;
+    delayMs_ = firstDelayMs_;
+    if (!live_) {
+        live_ = true;
+        problem_.clear();
+        emit Reachable();
+    }
+    emit Ticked(served->Figures);
+}
+
+void RemoteSource::OnFinished()
+{
+    if (!reply_) return;
+    QNetworkReply *r = reply_;
+    const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QString problem;
+    if (r->error() == QNetworkReply::OperationCanceledError || r->error() == QNetworkReply::TimeoutError)
+        problem = QStringLiteral("no answer from the service");
+    else if (status == 401)
+        problem = QStringLiteral("the service refused the access token");
+    else if (status != 0 && status != 200)
+        problem = QStringLiteral("the service answered %1").arg(status);
+    else if (r->error() != QNetworkReply::NoError)
+        problem = r->errorString();
+    else
+        problem = QStringLiteral("the service closed the stream");
+    Fail(problem);
+}
+
+void RemoteSource::Fail(const QString &problem)
+{
+    if (reply_) {
+        QNetworkReply *r = reply_;
+        reply_ = nullptr;
+        r->disconnect(this);
+        r->abort();
+        r->deleteLater();
+    }
+    if (stopped_) return;
+    live_ = false;
+    problem_ = problem;
+    const int wait = delayMs_;
+    delayMs_ = std::min(delayMs_ * 2, maxDelayMs_);
+    retry_.start(wait);
+    emit Unreachable(problem, wait);
+}
+
+} // namespace tarnwick

@@ -1,0 +1,76 @@
+// The figures of a Tarnwick service on the gateway instead of this computer's own capture and
+// model: follows the service's /events stream and hands on each tick's figures as served. While
+// the service cannot be reached it says so and tries again with a growing pause (1 s doubling to
+// 30 s); a stream that goes silent for 5 s counts as broken. Each event is limited in size.
+#pragma once
+
+#include "monitor/accounting/FapTick.h"
+#include "monitor/service/StatusFormat.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace tarnwick {
+
+class RemoteSource : public QObject {
+    Q_OBJECT
+public:
+    // `address`: "http://host:port" (a path, if any, is replaced by /events); nothing when it is
+    // not an http or https address.
+    static std::optional<QUrl> EventsUrl(const QString &address);
+
+    RemoteSource(QUrl eventsUrl, QString token, QObject *parent = nullptr);
+    ~RemoteSource() override;
+
+    void Start();
+    void Stop();
+
+    bool Live() const { return live_; }        // events are arriving
+    QString Problem() const { return problem_; } // why not, when not
+    ServiceIdentity Identity() const { return identity_; }
+    QUrl Url() const { return url_; }
+    int RetryDelayMs() const { return delayMs_; }
+
+    // Pauses of the reconnection and the silence after which a stream counts as broken
+    // (tests shorten them).
+    void SetTimings(int firstDelayMs, int maxDelayMs, int silenceMs);
+
+signals:
+    void Ticked(const tarnwick::TickResult &r);
+    // The service became unreachable (with the reason and the pause before the next try), or
+    // reachable again.
+    void Unreachable(const QString &problem, int retryMs);
+    void Reachable();
+
+private:
+    void Connect();
+    void OnData();
+    void OnFinished();
+    void Fail(const QString &problem);
+    void Dispatch();
+
+    QUrl url_;
+    QString token_;
+    QNetworkAccessManager *net_ = nullptr;
+    QPointer<QNetworkReply> reply_;
+    QTimer retry_;
+    QByteArray buffer_;
+    QByteArray eventName_;
+    QByteArray data_;
+    bool live_ = false;
+    bool stopped_ = true;
+    QString problem_;
+    ServiceIdentity identity_;
+    int firstDelayMs_ = 1000, maxDelayMs_ = 30000, silenceMs_ = 5000;
+    int delayMs_ = 1000;
+};
+
+} // namespace tarnwick

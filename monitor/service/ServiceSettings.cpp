@@ -1,0 +1,30 @@
+#include "monitor/service/ServiceSettings.h"
+
+#include "platform/IniFile.h"
+
+namespace tarnwick {
+
+ServiceSettings ReadServiceSettings(const IniFile &ini)
+{
+    ServiceSettings s;
+    s.Listen = ini.ReadString(QStringLiteral("Service"), QStringLiteral("listen"), QString()).trimmed();
+    s.Token = ini.ReadString(QStringLiteral("Service"), QStringLiteral("token"), QString()).trimmed();
+    return s;
+}
+
+SourceSettings ReadSourceSettings(const IniFile &ini)
+{
+    SourceSettings s;
+    s.Url = ini.ReadString(QStringLiteral("Source"), QStringLiteral("url"), QString()).trimmed();
+    s.Token = ini.ReadString(QStringLiteral("Source"), QStringLiteral("token"), QString()).trimmed();
+    return s;
+}
+
+void WriteSourceSettings(IniFile &ini, const SourceSettings &s)
+{
+    ini.SetString(QStringLiteral("Source"), QStringLiteral("url"), s.Url.trimmed());
+    ini.SetString(QStringLiteral("Source"), QStringLiteral("token"), s.Token.trimmed());
+    ini.Save();
+}
+
+} // namespace tarnwick

@@ -1,0 +1,210 @@
+// The terminal program on the gateway, end to end: a capture written here is replayed on the
+// wall clock while the program serves it; clients that misbehave do not stop the ticks, the
+// served figures are the program's own final figures, and a second terminal program shows the
+// same ticks through --source.
+#include "monitor/service/StatusFormat.h"
+#include "support/RawHttp.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tarnwick {
+namespace {
+
+// Ethernet II with the IPv4 address fields; a download to 192.168.0.5 every 100 ms for `seconds`.
+void WriteCapture(const QString &path, int seconds)
+{
+    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65536);
+    pcap_dumper_t *out = pcap_dump_open(dead, path.toLocal8Bit().constData());
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < seconds * 10; ++i) {
+        unsigned char bytes[34] = {};
+        bytes[12] = 0x08;
+        const unsigned char remote[4] = {203, 0, 113, 7}, local[4] = {192, 168, 0, 5};
+        std::copy_n(remote, 4, bytes + 26);
+        std::copy_n(local, 4, bytes + 30);
+        pcap_pkthdr h{};
+        h.ts.tv_sec = 1765800000 + i / 10;
+        h.ts.tv_usec = (i % 10) * 100000;
+        h.caplen = sizeof bytes;
+        h.len = 1000 + static_cast<unsigned>(i);
+        pcap_dump(reinterpret_cast<u_char *>(out), &h, bytes);
+    }
+    pcap_dump_close(out);
+    pcap_close(dead);
+}
+
+QByteArray ReadStderrUntil(QProcess &p, const QRegularExpression &re, QRegularExpressionMatch &m)
+{
+    QByteArray err;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        p.waitForReadyRead(200);
+        err += p.readAllStandardError();
+        m = re.match(QString::fromUtf8(err));
+        if (m.hasMatch()) break;
+    }
+    return err;
+}
+
+std::vector<QByteArray> Events(const QByteArray &raw)
+{
+    std::vector<QByteArray> out;
+    const qsizetype bodyAt = raw.indexOf("\r\n\r\n");
+    if (bodyAt < 0) return out;
+    for (const QByteArray &line : raw.mid(bodyAt + 4).split('\n'))
+        if (line.startsWith("data: ")) out.push_back(line.mid(6));
+    return out;
+}
+
+class ServedHeadless : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "servedheadless_test";
+        static char *argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
+{
+    const QString capture = dir.filePath(QStringLiteral("house.pcap"));
+    WriteCapture(capture, 5);
+    QProcess p;
+    p.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", dir.path(), "--replay", capture, "--listen",
+                                                           "127.0.0.1:0"});
+    ASSERT_TRUE(p.waitForStarted());
+    QRegularExpressionMatch m;
+    ReadStderrUntil(p, QRegularExpression(QStringLiteral("serving on http://127\\.0\\.0\\.1:(\\d+)/")), m);
+    ASSERT_TRUE(m.hasMatch());
+    const auto port = static_cast<std::uint16_t>(m.captured(1).toUInt());
+
+    test::RawConnection silent(port);
+    test::RawConnection stalled(port, 4096);
+    ASSERT_TRUE(stalled.Send("GET /events HTTP/1.0\r\n\r\n"));
+    test::RawConnection oversized(port);
+    oversized.Send("GET /status HTTP/1.1\r\nX-Filler: " + QByteArray(256 * 1024, 'x'));
+    test::RawConnection events(port);
+    ASSERT_TRUE(events.Send("GET /events HTTP/1.0\r\nAccept: text/event-stream\r\n\r\n"));
+
+    // /status and /metrics of one tick: the metrics taken between two equal answers of /status.
+    QByteArray status, metrics;
+    for (int attempt = 0; attempt < 20 && status.isEmpty(); ++attempt) {
+        const QByteArray before = test::Request(port, "GET", "/status").Body;
+        metrics = test::Request(port, "GET", "/metrics").Body;
+        if (!before.isEmpty() && before == test::Request(port, "GET", "/status").Body) status = before;
+    }
+    ASSERT_FALSE(status.isEmpty());
+    const auto served = ParseStatusJson(status.trimmed());
+    ASSERT_TRUE(served.has_value());
+    EXPECT_TRUE(metrics.contains("\ntarnwick_downloaded_bytes_total " + QByteArray::number(served->Figures.TotalDown) + '\n'));
+    EXPECT_TRUE(metrics.contains("tarnwick_capture_info{device=\"house.pcap\"} 1\n"));
+    EXPECT_EQ(test::Request(port, "POST", "/status").Status, 405);
+    EXPECT_EQ(test::Request(port, "GET", "/").Status, 404);
+
+    const QByteArray stream = events.ReadAll(60000); // until the program ends
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+    const QJsonObject summary = QJsonDocument::fromJson(lines.last()).object();
+    const std::vector<QByteArray> got = Events(stream);
+    ASSERT_FALSE(got.empty());
+    const auto last = ParseStatusJson(got.back());
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->Figures.TotalDown, summary.value("TotalDown").toInteger());
+    EXPECT_EQ(last->Figures.FapBytes, summary.value("FapBytes").toInt());
+    EXPECT_EQ(last->Figures.PacketsReceived, summary.value("PacketsReceived").toInteger());
+    EXPECT_EQ(last->Figures.DownSpeedAvg, static_cast<float>(summary.value("DownSpeedAvg").toDouble()));
+    EXPECT_EQ(last->Figures.TotalDown, 50 * 1000 + 49 * 50 / 2); // every frame of the capture
+    // The ticks went on, one line each, while the clients above hung on.
+    EXPECT_GE(summary.value("ticks").toInt(), 5);
+    QList<QByteArray> ticks;
+    for (const QByteArray &line : lines)
+        if (line.startsWith("tick ")) ticks << line;
+    ASSERT_EQ(ticks.size(), summary.value("ticks").toInt());
+    for (int k = 0; k < ticks.size(); ++k) EXPECT_TRUE(ticks[k].startsWith("tick " + QByteArray::number(k) + "  "));
+}
+
+TEST_F(ServedHeadless, AnUnknownDeviceIsOneClearError)
+{
+    QProcess p;
+    p.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", dir.path(), "--device", "no-such-nic0"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_NE(p.exitCode(), 0);
+    const QList<QByteArray> err = p.readAllStandardError().trimmed().split('\n');
+    ASSERT_EQ(err.size(), 1);
+    EXPECT_TRUE(err[0].contains("no capture device named \"no-such-nic0\"")) << err[0].toStdString();
+}
+
+TEST_F(ServedHeadless, ANonLoopbackAddressWithoutTokenIsRefused)
+{
+    QProcess p;
+    const QString capture = dir.filePath(QStringLiteral("house.pcap"));
+    WriteCapture(capture, 1);
+    p.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", dir.path(), "--replay", capture, "--listen", "0.0.0.0:0"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_NE(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardError().contains("needs an access token"));
+}
+
+
+// The figures part of a tick line (without "tick N").
+QByteArray Figures(const QByteArray &line)
+{
+    return line.mid(line.indexOf("  "));
+}
+
+TEST_F(ServedHeadless, ASourceShowsTheServicesTicksAndWaitsWhileItIsAway)
+{
+    const QString capture = dir.filePath(QStringLiteral("house.pcap"));
+    WriteCapture(capture, 6);
+    QProcess gateway;
+    gateway.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", dir.path(), "--replay", capture, "--listen", "127.0.0.1:0"});
+    QRegularExpressionMatch m;
+    ReadStderrUntil(gateway, QRegularExpression(QStringLiteral("serving on (http://127\\.0\\.0\\.1:\\d+)/")), m);
+    ASSERT_TRUE(m.hasMatch());
+    const QString url = m.captured(1);
+
+    QTemporaryDir viewerDir;
+    QProcess viewer;
+    viewer.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", viewerDir.path(), "--source", url, "--ticks", "3"});
+    ASSERT_TRUE(viewer.waitForFinished(30000));
+    EXPECT_EQ(viewer.exitCode(), 0);
+    ASSERT_TRUE(gateway.waitForFinished(30000));
+    const QByteArray served = gateway.readAllStandardOutput();
+    const QList<QByteArray> shown = viewer.readAllStandardOutput().trimmed().split('\n');
+    ASSERT_EQ(shown.size(), 3);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(shown[k].startsWith("tick " + QByteArray::number(k) + "  "));
+        EXPECT_TRUE(served.contains(Figures(shown[k]) + '\n')) << shown[k].toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(viewerDir.filePath(QStringLiteral("tarnwick.ini")))); // no local model, nothing saved
+
+    // The gateway has ended: the viewer says so and keeps trying until it is told to stop.
+    QProcess waiting;
+    waiting.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", viewerDir.path(), "--source", url});
+    const QByteArray err = ReadStderrUntil(waiting, QRegularExpression(QStringLiteral("trying again in 2 s")), m);
+    EXPECT_TRUE(m.hasMatch()) << err.toStdString();
+    EXPECT_TRUE(err.contains("unreachable"));
+    waiting.terminate();
+    ASSERT_TRUE(waiting.waitForFinished(30000));
+    EXPECT_EQ(waiting.exitStatus(), QProcess::NormalExit);
+}
+
+} // namespace
+} // namespace tarnwick
