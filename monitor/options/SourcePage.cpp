@@ -7,13 +7,6 @@
 
 namespace tarnwick {
 
-namespace {
-QString SettingsFile()
-{
-    return SettingsFile();
-}
-} // namespace
-
 SourcePage::SourcePage(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::SourcePage>())
 {
     ui->setupUi(this);

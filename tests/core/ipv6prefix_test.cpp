@@ -1,6 +1,7 @@
 // IPv6 prefixes as the lists hold them, the prefix table the packet handler looks them up in,
 // and the section [IPv6] of the settings file beside the sections it must leave alone.
 #include "monitor/core/Ipv6Prefix.h"
+#include "monitor/core/Core.h"
 #include "monitor/core/Ipv6Settings.h"
 #include "monitor/core/Settings.h"
 #include "platform/IniFile.h"
