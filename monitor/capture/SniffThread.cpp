@@ -216,10 +216,25 @@ void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigne
 {
     const auto *context = reinterpret_cast<const CaptureContext *>(user);
     const std::uint32_t caplen = header->caplen;
-    // The common case first: untagged IPv4 on Ethernet, addresses at bytes 26..33.
-    if (context->LinkType == DLT_EN10MB && caplen >= 34 && bytes[12] == 0x08 && bytes[13] == 0x00) {
-        CountIpv4(*context->State, bytes + 14, header->len);
-        return;
+    // The common cases first: IPv4 or IPv6 on Ethernet, untagged or in one 802.1Q tag; the
+    // untagged IPv4 addresses are bytes 26..33. Anything else, or a frame too short for the
+    // header it claims, is left to the general reading below (which counts the short ones as
+    // nothing).
+    if (context->LinkType == DLT_EN10MB && caplen >= 14) {
+        std::uint32_t type = Read16(bytes + 12);
+        std::uint32_t at = 14;
+        if (type == kTypeVlan && caplen >= 18) {
+            type = Read16(bytes + 16);
+            at = 18;
+        }
+        if (type == kTypeIpv4 && caplen >= at + 20) {
+            CountIpv4(*context->State, bytes + at, header->len);
+            return;
+        }
+        if (type == kTypeIpv6 && caplen >= at + 40) {
+            CountIpv6(*context->State, bytes + at, header->len);
+            return;
+        }
     }
     const NetworkHeader net = LocateNetworkHeader(context->LinkType, bytes, caplen);
     // The address fields must have been captured whole: IPv4's end at byte 20 of its header,

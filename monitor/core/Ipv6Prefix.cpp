@@ -79,12 +79,16 @@ void PrefixSet::Assign(const std::vector<Ipv6Prefix> &prefixes)
     while (capacity < prefixes.size() * 2 + 1) capacity <<= 1; // load factor at most one half
     std::vector<Slot> table(capacity);
     const std::uint32_t mask = static_cast<std::uint32_t>(capacity - 1);
+    std::array<std::uint64_t, (1 << kFilterBits) / 64> filter{};
     bool present[129] = {};
     for (const Ipv6Prefix &p : prefixes) {
         if (p.Length < 0 || p.Length > 128) continue;
         const Ipv6Address a = MaskIpv6(p.Address, p.Length);
         const auto length = static_cast<std::uint8_t>(p.Length);
-        std::uint32_t i = Hash(a.Hi, a.Lo, length) & mask;
+        const std::uint64_t h = Hash(a.Hi, a.Lo, length);
+        const auto bit = static_cast<std::uint32_t>(h >> (64 - kFilterBits));
+        filter[bit >> 6] |= std::uint64_t(1) << (bit & 63);
+        std::uint32_t i = static_cast<std::uint32_t>(h >> 32) & mask;
         while (table[i].Used && !(table[i].Hi == a.Hi && table[i].Lo == a.Lo && table[i].Length == length))
             i = (i + 1) & mask;
         table[i] = Slot{a.Hi, a.Lo, length, true};
@@ -92,19 +96,7 @@ void PrefixSet::Assign(const std::vector<Ipv6Prefix> &prefixes)
     }
     slots_ = std::move(table);
     mask_ = mask;
-    int shortest = 128;
-    for (int length = 0; length <= 128; ++length)
-        if (present[length]) {
-            shortest = length;
-            break;
-        }
-    filterMask_ = HighBits(shortest);
-    filter_.fill(0);
-    for (const Ipv6Prefix &p : prefixes) {
-        if (p.Length < 0 || p.Length > 128) continue;
-        const std::uint32_t bit = FilterBit(p.Address.Hi & filterMask_);
-        filter_[bit >> 6] |= std::uint64_t(1) << (bit & 63);
-    }
+    filter_ = filter;
     lengthCount_ = 0;
     for (int length = 128; length >= 0; --length)
         if (present[length])

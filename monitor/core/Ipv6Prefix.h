@@ -64,8 +64,9 @@ QString FormatIpv6Prefix(const Ipv6Prefix &prefix);
 Ipv6Prefix PrefixOfAddress(const unsigned char address[16], const unsigned char netmask[16]);
 
 // A set of prefixes. Built on the user-interface thread (or once when capture starts), looked up
-// on the capture thread: one hash probe per distinct prefix length in the set (a list holds a
-// handful of lengths however long it is), never an allocation.
+// on the capture thread: at most one multiplication pair and one filter bit per distinct prefix
+// length in the set (a list holds a handful of lengths however long it is), a table probe only
+// when the filter says the masked address may be there, never an allocation.
 class PrefixSet {
 public:
     PrefixSet();
@@ -75,19 +76,15 @@ public:
     bool Contains(const Ipv6Address &a) const noexcept
     {
         // Most addresses looked up are in none of the prefixes (the far side of every frame):
-        // a filter on the bits that all prefixes share in length turns them away at once.
-        const std::uint32_t bit = FilterBit(a.Hi & filterMask_);
-        if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return false;
+        // a bit per masked value and length turns them away without touching the table, and an
+        // empty set has no length to try at all.
         for (int i = 0; i < lengthCount_; ++i) {
             const LengthMask &m = lengths_[i];
             const std::uint64_t hi = a.Hi & m.Hi, lo = a.Lo & m.Lo;
-            std::uint32_t slot = Hash(hi, lo, m.Length) & mask_;
-            for (;;) {
-                const Slot &s = slots_[slot];
-                if (!s.Used) break;
-                if (s.Hi == hi && s.Lo == lo && s.Length == m.Length) return true;
-                slot = (slot + 1) & mask_;
-            }
+            const std::uint64_t h = Hash(hi, lo, m.Length);
+            const auto bit = static_cast<std::uint32_t>(h >> (64 - kFilterBits));
+            if (filter_[bit >> 6] >> (bit & 63) & 1 && Probe(hi, lo, m.Length, SlotOf(h)))
+                return true;
         }
         return false;
     }
@@ -102,20 +99,24 @@ private:
         std::uint64_t Hi = 0, Lo = 0;
         std::uint8_t Length = 0;
     };
-    // Two multiplications: the table is small and its keys are few, so this spreads them enough.
-    static std::uint32_t Hash(std::uint64_t hi, std::uint64_t lo, std::uint8_t length) noexcept
+    static constexpr int kFilterBits = 12; // 4096 bits: a handful of false hits per thousand entries
+    // Two multiplications: the keys are few and masked, so this spreads them enough. The filter
+    // takes the top bits, the table the bits from 32 up (a table of 4096 entries has 14 of them).
+    static std::uint64_t Hash(std::uint64_t hi, std::uint64_t lo, std::uint8_t length) noexcept
     {
-        const std::uint64_t h = (hi ^ length) * 0x9E3779B97F4A7C15ULL + lo * 0xC2B2AE3D27D4EB4FULL;
-        return static_cast<std::uint32_t>(h >> 32);
+        return (hi ^ length) * 0x9E3779B97F4A7C15ULL + lo * 0xC2B2AE3D27D4EB4FULL;
     }
-    static std::uint32_t FilterBit(std::uint64_t bits) noexcept
+    std::uint32_t SlotOf(std::uint64_t h) const noexcept { return static_cast<std::uint32_t>(h >> 32) & mask_; }
+    bool Probe(std::uint64_t hi, std::uint64_t lo, std::uint8_t length, std::uint32_t slot) const noexcept
     {
-        return static_cast<std::uint32_t>((bits * 0x9E3779B97F4A7C15ULL) >> 54); // 0..1023
+        for (;;) {
+            const Slot &s = slots_[slot];
+            if (!s.Used) return false;
+            if (s.Hi == hi && s.Lo == lo && s.Length == length) return true;
+            slot = (slot + 1) & mask_;
+        }
     }
-    // One bit per value of the first min(shortest length, 64) bits of an entry; all clear in an
-    // empty set, so that it answers no at once.
-    std::array<std::uint64_t, 16> filter_{};
-    std::uint64_t filterMask_ = 0;
+    std::array<std::uint64_t, (1 << kFilterBits) / 64> filter_{};
     std::vector<Slot> slots_;
     std::uint32_t mask_ = 0;
     // Longest first: a typical frame is decided by the first probe.

@@ -2,6 +2,7 @@
 // and the section [IPv6] of the settings file beside the sections it must leave alone.
 #include "monitor/core/Core.h"
 #include "monitor/core/Ipv6Prefix.h"
+#include "monitor/core/Core.h"
 #include "monitor/core/Ipv6Settings.h"
 #include "monitor/core/Settings.h"
 #include "platform/IniFile.h"
