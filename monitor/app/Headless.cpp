@@ -5,12 +5,14 @@
 #include "monitor/accounting/Credit.h"
 #include "monitor/accounting/FapTick.h"
 #include "monitor/accounting/TickBus.h"
+#include "monitor/alerts/AlertCenter.h"
 #include "monitor/alerts/HeadlessAlerts.h"
 #include "monitor/capture/Replay.h"
 #include "monitor/capture/SniffThread.h"
 #include "monitor/app/CommandLine.h"
 #include "monitor/app/HeadlessService.h"
 #include "monitor/app/QuietSpan.h"
+#include "monitor/service/HttpService.h"
 #include "monitor/service/LiveCapture.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
@@ -372,6 +374,10 @@ int RunHeadless(int argc, char **argv)
         return 1;
     }
     if (!served.isEmpty()) PrintError("serving on " + served);
+    if (HttpService *service = serving.Service())
+        QObject::connect(&alerts.Center(), &AlertCenter::Raised, &app, [service](const Alert &a) {
+            service->PublishEvent("alert", QJsonDocument(AlertToJson(a)).toJson(QJsonDocument::Compact));
+        });
     // The history: only in a settings folder of the run's own (as the level), and on a fast
     // replay the quiet seconds passed over count as the ticks they stand for.
     const auto history = StartHistory(runner.SavesLevel());

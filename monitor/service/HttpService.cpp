@@ -15,6 +15,7 @@
 #include <mutex>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 
 namespace tarnwick {
 
@@ -33,6 +34,7 @@ struct Snapshot {
 struct Stream {
     HttpService::Impl *Owner = nullptr;
     std::uint64_t Seen = 0;
+    std::uint64_t SeenEvent = 0; // the last of the other events (alerts) this stream has taken
     QByteArray Pending;
     qsizetype Offset = 0;
 };
@@ -63,6 +65,11 @@ struct HttpService::Impl {
     std::mutex Lock; // guards the members below; never held while waiting on a client
     std::condition_variable NewTick;
     std::shared_ptr<const Snapshot> Latest;
+    // Events other than the tick's (alerts): rare and each one matters, so a stream is sent every
+    // one it has not seen rather than only the newest; the last few are kept for slow streams.
+    static constexpr std::size_t kKeptEvents = 32;
+    std::deque<std::pair<std::uint64_t, QByteArray>> Events;
+    std::uint64_t EventCount = 0;
     bool Stopping = false;
 
     // Compares hashes of equal length with a constant-time comparison, so neither the token's
@@ -109,6 +116,10 @@ struct HttpService::Impl {
         }
         auto *s = new Stream;
         s->Owner = this;
+        {
+            std::lock_guard lock(Lock);
+            s->SeenEvent = EventCount; // a new stream starts with what happens from now on
+        }
         // The client reconnects after 2 s when the stream breaks.
         s->Pending = "retry: 2000\n\n";
         MHD_Response *resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Impl::ReadStream, s, &Impl::FreeStream);
@@ -131,7 +142,7 @@ struct HttpService::Impl {
         std::unique_lock lock(d->Lock);
         if (s->Offset >= s->Pending.size()) {
             const bool fresh = d->NewTick.wait_for(lock, std::chrono::seconds(15), [&] {
-                return d->Stopping || (d->Latest && d->Latest->Generation != s->Seen);
+                return d->Stopping || (d->Latest && d->Latest->Generation != s->Seen) || d->EventCount != s->SeenEvent;
             });
             if (d->Stopping) return MHD_CONTENT_READER_END_OF_STREAM;
             if (!fresh) {
@@ -140,9 +151,15 @@ struct HttpService::Impl {
                 s->Pending = ": waiting for a tick\n\n";
                 s->Offset = 0;
             } else {
-                s->Pending = d->Latest->Event;
+                s->Pending.clear();
                 s->Offset = 0;
-                s->Seen = d->Latest->Generation;
+                for (const auto &[number, event] : d->Events)
+                    if (number > s->SeenEvent) s->Pending += event;
+                s->SeenEvent = d->EventCount;
+                if (d->Latest && d->Latest->Generation != s->Seen) {
+                    s->Pending += d->Latest->Event;
+                    s->Seen = d->Latest->Generation;
+                }
             }
         }
         const size_t n = std::min(max, static_cast<size_t>(s->Pending.size() - s->Offset));
@@ -341,6 +358,17 @@ void HttpService::Publish(const TickResult &r)
         std::lock_guard lock(d->Lock);
         snap->Generation = d->Latest ? d->Latest->Generation + 1 : 1;
         d->Latest = std::move(snap);
+    }
+    d->NewTick.notify_all();
+}
+
+void HttpService::PublishEvent(const QByteArray &name, const QByteArray &data)
+{
+    QByteArray event = "event: " + name + "\ndata: " + data + "\n\n";
+    {
+        std::lock_guard lock(d->Lock);
+        d->Events.emplace_back(++d->EventCount, std::move(event));
+        if (d->Events.size() > Impl::kKeptEvents) d->Events.pop_front();
     }
     d->NewTick.notify_all();
 }

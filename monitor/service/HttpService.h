@@ -72,6 +72,9 @@ public:
     // The tick's figures: cheap, never blocks on a client. Until the first call /status and
     // /metrics answer 503 and /events waits.
     void Publish(const TickResult &r);
+    // Another kind of event on /events (an alert): `data` is one line (compact JSON). Every
+    // stream gets each one, in order, along with the next tick.
+    void PublishEvent(const QByteArray &name, const QByteArray &data);
 
     struct Impl;
 

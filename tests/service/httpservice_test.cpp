@@ -183,6 +183,27 @@ TEST(HttpService, StreamsOneStatusEventPerTick)
     }
 }
 
+// Alerts are not skipped like ticks: two raised between two ticks both reach the stream, in order,
+// ahead of the next tick.
+TEST(HttpService, StreamsEveryAlertAheadOfTheNextTick)
+{
+    auto s = Started();
+    RawConnection c(s->Port());
+    ASSERT_TRUE(c.Send("GET /events HTTP/1.0\r\nHost: x\r\n\r\n"));
+    s->Publish(Figures(1));
+    ASSERT_EQ(Events(c.ReadUntil([](const QByteArray &got) { return Events(got).size() == 1; })).size(), 1u);
+    s->PublishEvent("alert", R"({"kind":"level75"})");
+    s->PublishEvent("alert", R"({"kind":"throttled"})");
+    s->Publish(Figures(2));
+    const QByteArray raw = c.ReadUntil([](const QByteArray &got) { return Events(got).size() == 4; });
+    const std::vector<QByteArray> got = Events(raw);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1], R"({"kind":"level75"})");
+    EXPECT_EQ(got[2], R"({"kind":"throttled"})");
+    EXPECT_EQ(got[3], StatusJson(Figures(2), kId));
+    EXPECT_TRUE(raw.contains("event: alert\ndata: {\"kind\":\"level75\"}\n\n"));
+}
+
 // A client that stops reading gets the newest tick when it reads again, not a queue of every
 // tick it missed, and holds up neither the ticks nor a client that reads.
 TEST(HttpService, AClientThatStopsReadingSkipsToTheNewestTick)
