@@ -54,17 +54,22 @@ void RemoteSource::Start()
     Connect();
 }
 
+// The stream in hand, if any, is given up without its signals reaching this source.
+void RemoteSource::DropReply()
+{
+    if (!reply_) return;
+    QNetworkReply *r = reply_;
+    reply_ = nullptr;
+    r->disconnect(this);
+    r->abort();
+    r->deleteLater();
+}
+
 void RemoteSource::Stop()
 {
     stopped_ = true;
     retry_.stop();
-    if (reply_) {
-        QNetworkReply *r = reply_;
-        reply_ = nullptr;
-        r->disconnect(this);
-        r->abort();
-        r->deleteLater();
-    }
+    DropReply();
 }
 
 void RemoteSource::Connect()
@@ -159,13 +164,7 @@ void RemoteSource::OnFinished()
 
 void RemoteSource::Fail(const QString &problem)
 {
-    if (reply_) {
-        QNetworkReply *r = reply_;
-        reply_ = nullptr;
-        r->disconnect(this);
-        r->abort();
-        r->deleteLater();
-    }
+    DropReply();
     if (stopped_) return;
     live_ = false;
     problem_ = problem;

@@ -55,6 +55,7 @@ private:
     void OnData();
     void OnFinished();
     void Fail(const QString &problem);
+    void DropReply();
     void Dispatch();
 
     QUrl url_;

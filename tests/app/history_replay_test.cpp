@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ReplayCapture.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -31,32 +33,11 @@ constexpr int kDays = 3;
 constexpr int kBurstMinute = 1440 + 720; // day 2, 12:00
 constexpr int kQuietUntil = 1440 + 960;  // no ordinary download until 16:00 of that day
 
-struct Frame {
-    double at; // seconds after kT0
-    std::uint32_t len;
-    bool download;
-};
+using test::Frame;
 
 void WriteCapture(const QString &path, const std::vector<Frame> &frames)
 {
-    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65536);
-    pcap_dumper_t *out = pcap_dump_open(dead, path.toLocal8Bit().constData());
-    ASSERT_NE(out, nullptr);
-    for (const Frame &f : frames) {
-        unsigned char bytes[34] = {};
-        bytes[12] = 0x08;
-        const unsigned char remote[4] = {203, 0, 113, 7}, local[4] = {192, 168, 0, 5};
-        std::copy_n(f.download ? remote : local, 4, bytes + 26);
-        std::copy_n(f.download ? local : remote, 4, bytes + 30);
-        pcap_pkthdr h{};
-        h.ts.tv_sec = kT0 + static_cast<long>(f.at);
-        h.ts.tv_usec = static_cast<long>((f.at - static_cast<long>(f.at)) * 1e6 + 0.5);
-        h.caplen = sizeof bytes;
-        h.len = f.len;
-        pcap_dump(reinterpret_cast<u_char *>(out), &h, bytes);
-    }
-    pcap_dump_close(out);
-    pcap_close(dead);
+    test::WriteCapture(path, frames, kT0);
 }
 
 // Every tenth minute (and the last) a download at second 10.5 and an upload at 20.5 (ticks fall on
