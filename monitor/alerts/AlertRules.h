@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -38,6 +39,13 @@ struct Alert {
     double Now = 0.0;                     // the tick's date-time
 };
 
+// Two lists of thresholds hold the same values. (QList's own == hands the null data of two empty
+// lists to memcmp, which is undefined.)
+inline bool SameThresholds(const QList<int> &a, const QList<int> &b)
+{
+    return std::equal(a.cbegin(), a.cend(), b.cbegin(), b.cend());
+}
+
 // What the user chose. Every rule can be switched off.
 struct AlertSettings {
     bool ThrottleTime = true;
@@ -53,7 +61,13 @@ struct AlertSettings {
     bool OffPeak = true;
     int CommandTimeout = 10;            // seconds an alert command may run before it is killed
 
-    bool operator==(const AlertSettings &) const = default;
+    bool operator==(const AlertSettings &o) const
+    {
+        return ThrottleTime == o.ThrottleTime && ThrottleMinutes == o.ThrottleMinutes && CutOffTime == o.CutOffTime
+            && CutOffMinutes == o.CutOffMinutes && Levels == o.Levels && SameThresholds(LevelThresholds, o.LevelThresholds)
+            && LevelHysteresis == o.LevelHysteresis && Throttled == o.Throttled && CutOff == o.CutOff && Lifted == o.Lifted
+            && OffPeak == o.OffPeak && CommandTimeout == o.CommandTimeout;
+    }
 };
 
 // What has been announced: the state the next tick is compared with. Kept across restarts.
@@ -65,7 +79,12 @@ struct AlertMemory {
     int Restriction = 0;         // announced: 0 none, 1 throttled, 2 cut off
     bool OffPeak = false;
 
-    bool operator==(const AlertMemory &) const = default;
+    bool operator==(const AlertMemory &o) const
+    {
+        return Known == o.Known && ThrottleTimeAnnounced == o.ThrottleTimeAnnounced
+            && CutOffTimeAnnounced == o.CutOffTimeAnnounced && SameThresholds(LevelsAnnounced, o.LevelsAnnounced)
+            && Restriction == o.Restriction && OffPeak == o.OffPeak;
+    }
 };
 
 // The [Alerts] section of the settings file in `dir` (SettingsDirectory() when empty). Missing or

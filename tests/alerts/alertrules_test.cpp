@@ -323,3 +323,18 @@ TEST(AlertRules, SettingsRoundTripThroughTheirOwnSection)
 }
 
 } // namespace
+
+// Nothing announced yet and no threshold chosen: the memory and the settings still compare (the
+// comparison runs on every tick, and empty lists are the usual case).
+TEST(AlertRules, EmptyListsCompareEqual)
+{
+    EXPECT_EQ(AlertMemory{}, AlertMemory{});
+    AlertMemory announced;
+    announced.LevelsAnnounced = {75};
+    EXPECT_FALSE(announced == AlertMemory{});
+    AlertSettings none, other;
+    none.LevelThresholds.clear();
+    other.LevelThresholds.clear();
+    EXPECT_EQ(none, other);
+    EXPECT_FALSE(none == AlertSettings{});
+}
