@@ -21,6 +21,14 @@ using namespace tarnwick;
 
 namespace {
 
+// An executable shell script for the alert command to run.
+bool WriteScript(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(text) == text.size()
+        && f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 struct Received {
     QString app, icon, summary, body;
     QVariantMap hints;
@@ -160,14 +168,9 @@ private slots:
         QTemporaryDir dir;
         const QString script = dir.filePath("record.sh");
         const QString out = dir.filePath("out with space.txt");
-        {
-            QFile f(script);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("#!/bin/sh\n"
+        QVERIFY(WriteScript(script, "#!/bin/sh\n"
                     "printf '%s\\n' \"$1\" \"$TARNWICK_ALERT_KIND\" \"$TARNWICK_ALERT_TITLE\" \"$TARNWICK_ALERT_BODY\" "
-                    "\"$TARNWICK_ALERT_URGENCY\" \"$TARNWICK_ALERT_FAPBYTES\" \"$TARNWICK_ALERT_SECONDS\" > \"$1\"\n");
-            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        }
+                    "\"$TARNWICK_ALERT_URGENCY\" \"$TARNWICK_ALERT_FAPBYTES\" \"$TARNWICK_ALERT_SECONDS\" > \"$1\"\n"));
         const QString canary = dir.filePath("canary");
         const QString hostile = QStringLiteral("23 MB left $(touch %1) `touch %1`; touch %1 | & > %1").arg(canary);
         QStringList failures;
@@ -192,14 +195,9 @@ private slots:
         QTemporaryDir dir;
         const QString script = dir.filePath("hang.sh");
         const QString log = dir.filePath("log");
-        {
-            QFile f(script);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("#!/bin/sh\necho \"$TARNWICK_ALERT_KIND\" >> \"$1\"\n"
+        QVERIFY(WriteScript(script, "#!/bin/sh\necho \"$TARNWICK_ALERT_KIND\" >> \"$1\"\n"
                     "[ \"$TARNWICK_ALERT_KIND\" = throttled ] && exec sleep 600\n"
-                    "[ \"$TARNWICK_ALERT_KIND\" = cutoff ] && exit 3\nexit 0\n");
-            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        }
+                    "[ \"$TARNWICK_ALERT_KIND\" = cutoff ] && exit 3\nexit 0\n"));
         QStringList failures;
         AlertCommandRunner runner(QStringLiteral("%1 %2").arg(script, log), 300, [&](const QString &l) { failures << l; });
         QSignalSpy finished(&runner, &AlertCommandRunner::Finished);

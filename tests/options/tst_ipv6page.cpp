@@ -14,15 +14,9 @@
 using namespace tarnwick;
 using tarnwick::test::Controls;
 using tarnwick::test::OptionsFixture;
+using tarnwick::test::Items;
 
 namespace {
-
-QStringList Items(const QListWidget *list)
-{
-    QStringList items;
-    for (int i = 0; i < list->count(); ++i) items << list->item(i)->text();
-    return items;
-}
 
 bool InSet(const PrefixSet &set, const char *address)
 {

@@ -19,15 +19,9 @@
 using namespace tarnwick;
 using tarnwick::test::Controls;
 using tarnwick::test::OptionsFixture;
+using tarnwick::test::Items;
 
 namespace {
-
-QStringList Items(const QListWidget *list)
-{
-    QStringList items;
-    for (int i = 0; i < list->count(); ++i) items << list->item(i)->text();
-    return items;
-}
 
 QStringList Items(const QComboBox *box)
 {

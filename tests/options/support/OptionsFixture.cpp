@@ -168,4 +168,11 @@ void WriteCapture(const QString &path, int count, int wireLength, const char *so
     pcap_close(dead);
 }
 
+QStringList Items(const QListWidget *list)
+{
+    QStringList items;
+    for (int i = 0; i < list->count(); ++i) items << list->item(i)->text();
+    return items;
+}
+
 } // namespace tarnwick::test

@@ -21,6 +21,9 @@
 
 namespace tarnwick::test {
 
+// The texts of a list box, top to bottom.
+QStringList Items(const QListWidget *list);
+
 // The form's controls, found by their designer names.
 struct Controls {
     explicit Controls(QWidget *form);
