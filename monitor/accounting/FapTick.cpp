@@ -55,6 +55,12 @@ std::int32_t TickResult::LevelBarWidth(std::int32_t w) const
     return TruncateToInt32(std::floor(LevelFraction * w));
 }
 
+std::int32_t AllowanceFigures::LevelBarWidth(std::int32_t w) const
+{
+    if (Allowance <= 0) return 0;
+    return TruncateToInt32(std::floor(LevelFraction * w));
+}
+
 TickResult FapTick(MonitorState &s, double now)
 {
     TickResult r;

@@ -3,6 +3,7 @@
 // monitor window and the tray picture show. Pure model: no Widgets, the clock is a parameter.
 #pragma once
 
+#include "monitor/accounting/AllowanceFigures.h"
 #include "monitor/core/MonitorState.h"
 
 #include <cstdint>
@@ -51,6 +52,10 @@ struct TickResult {
     std::optional<std::int32_t> TimeToCutOffSeconds;
     double Now = 0.0;                // the local date-time the tick ran at
     bool OffPeak = false;            // the off-peak limit was in force at this tick
+
+    // The monthly allowance's figures, when the plan is one (set by the allowance meter before
+    // the tick is published); none for a recharging bucket.
+    std::optional<AllowanceFigures> Allowance;
 
     // Width in pixels of a level bar W pixels wide: floor(LevelFraction * W), 0 when FapMax is 0.
     std::int32_t LevelBarWidth(std::int32_t w) const;

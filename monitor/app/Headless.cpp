@@ -99,6 +99,34 @@ QString StatusLine(long long k, const TickResult &r)
         .arg(TimeText(r.TimeToThrottleSeconds), TimeText(r.TimeToCutOffSeconds), TimeText(r.FullRecoverySeconds));
 }
 
+QString Gigabytes(std::int64_t bytes)
+{
+    return QString::number(double(bytes) / double(kBytesPerGb), 'f', 2) + QStringLiteral(" GB");
+}
+
+QString DateText(double dateTime)
+{
+    return FromDateTimeValue(dateTime).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+// The line of a monthly allowance: what the bucket's line says, in the plan's terms.
+QString AllowanceStatusLine(long long k, const TickResult &r, const AllowanceFigures &a)
+{
+    QString restriction = a.Slowed ? QStringLiteral("Slowed") : QStringLiteral("none");
+    if (a.FreeHours) restriction += QStringLiteral(" (free hours)");
+    return QStringLiteral("tick %1  used %2 of %3, %4 left (%5%)  %6  today %7 of %8 a day  %9 days left  "
+                          "projected %10  runs out %11  down %12 B/s  up %13 B/s  to run out %14")
+        .arg(k)
+        .arg(Gigabytes(a.Used), Gigabytes(a.Allowance), Gigabytes(a.Left))
+        .arg(a.LevelPercent)
+        .arg(restriction, Gigabytes(a.UsedToday), Gigabytes(a.DailyBudget))
+        .arg(a.DaysLeft)
+        .arg(a.Projected ? Gigabytes(*a.Projected) : QStringLiteral("-"),
+             a.RunOutAt ? DateText(*a.RunOutAt) : QStringLiteral("-"))
+        .arg(Grouped(r.DownSpeedInstant), Grouped(r.UpSpeedInstant))
+        .arg(TimeText(a.TimeToRunOutSeconds));
+}
+
 double CaptureClockDateTime(double unixSeconds)
 {
     const auto ms = static_cast<qint64>(unixSeconds * 1000.0);
@@ -108,7 +136,7 @@ double CaptureClockDateTime(double unixSeconds)
 } // namespace
 
 HeadlessRunner::HeadlessRunner(QCoreApplication &app, CommandLine options, int terminationFd)
-    : app_(app), options_(std::move(options)), terminationFd_(terminationFd)
+    : app_(app), options_(std::move(options)), terminationFd_(terminationFd), allowance_(LoadAllowancePlan())
 {
     SetErrorReporter([this](const QString &text) { Report(text); });
 
@@ -168,13 +196,20 @@ bool HeadlessRunner::Save()
 
 TickResult HeadlessRunner::Tick(double now)
 {
-    const TickResult r = FapTick(state_, now);
+    TickResult r = FapTick(state_, now);
+    // The cycle so far comes from the history of the run's own folder, read at the run's first
+    // tick (on a replay, the capture's clock); a replay that keeps nothing reads none of it.
+    if (!allowanceSeeded_) {
+        allowanceSeeded_ = true;
+        if (savesLevel_) allowance_.Seed(LoadAllowanceSeed(now));
+    }
+    allowance_.Apply(r);
     {
         std::lock_guard lock(state_.CounterLock);
         state_.PrevFapBytes = r.FapBytes;
     }
     const long long k = ticks_++;
-    Print(StatusLine(k, r));
+    Print(r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r));
     bus_.Publish(r);
     beforeLast_ = last_;
     last_ = r;
@@ -217,6 +252,24 @@ QString HeadlessRunner::Summary() const
     o["UpSpeedAvg"] = state_.UpSpeedAvg;
     o["AvgPacketSize"] = state_.AvgPacketSize;
     o["ticks"] = static_cast<double>(ticks_);
+    if (last_ && last_->Allowance) {
+        const AllowanceFigures &a = *last_->Allowance;
+        QJsonObject m;
+        m["Allowance"] = double(a.Allowance);
+        m["TopUps"] = double(a.TopUps);
+        m["Used"] = double(a.Used);
+        m["Left"] = double(a.Left);
+        m["Slowed"] = a.Slowed;
+        m["UsedToday"] = double(a.UsedToday);
+        m["DailyBudget"] = double(a.DailyBudget);
+        m["DaysLeft"] = a.DaysLeft;
+        m["Projected"] = a.Projected ? QJsonValue(double(*a.Projected)) : QJsonValue();
+        m["RunOutAt"] = a.RunOutAt ? QJsonValue(DateText(*a.RunOutAt)) : QJsonValue();
+        m["CycleStart"] = DateText(a.CycleStart);
+        m["CycleEnd"] = DateText(a.CycleEnd);
+        m["CountedSince"] = DateText(a.CountedSince);
+        o["MonthlyAllowance"] = m;
+    }
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 

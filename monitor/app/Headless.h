@@ -3,6 +3,7 @@
 #pragma once
 
 #include "monitor/accounting/TickBus.h"
+#include "monitor/history/AllowanceMeter.h"
 #include "monitor/app/CommandLine.h"
 #include "monitor/core/MonitorState.h"
 
@@ -55,6 +56,8 @@ private:
     const int terminationFd_;
     MonitorState state_;
     TickBus bus_;
+    AllowanceMeter allowance_;
+    bool allowanceSeeded_ = false;
     bool savesLevel_ = true;
     long long ticks_ = 0;
     bool saveFailed_ = false;

@@ -1,5 +1,7 @@
 #include "monitor/history/HistoryRecorder.h"
 
+#include "monitor/core/AllowancePlan.h"
+
 #include "monitor/accounting/TickBus.h"
 #include "monitor/core/Core.h"
 #include "platform/IniFile.h"
@@ -268,8 +270,12 @@ void HistoryRecorder::WriterLoop(HistorySettings settings)
 std::unique_ptr<HistoryRecorder> StartHistory(bool allowed, QObject *parent)
 {
     if (!allowed) return nullptr;
-    const HistorySettings settings = ReadHistorySettings();
+    HistorySettings settings = ReadHistorySettings();
     if (!settings.Enabled) return nullptr;
+    // A monthly allowance recounts its cycle from the minutes (the free hours need them), so
+    // they are kept for a whole cycle and the days a change of the billing day may reach back.
+    if (LoadAllowancePlan().Kind == PlanKind::MonthlyAllowance)
+        settings.Retention.MinuteDays = std::max(settings.Retention.MinuteDays, kAllowanceMinuteDays);
     return std::make_unique<HistoryRecorder>(DataDirectory(), settings, parent);
 }
 

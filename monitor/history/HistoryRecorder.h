@@ -98,6 +98,9 @@ private:
     std::thread writer_;
 };
 
+// Days of minute rows kept at least while the plan is a monthly allowance.
+inline constexpr int kAllowanceMinuteDays = 35;
+
 // The recorder of the program's data folder, or none when history is switched off in [History],
 // or when the run keeps nothing of its own (`allowed` false: a replay without --settings).
 std::unique_ptr<HistoryRecorder> StartHistory(bool allowed, QObject *parent = nullptr);

@@ -1,6 +1,11 @@
 #include "monitor/options/DesktopSession.h"
 
+#include "monitor/core/AllowancePlan.h"
+#include "monitor/core/Core.h"
+#include "monitor/core/Formats.h"
+#include "monitor/history/AllowanceMeter.h"
 #include "monitor/history/HistoryRecorder.h"
+#include "platform/IniFile.h"
 #include "monitor/options/DesktopAlerts.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/update/Autoupdate.h"
@@ -18,6 +23,9 @@ DesktopSession::DesktopSession(MainFormOptions options)
     const bool savesLevel = options.SavesLevel;
     auto main = std::make_unique<TfrmMain>(std::move(options));
     auto gui = std::make_unique<TfrmGui>(main->State);
+    // The monthly allowance's cycle so far comes from the history, read before this run adds to it.
+    gui->Allowance.SetPlan(LoadAllowancePlan());
+    if (savesLevel) gui->Allowance.Seed(LoadAllowanceSeed(NowDateTimeValue()));
     // The usage history listens to the window's ticks and ends with it (writing the last minute);
     // a replay without a settings folder of its own keeps none, as it keeps no level.
     if (auto history = StartHistory(savesLevel, gui.get()))
@@ -31,6 +39,18 @@ DesktopSession::DesktopSession(MainFormOptions options)
     QObject::connect(gui.get(), &TfrmGui::CloseRequested, form, [form] { form->close(); });
     QObject::connect(gui.get(), &TfrmGui::OnTopToggled, form, [form](bool on) { form->ui->CheckBox3->setChecked(on); });
     AttachDesktopAlerts(*gui, *form, savesLevel);
+    TfrmGui *window = gui.get();
+    QObject::connect(form, &TfrmMain::AllowancePlanAccepted, window,
+                     [window](const AllowancePlan &plan) { window->Allowance.SetPlan(plan); });
+    // A top-up is kept until its cycle ends; a run that keeps no level keeps no top-up either.
+    QObject::connect(window, &TfrmGui::TopUpAdded, window, [savesLevel](const AllowancePlan &plan) {
+        if (!savesLevel) return;
+        try {
+            SaveAllowancePlan(plan);
+        } catch (const IniWriteError &e) {
+            ReportError(QString::fromUtf8(e.what()));
+        }
+    });
 
     Main = main.release();
     Gui = gui.release();

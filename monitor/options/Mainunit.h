@@ -3,6 +3,7 @@
 // the settings every time; closing it ends the program.
 #pragma once
 
+#include "monitor/core/AllowancePlan.h"
 #include "monitor/core/MonitorState.h"
 #include "monitor/core/Settings.h"
 
@@ -101,6 +102,8 @@ public:
 signals:
     // The form was closed: the program ends.
     void FormClosed();
+    // An acceptance saved the plan's kind and monthly figures (the [Allowance] section).
+    void AllowancePlanAccepted(const tarnwick::AllowancePlan &plan);
 
 protected:
     bool event(QEvent *event) override;

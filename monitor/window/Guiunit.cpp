@@ -371,7 +371,9 @@ void TfrmGui::ApplyAutoAxis(bool autoAxis)
 
 void TfrmGui::SpeedsTimerTimer()
 {
-    ShowTick(FapTick(state_, clock_()));
+    TickResult r = FapTick(state_, clock_());
+    Allowance.Apply(r);
+    ShowTick(r);
 }
 
 void TfrmGui::ShowTick(const TickResult &r)

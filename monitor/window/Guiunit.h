@@ -5,6 +5,7 @@
 #include "monitor/accounting/FapTick.h"
 #include "monitor/accounting/TickBus.h"
 #include "monitor/core/MonitorState.h"
+#include "monitor/history/AllowanceMeter.h"
 
 #include <QFont>
 #include <QHash>
@@ -48,6 +49,10 @@ public:
     // published on Ticks for the other listeners. The local tick and a remote source both end here.
     void ShowTick(const TickResult &r);
     TickBus *Ticks = nullptr; // every tick's figures, once each
+    // The monthly allowance's counting: the local tick passes through it before ShowTick (the
+    // plan is read from the settings when the window is made; the session seeds it from the
+    // history and the options dialog sets each accepted plan).
+    AllowanceMeter Allowance;
     // The figures on screen are old (their source cannot be reached now): dimmed until the next
     // tick's figures arrive.
     void ShowStale(bool stale);
@@ -126,6 +131,8 @@ public:
     void Ping1EchoReply(int replies);
 
 signals:
+    // The user bought a top-up (tray menu "Add top-up..."): the plan, with it, to save.
+    void TopUpAdded(const tarnwick::AllowancePlan &plan);
     void OptionsRequested();   // Tools > Options...: the form writes Edit11, hides this window, shows itself
     void CloseRequested();     // "Close" in either menu: close the options form (ends the program)
     void OnTopToggled(bool on); // Alwaysontop1Click: the options form sets its CheckBox3

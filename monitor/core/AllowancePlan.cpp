@@ -1,0 +1,179 @@
+#include "monitor/core/AllowancePlan.h"
+
+#include "monitor/core/Core.h"
+#include "platform/IniFile.h"
+
+#include <QRegularExpression>
+#include <cmath>
+
+namespace tarnwick {
+
+namespace {
+
+const QString kSection = QStringLiteral("Allowance");
+const QString kKind = QStringLiteral("kind");
+const QString kAllowance = QStringLiteral("allowance");
+const QString kBillingDay = QStringLiteral("billingday");
+const QString kUploads = QStringLiteral("uploads");
+const QString kFreeHours = QStringLiteral("freehours");
+const QString kTopUpCycle = QStringLiteral("topupcycle");
+const QString kTopUps = QStringLiteral("topups");
+
+constexpr int kMinutesPerDay = 1440;
+constexpr double kMaxGigabytes = 1000000.0;
+
+QString IniPath(const QString &dir)
+{
+    return dir.isEmpty() ? SettingsFile() : dir + QStringLiteral("tarnwick.ini");
+}
+
+std::optional<int> ParseClock(const QString &text)
+{
+    static const QRegularExpression clock(QStringLiteral("^\\s*(\\d{1,2}):(\\d{2})\\s*$"));
+    const auto m = clock.match(text);
+    if (!m.hasMatch()) return std::nullopt;
+    const int h = m.captured(1).toInt();
+    const int min = m.captured(2).toInt();
+    if (h > 23 || min > 59) return std::nullopt;
+    return h * 60 + min;
+}
+
+QString ClockText(int minute)
+{
+    return QStringLiteral("%1:%2").arg(minute / 60, 2, 10, QLatin1Char('0')).arg(minute % 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+bool FreeHours::Contains(int minuteOfDay) const
+{
+    if (!Any()) return false;
+    if (StartMinute < EndMinute) return minuteOfDay >= StartMinute && minuteOfDay < EndMinute;
+    return minuteOfDay >= StartMinute || minuteOfDay < EndMinute;
+}
+
+int FreeHours::MinutesPerDay() const
+{
+    if (!Any()) return 0;
+    return StartMinute < EndMinute ? EndMinute - StartMinute : kMinutesPerDay - StartMinute + EndMinute;
+}
+
+PlanKind ParsePlanKind(const QString &text)
+{
+    const QString t = text.trimmed().toLower();
+    return t == QStringLiteral("allowance") || t == QStringLiteral("monthly") ? PlanKind::MonthlyAllowance : PlanKind::Bucket;
+}
+
+QString PlanKindText(PlanKind kind)
+{
+    return kind == PlanKind::MonthlyAllowance ? QStringLiteral("allowance") : QStringLiteral("bucket");
+}
+
+std::optional<int> ParseBillingDay(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.compare(QStringLiteral("last"), Qt::CaseInsensitive) == 0) return kLastDayOfMonth;
+    static const QRegularExpression digits(QStringLiteral("^\\d{1,2}$"));
+    if (!digits.match(t).hasMatch()) return std::nullopt;
+    const int day = t.toInt();
+    if (day < 1 || day > 28) return std::nullopt;
+    return day;
+}
+
+QString BillingDayText(int day)
+{
+    return day == kLastDayOfMonth ? QStringLiteral("last") : QString::number(day);
+}
+
+std::optional<FreeHours> ParseFreeHours(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t.compare(QStringLiteral("none"), Qt::CaseInsensitive) == 0
+        || t.compare(QStringLiteral("off"), Qt::CaseInsensitive) == 0)
+        return FreeHours{};
+    const QStringList parts = t.split(QLatin1Char('-'));
+    if (parts.size() != 2) return std::nullopt;
+    const auto start = ParseClock(parts[0]);
+    const auto end = ParseClock(parts[1]);
+    if (!start || !end) return std::nullopt;
+    return FreeHours{*start, *end};
+}
+
+QString FreeHoursText(const FreeHours &free)
+{
+    if (!free.Any()) return QString();
+    return ClockText(free.StartMinute) + QLatin1Char('-') + ClockText(free.EndMinute);
+}
+
+std::optional<std::int64_t> ParseGigabytes(const QString &text)
+{
+    QString t = text.trimmed();
+    t.replace(QLatin1Char(','), QLatin1Char('.'));
+    static const QRegularExpression number(QStringLiteral("^\\d+(\\.\\d*)?$|^\\.\\d+$"));
+    if (!number.match(t).hasMatch()) return std::nullopt;
+    bool ok = false;
+    const double gb = t.toDouble(&ok);
+    if (!ok || !std::isfinite(gb) || gb < 0 || gb > kMaxGigabytes) return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(gb * double(kBytesPerGb)));
+}
+
+QString GigabytesText(std::int64_t bytes)
+{
+    // Whole megabytes shown as up to three decimals of a gigabyte, trailing zeros dropped.
+    QString text = QString::number(double(bytes) / double(kBytesPerGb), 'f', 3);
+    while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+    if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+    return text;
+}
+
+AllowancePlan ReadAllowancePlan(const IniFile &ini)
+{
+    AllowancePlan plan;
+    plan.Kind = ParsePlanKind(ini.ReadString(kSection, kKind, QString()));
+    if (auto bytes = ParseGigabytes(ini.ReadString(kSection, kAllowance, QString()))) plan.AllowanceBytes = *bytes;
+    if (auto day = ParseBillingDay(ini.ReadString(kSection, kBillingDay, QString()))) plan.BillingDay = *day;
+    plan.UploadsCount = ini.ReadBool(kSection, kUploads, true);
+    if (auto free = ParseFreeHours(ini.ReadString(kSection, kFreeHours, QString()))) plan.Free = *free;
+    const QDate cycle = QDate::fromString(ini.ReadString(kSection, kTopUpCycle, QString()).trimmed(), Qt::ISODate);
+    const auto topUps = ParseGigabytes(ini.ReadString(kSection, kTopUps, QString()));
+    if (cycle.isValid() && topUps) {
+        plan.TopUpCycle = cycle;
+        plan.TopUpBytes = *topUps;
+    }
+    return plan;
+}
+
+AllowancePlan LoadAllowancePlan(const QString &dir)
+{
+    return ReadAllowancePlan(IniFile(IniPath(dir)));
+}
+
+void SaveAllowancePlan(const AllowancePlan &plan, const QString &dir)
+{
+    IniFile ini(IniPath(dir));
+    ini.SetString(kSection, kKind, PlanKindText(plan.Kind));
+    ini.SetString(kSection, kAllowance, GigabytesText(plan.AllowanceBytes));
+    ini.SetString(kSection, kBillingDay, BillingDayText(plan.BillingDay));
+    ini.SetString(kSection, kUploads, plan.UploadsCount ? QStringLiteral("1") : QStringLiteral("0"));
+    ini.SetString(kSection, kFreeHours, FreeHoursText(plan.Free));
+    ini.SetString(kSection, kTopUpCycle, plan.TopUpCycle.isValid() ? plan.TopUpCycle.toString(Qt::ISODate) : QString());
+    ini.SetString(kSection, kTopUps, plan.TopUpCycle.isValid() ? GigabytesText(plan.TopUpBytes) : QString());
+    ini.Save();
+}
+
+std::optional<AllowancePlan> ReadPlanAllowance(int index, const QString &dir)
+{
+    const IniFile ini((dir.isEmpty() ? ProgramDirectory() : dir) + QStringLiteral("plans.ini"));
+    const QString section = QStringLiteral("Plan") + QString::number(index);
+    if (ParsePlanKind(ini.ReadString(section, QStringLiteral("Kind"), QString())) != PlanKind::MonthlyAllowance)
+        return std::nullopt;
+    AllowancePlan plan;
+    plan.Kind = PlanKind::MonthlyAllowance;
+    if (auto bytes = ParseGigabytes(ini.ReadString(section, QStringLiteral("Allowance"), QString()))) plan.AllowanceBytes = *bytes;
+    if (auto day = ParseBillingDay(ini.ReadString(section, QStringLiteral("BillingDay"), QString()))) plan.BillingDay = *day;
+    plan.UploadsCount = ini.ReadBool(section, QStringLiteral("Uploads"), true);
+    if (auto free = ParseFreeHours(ini.ReadString(section, QStringLiteral("FreeHours"), QString()))) plan.Free = *free;
+    return plan;
+}
+
+} // namespace tarnwick

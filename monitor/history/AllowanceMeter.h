@@ -1,0 +1,101 @@
+// The counting of a monthly allowance: the billing cycle's arithmetic, and the meter that adds
+// each tick's bytes to the cycle and fills the tick's allowance figures before it is published.
+// The meter starts from the usage history (what was counted in earlier runs of the cycle) and keeps
+// the counted minutes of the last month in memory, so a change of the billing day, the free hours
+// or the uploads rule is recounted at once. Pure model: the clock is the tick's own.
+#pragma once
+
+#include "monitor/accounting/FapTick.h"
+#include "monitor/core/AllowancePlan.h"
+
+#include <QDate>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tarnwick {
+
+class HistoryStore;
+
+// The billing date of a month: the billing day, or the month's last day for kLastDayOfMonth.
+QDate BillingDate(int year, int month, int billingDay);
+// The first day of the cycle that holds `day`: the latest billing date not after it.
+QDate CycleStartDate(const QDate &day, int billingDay);
+// The first day of the next cycle (the billing date of the month after the cycle's start).
+QDate NextCycleStartDate(const QDate &cycleStart, int billingDay);
+// The calendar day of a date-time value, and the value of a day's midnight.
+QDate DayOfDateTime(double dateTime);
+double DateTimeOfDay(const QDate &day);
+
+// The bytes of one minute of the history (wall-clock minutes since 1970-01-01 00:00, local).
+struct UsageMinute {
+    std::int64_t Minute = 0;
+    std::int64_t Down = 0;
+    std::int64_t Up = 0;
+};
+
+// What the history knows of the last month: the minutes with traffic, oldest first, and from when
+// it has counted (none: it holds nothing, the counting starts with this run).
+struct AllowanceSeed {
+    std::vector<UsageMinute> Minutes;
+    std::optional<std::int64_t> CountedSince;
+};
+
+// How far back the meter needs the history at `now`: the first minute of the day 31 days before
+// today (a change of the billing day never moves the cycle's start further back).
+std::int64_t AllowanceSeedFrom(double now);
+
+// The minutes since `fromMinute`: minute rows where the history still holds them, hour rows (as
+// their first minute) before the oldest minute row.
+AllowanceSeed ReadAllowanceSeed(HistoryStore &store, std::int64_t fromMinute);
+// The same from the history file in `dataFolder` (DataDirectory() when empty), opened only to
+// read; nothing when there is no history or it cannot be read.
+AllowanceSeed LoadAllowanceSeed(double now, const QString &dataFolder = QString());
+
+class AllowanceMeter {
+public:
+    explicit AllowanceMeter(AllowancePlan plan = {});
+
+    // The history before this run; call before the first tick.
+    void Seed(AllowanceSeed seed);
+
+    // Counts the tick's bytes (whatever the plan's kind, so that a change to an allowance has
+    // the run's minutes) and, for a monthly allowance, sets r.Allowance.
+    void Apply(TickResult &r);
+
+    const AllowancePlan &Plan() const { return plan_; }
+    // A new plan (the options dialog): the cycle is counted again from the minutes held. The
+    // top-ups are the new plan's.
+    void SetPlan(const AllowancePlan &plan);
+    // A top-up bought at `now`: added to the current cycle's (the top-ups of an earlier cycle end).
+    // Returns the plan to save.
+    const AllowancePlan &AddTopUp(std::int64_t bytes, double now);
+
+    // The figures at `now` without a tick's bytes (for a top-up or a plan change between ticks);
+    // none for a bucket or before the first tick.
+    std::optional<AllowanceFigures> Figures(const TickResult &last) const;
+
+private:
+    void Recount(double now);
+    void AddMinute(std::int64_t minute, std::int64_t down, std::int64_t up);
+    std::int64_t Counted(std::int64_t minute, std::int64_t down, std::int64_t up) const;
+    AllowanceFigures Compute(const TickResult &r) const;
+
+    AllowancePlan plan_;
+    std::vector<UsageMinute> minutes_; // minutes with traffic, oldest first
+    std::optional<std::int64_t> countedSince_;
+
+    // The cycle the sums belong to, and the sums.
+    bool counted_ = false;
+    QDate cycleStart_;
+    QDate cycleEnd_;
+    QDate today_;
+    std::int64_t cycleStartMinute_ = 0;
+    std::int64_t cycleEndMinute_ = 0;
+    std::int64_t todayMinute_ = 0;
+    std::int64_t used_ = 0;
+    std::int64_t usedToday_ = 0;
+};
+
+} // namespace tarnwick
