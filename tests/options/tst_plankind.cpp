@@ -297,9 +297,10 @@ void TestPlanKind::screenshot()
     QFile plans(QStringLiteral(TARNWICK_SOURCE_DIR "/monitor/options/plans.ini"));
     QVERIFY(plans.open(QIODevice::ReadOnly));
     f.Write("plans.ini", QString::fromUtf8(plans.readAll()));
-    f.Write("tarnwick.ini", QString::fromLatin1(kMonthlySettings)
-                                .replace("lastshut=40000.5\n", "lastshut=40000.5\nPlan=5\nfaprecharge=6144\n"
-                                                                "fapmaxonp=144703488\ntsht=96468992\n"));
+    // The sample's monthly plan, as its acceptance saved it, with a top-up bought this cycle.
+    f.Write("tarnwick.ini", "[System]\nlastshut=40000.5\nPlan=5\nfaprecharge=6144\nfapmaxonp=144703488\ntsht=96468992\n"
+                            "[Allowance]\nkind=allowance\nallowance=100\nbillingday=1\nuploads=1\n"
+                            "freehours=02:00-08:00\ntopupcycle=2009-07-01\ntopups=10\n");
     TfrmMain form(f.Options());
     form.show();
     Controls(&form).PageControl1->setCurrentIndex(1);
