@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 namespace tarnwick {
 namespace {
@@ -71,6 +73,42 @@ TEST(AllowanceCycle, FreeHoursWindow)
     for (const Case &c : cases) EXPECT_EQ(c.free.Contains(c.minute), c.inside) << c.minute;
     EXPECT_EQ(night.MinutesPerDay(), 480);
     EXPECT_EQ(day.MinutesPerDay(), 90);
+}
+
+// The free hours are wall-clock time: on the nights the clocks change, a second a minute for real
+// eight and ten hours from local midnight counts by the local time each second showed.
+TEST(AllowanceCycle, FreeHoursFollowTheClockThroughDaylightSavingChanges)
+{
+    const QTimeZone berlin("Europe/Berlin");
+    ASSERT_TRUE(berlin.isValid()) << "the tests need the time zone data (tzdata)";
+    struct Case {
+        QDate night;
+        int realMinutes;
+        std::int64_t counted;
+    } cases[] = {
+        // 29 March: 02:00 becomes 03:00. 00:00-01:59 and 07:00-08:59 count, 03:00-06:59 are free.
+        {QDate(2026, 3, 29), 480, 240},
+        // 25 October: 03:00 becomes 02:00 again. 02:30-02:59 is free twice, 02:00-02:29 counts twice.
+        {QDate(2026, 10, 25), 600, 300},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.night.toString(Qt::ISODate).toStdString());
+        AllowancePlan plan;
+        plan.Kind = PlanKind::MonthlyAllowance;
+        plan.AllowanceBytes = kBytesPerGb;
+        plan.Free = FreeHours{150, 420}; // 02:30-07:00
+        AllowanceMeter meter(plan);
+        const qint64 start = QDateTime(c.night, QTime(0, 0), berlin).toSecsSinceEpoch();
+        TickResult last;
+        for (int m = 0; m < c.realMinutes; ++m) {
+            const QDateTime shown = QDateTime::fromSecsSinceEpoch(start + 60 * m + 30, berlin);
+            last = TickResult{};
+            last.Now = DateTimeOfDay(shown.date()) + shown.time().msecsSinceStartOfDay() / 86400000.0;
+            last.TickDownBytes = 1;
+            meter.Apply(last);
+        }
+        EXPECT_EQ(last.Allowance->Used, c.counted);
+    }
 }
 
 AllowancePlan Plan(std::int64_t gb, int billingDay = 1, bool uploads = true, FreeHours free = {})
