@@ -5,6 +5,7 @@
 #include "ui_Guiunit.h"
 
 #include <QAction>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 
@@ -40,8 +41,18 @@ const char *const kAllowanceCaptions[] = {
 };
 
 // The counted-since line shares the restriction row, right of the centred restriction text.
-constexpr int kCountedX = 216;
-constexpr int kCountedWidth = 241;
+constexpr int kCountedX = 210;
+constexpr int kCountedWidth = 247;
+
+// A text wider than its label is set narrower rather than cut.
+void FitText(QLabel *label, const QFont &base, const QString &text)
+{
+    QFont font = base;
+    for (int stretch = 99; QFontMetrics(font).horizontalAdvance(text) > label->width() && stretch >= 50; --stretch)
+        font.setStretch(stretch);
+    if (font != label->font()) label->setFont(font);
+    label->setText(text);
+}
 
 } // namespace
 
@@ -74,6 +85,7 @@ AllowanceView::AllowanceView(Ui::TfrmGui &ui, QMenu *trayMenu, QAction *topUp,
     counted_->setGeometry(kCountedX, 0, kCountedWidth, ui_.Label10->height());
     counted_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     counted_->hide();
+    countedFont_ = counted_->font();
 }
 
 bool AllowanceView::SetAllowance(bool allowance)
@@ -133,8 +145,9 @@ void AllowanceView::Show(const AllowanceFigures &a, const QLocale &locale)
     ui_.Image3->setVisible(a.Left == previous);
     previousLeft_ = a.Left;
 
-    counted_->setText((a.FreeHours ? QStringLiteral("Free hours now \u00b7 counted since ") : QStringLiteral("Counted since "))
-                      + Minute(a.CountedSince));
+    FitText(counted_, countedFont_,
+            (a.FreeHours ? QStringLiteral("Free hours now \u00b7 counted since ") : QStringLiteral("Counted since "))
+                + Minute(a.CountedSince));
 }
 
 } // namespace tarnwick

@@ -7,6 +7,7 @@
 
 #include "monitor/accounting/FapTick.h"
 
+#include <QFont>
 #include <QLocale>
 #include <QString>
 #include <QStringList>
@@ -47,6 +48,7 @@ private:
     QAction *topUp_;
     std::function<void(QLabel *, const QString &)> showValue_;
     QLabel *counted_ = nullptr;
+    QFont countedFont_;
     QStringList bucketCaptions_;
     bool allowance_ = false;
     std::optional<std::int64_t> previousLeft_;
