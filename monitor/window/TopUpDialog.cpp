@@ -10,6 +10,7 @@ namespace tarnwick {
 TTopUpDialog::TTopUpDialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui::TTopUpDialog>())
 {
     ui->setupUi(this);
+    setMinimumWidth(320);
     QPalette pal = ui->MessageLabel->palette();
     pal.setColor(QPalette::WindowText, QColor(192, 0, 0));
     ui->MessageLabel->setPalette(pal);
@@ -44,9 +45,9 @@ void TTopUpDialog::accept()
         return;
     }
     ui->MessageLabel->setText(
-        QStringLiteral("Enter the top-up as a number of gigabytes greater than 0 and at most 1000000, "
-                       "such as 10 or 2.5."));
+        QStringLiteral("Enter a number of gigabytes greater than 0, such as 10 or 2.5 (at most 1000000)."));
     ui->MessageLabel->show();
+    adjustSize(); // room for the wrapped message
     ui->AmountEdit->setFocus();
     ui->AmountEdit->selectAll();
 }
