@@ -112,6 +112,9 @@ const Case kCases[] = {
     {"projection falling back by less than the margin does not re-arm",
      {At(5, 10, 12), 30, "", {{1, 600, 2 * GB}, {84, 600, 0}, {1, 60, 1 * GB}}},
      {"projection"}},
+    {"projection well below the allowance for less than an hour does not re-arm",
+     {At(5, 10, 12), 30, "", {{1, 600, 2 * GB}, {139, 600, 0}, {2, 60, GB * 3 / 2}}},
+     {"projection"}},
     {"projection an hour well below the allowance re-arms",
      {At(5, 10, 12), 30, "", {{1, 600, 2 * GB}, {150, 600, 0}, {2, 60, GB * 3 / 2}}},
      {"projection", "projection"}},
@@ -218,7 +221,8 @@ TEST(AllowanceAlerts, RestartAfterAnAlertDoesNotRepeatIt)
 TEST(AllowanceAlerts, TextsInGigabytesAndFiguresForMachines)
 {
     std::vector<Alert> alerts;
-    Fired(kCases[5].scenario, {}, &alerts);
+    const Scenario topUp{At(5, 10, 12), 90, "", {{1, 60, 1 * GB}, {5, 60, 2 * GB}, {1, 60, 0, 10 * GB}}};
+    Fired(topUp, {}, &alerts);
     ASSERT_EQ(alerts.size(), 4u);
     const QLocale locale = QLocale::system();
     auto gb = [&](double v) { return locale.toString(v, 'f', 2) + " GB"; };
