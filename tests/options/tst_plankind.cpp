@@ -22,7 +22,11 @@ struct Page {
     explicit Page(QWidget *form) : Self(form->findChild<PlanKindPage *>())
     {
         auto find = [&](auto *&to, const char *name) {
-            to = Self ? form->findChild<std::remove_reference_t<decltype(*to)> *>(QString::fromLatin1(name)) : nullptr;
+            // The page's own boxes first (the alerts page has a box of the same name); the kind
+            // box sits beside the plan's name, outside the page.
+            using Box = std::remove_reference_t<decltype(*to)>;
+            to = Self ? Self->findChild<Box *>(QString::fromLatin1(name)) : nullptr;
+            if (Self && !to) to = form->findChild<Box *>(QString::fromLatin1(name));
             QVERIFY2(to, name);
         };
         find(KindBox, "KindBox");
