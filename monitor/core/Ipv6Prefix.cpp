@@ -77,7 +77,7 @@ namespace {
 // the entries this adds stay within the budget (a /56 beside /64s: 256 entries).
 constexpr int kSpreadBits = 8;
 constexpr std::size_t kSpreadBudget = 1024;
-// A table longer than this displacement is built again twice as large.
+// A table whose longest displacement passes this is built again twice as large.
 constexpr std::size_t kWantedReach = 4;
 
 bool Before(const Ipv6Address &a, const Ipv6Address &b) noexcept
@@ -133,48 +133,50 @@ void PrefixSet::Assign(const std::vector<Ipv6Prefix> &prefixes)
         kept.push_back(length);
     }
 
-    std::vector<Slot> allSlots;
+    std::vector<std::uint64_t> words;
     std::array<LengthTable, 129> tables{};
     int count = 0;
     for (const int length : kept) {
         std::vector<Ipv6Address> &keys = byLength[length];
         SortUnique(keys); // spreading may have added entries already there
-        const std::uint64_t maskHi = HighBits(length), maskLo = HighBits(length - 64);
-        std::size_t capacity = std::max<std::size_t>(4, std::bit_ceil(keys.size() * 4));
-        std::vector<Slot> table;
-        std::size_t reach = 0;
+        const bool wide = length > 64;
+        std::size_t capacity = std::max<std::size_t>(2, std::bit_ceil(keys.size() * 2));
         for (;;) {
             const int shift = 64 - std::countr_zero(capacity);
-            table.assign(capacity, Slot{});
+            std::vector<Ipv6Address> table(capacity, keys.front());
             std::vector<bool> used(capacity);
-            reach = 0;
+            std::size_t reach = 0;
             for (const Ipv6Address &a : keys) {
                 const std::size_t home = Hash(a.Hi, a.Lo) >> shift;
                 std::size_t i = home;
                 while (i < used.size() && used[i]) ++i;
-                if (i == used.size()) {
+                if (i == used.size()) { // no wrapping round: the table grows past its end
                     used.push_back(false);
-                    table.push_back(Slot{});
+                    table.push_back(keys.front());
                 }
                 used[i] = true;
-                table[i] = Slot{a.Hi, a.Lo};
+                table[i] = a;
                 reach = std::max(reach, i - home);
             }
-            // The slots past the home range hold the entries pushed out beyond its end.
             if (reach <= kWantedReach || capacity >= (std::size_t(1) << 20)) {
-                for (std::size_t i = 0; i < table.size(); ++i)
-                    if (!used[i]) table[i] = Slot{keys.front().Hi, keys.front().Lo};
-                table.resize(capacity + reach, Slot{keys.front().Hi, keys.front().Lo});
-                tables[count++] = LengthTable{maskHi, maskLo, static_cast<std::uint32_t>(allSlots.size()),
-                                              static_cast<std::uint8_t>(64 - std::countr_zero(capacity)),
-                                              static_cast<std::uint16_t>(reach), static_cast<std::uint8_t>(length)};
+                table.resize(capacity + reach, keys.front());
+                tables[count++] = LengthTable{HighBits(length),
+                                              HighBits(length - 64),
+                                              static_cast<std::uint32_t>(words.size()),
+                                              static_cast<std::uint8_t>(shift),
+                                              wide,
+                                              static_cast<std::uint16_t>(reach),
+                                              static_cast<std::uint8_t>(length)};
+                for (const Ipv6Address &a : table) {
+                    words.push_back(a.Hi);
+                    if (wide) words.push_back(a.Lo);
+                }
                 break;
             }
             capacity *= 2;
         }
-        allSlots.insert(allSlots.end(), table.begin(), table.end());
     }
-    slots_ = std::move(allSlots);
+    words_ = std::move(words);
     lengths_ = tables;
     lengthCount_ = count;
 }

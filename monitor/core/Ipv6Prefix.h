@@ -95,17 +95,17 @@ public:
     }
 
 private:
-    struct Slot {
-        std::uint64_t Hi = 0, Lo = 0;
-    };
-    // The table of one prefix length: its slots_[Offset ...]; an address masked to the length
-    // can only be at the slot its hash picks or at most Reach slots further (the table's
-    // longest displacement, kept small by a load of at most a quarter). Unused slots repeat an
-    // entry of the same length, so a match there is still a true answer.
+    // The table of one prefix length: from words_[Offset], a slot of one word (the first half of
+    // a masked address) for a length up to 64, of two words past it. An address masked to the
+    // length can only be at the slot its hash picks or at most Reach slots further (the table's
+    // longest displacement, kept short). Unused slots repeat an entry of the same length, so a
+    // match there is still a true answer. Small slots keep the tables in the first-level cache
+    // beside the frames streaming through it.
     struct LengthTable {
         std::uint64_t MaskHi = 0, MaskLo = 0;
         std::uint32_t Offset = 0;
         std::uint8_t Shift = 63;
+        bool Wide = false;
         std::uint16_t Reach = 0;
         std::uint8_t Length = 0;
     };
@@ -115,13 +115,20 @@ private:
     }
     bool Holds(const LengthTable &t, const Ipv6Address &a) const noexcept
     {
-        const std::uint64_t hi = a.Hi & t.MaskHi, lo = a.Lo & t.MaskLo;
-        const Slot *s = slots_.data() + t.Offset + (Hash(hi, lo) >> t.Shift);
-        bool hit = ((s->Hi ^ hi) | (s->Lo ^ lo)) == 0; // most tables have no displaced entry
-        for (int k = 1; k <= t.Reach; ++k) hit |= ((s[k].Hi ^ hi) | (s[k].Lo ^ lo)) == 0;
+        const std::uint64_t hi = a.Hi & t.MaskHi;
+        if (!t.Wide) {
+            const std::uint64_t *s = words_.data() + t.Offset + (Hash(hi, 0) >> t.Shift);
+            bool hit = s[0] == hi; // most tables have no displaced entry
+            for (int k = 1; k <= t.Reach; ++k) hit |= s[k] == hi;
+            return hit;
+        }
+        const std::uint64_t lo = a.Lo & t.MaskLo;
+        const std::uint64_t *s = words_.data() + t.Offset + 2 * (Hash(hi, lo) >> t.Shift);
+        bool hit = ((s[0] ^ hi) | (s[1] ^ lo)) == 0;
+        for (int k = 1; k <= t.Reach; ++k) hit |= ((s[2 * k] ^ hi) | (s[2 * k + 1] ^ lo)) == 0;
         return hit;
     }
-    std::vector<Slot> slots_;
+    std::vector<std::uint64_t> words_;
     // Longest first.
     std::array<LengthTable, 129> lengths_{};
     int lengthCount_ = 0;
