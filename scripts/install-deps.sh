@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libqt6sql6-sqlite
   libpcap-dev libsodium-dev libmicrohttpd-dev libsystemd-dev
-  libcap2-bin
+  libcap2-bin tzdata
   fonts-dejavu-core fonts-liberation2
 )
 TEST_PACKAGES=(

@@ -16,9 +16,20 @@ QProcessEnvironment AlertEnvironment(const Alert &a, QProcessEnvironment env)
     env.insert(QStringLiteral("TARNWICK_ALERT_TITLE"), a.Title);
     env.insert(QStringLiteral("TARNWICK_ALERT_BODY"), a.Body);
     env.insert(QStringLiteral("TARNWICK_ALERT_URGENCY"), a.Critical ? QStringLiteral("critical") : QStringLiteral("normal"));
-    env.insert(QStringLiteral("TARNWICK_ALERT_FAPBYTES"), QString::number(a.FapBytes));
-    env.insert(QStringLiteral("TARNWICK_ALERT_FAPMAX"), QString::number(a.FapMax));
-    env.insert(QStringLiteral("TARNWICK_ALERT_THROTTLE_LIMIT"), QString::number(a.ThrottleLimit));
+    if (a.Allowance) {
+        // A monthly allowance's figures, in bytes; the bucket's do not apply.
+        const AllowanceFigures &f = *a.Allowance;
+        env.insert(QStringLiteral("TARNWICK_ALERT_USED"), QString::number(f.Used));
+        env.insert(QStringLiteral("TARNWICK_ALERT_ALLOWANCE"), QString::number(f.Allowance));
+        env.insert(QStringLiteral("TARNWICK_ALERT_LEFT"), QString::number(f.Left));
+        env.insert(QStringLiteral("TARNWICK_ALERT_BUDGET"), QString::number(f.DailyBudget));
+        env.insert(QStringLiteral("TARNWICK_ALERT_USED_TODAY"), QString::number(f.UsedToday));
+        env.insert(QStringLiteral("TARNWICK_ALERT_PROJECTED"), f.Projected ? QString::number(*f.Projected) : QString());
+    } else {
+        env.insert(QStringLiteral("TARNWICK_ALERT_FAPBYTES"), QString::number(a.FapBytes));
+        env.insert(QStringLiteral("TARNWICK_ALERT_FAPMAX"), QString::number(a.FapMax));
+        env.insert(QStringLiteral("TARNWICK_ALERT_THROTTLE_LIMIT"), QString::number(a.ThrottleLimit));
+    }
     env.insert(QStringLiteral("TARNWICK_ALERT_SECONDS"), a.Seconds ? QString::number(*a.Seconds) : QString());
     if (a.Kind == AlertKind::Level) env.insert(QStringLiteral("TARNWICK_ALERT_THRESHOLD"), QString::number(a.Threshold));
     return env;

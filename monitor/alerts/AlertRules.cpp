@@ -2,6 +2,7 @@
 
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
+#include "monitor/history/AllowanceMeter.h"
 #include "platform/IniFile.h"
 
 #include <QDateTime>
@@ -17,6 +18,10 @@ namespace {
 const QString kSection = QStringLiteral("Alerts");
 // A minute in seconds, less what a date-time's rounding may take from it.
 constexpr double kSteadyMinute = 60.0 - 1e-3;
+constexpr double kSteadyHour = 3600.0 - 1e-3;
+// The projection may wander around the allowance from day to day; it is announced again only
+// after it has stayed this share of the allowance below it for a whole hour.
+constexpr double kProjectionMargin = 0.05;
 
 QString IniPath(const QString &dir)
 {
@@ -32,6 +37,18 @@ QString Mb(double bytes)
     if (text.endsWith(zeroTenth)) text.chop(zeroTenth.size());
     if (text == QStringLiteral("-0")) text = locale.zeroDigit();
     return text + QStringLiteral(" MB");
+}
+
+// Decimal gigabytes, as providers bill them, to two decimals in the user's format ("12.35 GB").
+QString Gb(std::int64_t bytes)
+{
+    return QLocale::system().toString(double(bytes) / 1e9, 'f', 2) + QStringLiteral(" GB");
+}
+
+// The calendar day of a date-time value, in the user's short form without the year ("1 Jun").
+QString Day(double dateTime)
+{
+    return QLocale::system().toString(FromDateTimeValue(dateTime).date(), QStringLiteral("d MMM"));
 }
 
 QString Minutes(std::int32_t seconds)
@@ -152,6 +169,66 @@ Alert OffPeakAlert(const TickResult &r, bool begins)
     return a;
 }
 
+Alert AllowanceBase(AlertKind kind, const TickResult &r, const AllowanceFigures &f)
+{
+    Alert a;
+    a.Kind = kind;
+    a.Now = r.Now;
+    a.Allowance = f;
+    return a;
+}
+
+Alert ProjectionAlert(const TickResult &r, const AllowanceFigures &f)
+{
+    Alert a = AllowanceBase(AlertKind::Projection, r, f);
+    a.Title = QStringLiteral("Allowance will run out before the billing day");
+    a.Body = QStringLiteral("At this cycle's daily average: %1 used by the billing day, %2, over the allowance of %3%4")
+                 .arg(Gb(*f.Projected), Day(f.CycleEnd), Gb(f.Allowance),
+                      f.RunOutAt ? QStringLiteral("; used up on %1").arg(Day(*f.RunOutAt)) : QString());
+    return a;
+}
+
+Alert BudgetAlert(const TickResult &r, const AllowanceFigures &f)
+{
+    Alert a = AllowanceBase(AlertKind::Budget, r, f);
+    a.Title = QStringLiteral("Daily budget passed");
+    a.Body = QStringLiteral("%1 used today, over the daily budget of %2: %3 left for %4 %5")
+                 .arg(Gb(f.UsedToday), Gb(f.DailyBudget), Gb(f.Left), QString::number(f.DaysLeft),
+                      f.DaysLeft == 1 ? QStringLiteral("day") : QStringLiteral("days"));
+    return a;
+}
+
+Alert AllowanceOutAlert(const TickResult &r, const AllowanceFigures &f)
+{
+    Alert a = AllowanceBase(AlertKind::AllowanceOut, r, f);
+    a.Title = QStringLiteral("Allowance used up");
+    a.Body = QStringLiteral("%1 used of %2: slowed until the billing day, %3, unless a top-up is added")
+                 .arg(Gb(f.Used), Gb(f.Allowance), Day(f.CycleEnd));
+    return a;
+}
+
+Alert AllowanceBackAlert(const TickResult &r, const AllowanceFigures &f)
+{
+    Alert a = AllowanceBase(AlertKind::Lifted, r, f);
+    a.Title = QStringLiteral("Full speed again");
+    a.Body = QStringLiteral("%1 left of %2 until %3").arg(Gb(f.Left), Gb(f.Allowance), Day(f.CycleEnd));
+    return a;
+}
+
+Alert FreeHoursAlert(const TickResult &r, const AllowanceFigures &f, bool begin)
+{
+    Alert a = AllowanceBase(begin ? AlertKind::FreeStart : AlertKind::FreeEnd, r, f);
+    if (begin) {
+        a.Title = QStringLiteral("Free hours begin");
+        a.Body = QStringLiteral("Traffic does not count now: %1 left of %2").arg(Gb(f.Left), Gb(f.Allowance));
+    } else {
+        a.Title = QStringLiteral("Free hours end");
+        a.Body = QStringLiteral("Traffic counts again: %1 left of %2, %3 used of today's budget of %4")
+                     .arg(Gb(f.Left), Gb(f.Allowance), Gb(f.UsedToday), Gb(f.DailyBudget));
+    }
+    return a;
+}
+
 int RestrictionOf(const TickResult &r)
 {
     return r.CutOff ? 2 : r.Throttled ? 1 : 0;
@@ -170,6 +247,11 @@ QString AlertKindName(AlertKind kind)
     case AlertKind::Lifted: return QStringLiteral("lifted");
     case AlertKind::OffPeakStart: return QStringLiteral("offpeak-start");
     case AlertKind::OffPeakEnd: return QStringLiteral("offpeak-end");
+    case AlertKind::Projection: return QStringLiteral("projection");
+    case AlertKind::Budget: return QStringLiteral("budget");
+    case AlertKind::AllowanceOut: return QStringLiteral("allowance-out");
+    case AlertKind::FreeStart: return QStringLiteral("free-start");
+    case AlertKind::FreeEnd: return QStringLiteral("free-end");
     case AlertKind::Test: break;
     }
     return QStringLiteral("test");
@@ -195,6 +277,10 @@ AlertSettings LoadAlertSettings(const QString &dir)
     s.CutOff = ini.ReadBool(kSection, QStringLiteral("CutOff"), s.CutOff);
     s.Lifted = ini.ReadBool(kSection, QStringLiteral("Lifted"), s.Lifted);
     s.OffPeak = ini.ReadBool(kSection, QStringLiteral("OffPeak"), s.OffPeak);
+    s.Projection = ini.ReadBool(kSection, QStringLiteral("Projection"), s.Projection);
+    s.Budget = ini.ReadBool(kSection, QStringLiteral("Budget"), s.Budget);
+    s.AllowanceOut = ini.ReadBool(kSection, QStringLiteral("AllowanceOut"), s.AllowanceOut);
+    s.FreeHours = ini.ReadBool(kSection, QStringLiteral("FreeHours"), s.FreeHours);
     s.CommandTimeout = minutes(QStringLiteral("CommandTimeout"), s.CommandTimeout);
     return s;
 }
@@ -214,6 +300,10 @@ void SaveAlertSettings(const AlertSettings &s, const QString &dir)
     ini.SetString(kSection, QStringLiteral("CutOff"), flag(s.CutOff));
     ini.SetString(kSection, QStringLiteral("Lifted"), flag(s.Lifted));
     ini.SetString(kSection, QStringLiteral("OffPeak"), flag(s.OffPeak));
+    ini.SetString(kSection, QStringLiteral("Projection"), flag(s.Projection));
+    ini.SetString(kSection, QStringLiteral("Budget"), flag(s.Budget));
+    ini.SetString(kSection, QStringLiteral("AllowanceOut"), flag(s.AllowanceOut));
+    ini.SetString(kSection, QStringLiteral("FreeHours"), flag(s.FreeHours));
     ini.SetString(kSection, QStringLiteral("CommandTimeout"), QString::number(s.CommandTimeout));
     ini.Save();
 }
@@ -223,12 +313,23 @@ AlertMemory LoadAlertMemory(const QString &dir)
     const IniFile ini(IniPath(dir));
     AlertMemory m;
     m.Known = ini.ValueExists(kSection, QStringLiteral("Restriction"));
-    if (!m.Known) return m;
-    m.ThrottleTimeAnnounced = ini.ReadBool(kSection, QStringLiteral("ThrottleTimeAnnounced"), false);
-    m.CutOffTimeAnnounced = ini.ReadBool(kSection, QStringLiteral("CutOffTimeAnnounced"), false);
-    m.LevelsAnnounced = ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("LevelsAnnounced"), QString()));
-    m.Restriction = std::clamp(ini.ReadInteger(kSection, QStringLiteral("Restriction"), 0), 0, 2);
-    m.OffPeak = ini.ReadBool(kSection, QStringLiteral("OffPeakNow"), false);
+    if (m.Known) {
+        m.ThrottleTimeAnnounced = ini.ReadBool(kSection, QStringLiteral("ThrottleTimeAnnounced"), false);
+        m.CutOffTimeAnnounced = ini.ReadBool(kSection, QStringLiteral("CutOffTimeAnnounced"), false);
+        m.LevelsAnnounced = ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("LevelsAnnounced"), QString()));
+        m.Restriction = std::clamp(ini.ReadInteger(kSection, QStringLiteral("Restriction"), 0), 0, 2);
+        m.OffPeak = ini.ReadBool(kSection, QStringLiteral("OffPeakNow"), false);
+    }
+    m.AllowanceKnown = ini.ValueExists(kSection, QStringLiteral("SlowedNow"));
+    if (m.AllowanceKnown) {
+        auto day = [&](const QString &key) {
+            return QDate::fromString(ini.ReadString(kSection, key, QString()).trimmed(), Qt::ISODate);
+        };
+        m.ProjectionCycle = day(QStringLiteral("ProjectionAnnounced"));
+        m.BudgetDay = day(QStringLiteral("BudgetAnnounced"));
+        m.Slowed = ini.ReadBool(kSection, QStringLiteral("SlowedNow"), false);
+        m.FreeHours = ini.ReadBool(kSection, QStringLiteral("FreeHoursNow"), false);
+    }
     return m;
 }
 
@@ -236,11 +337,21 @@ void SaveAlertMemory(const AlertMemory &m, const QString &dir)
 {
     IniFile ini(IniPath(dir));
     auto flag = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
-    ini.SetString(kSection, QStringLiteral("ThrottleTimeAnnounced"), flag(m.ThrottleTimeAnnounced));
-    ini.SetString(kSection, QStringLiteral("CutOffTimeAnnounced"), flag(m.CutOffTimeAnnounced));
-    ini.SetString(kSection, QStringLiteral("LevelsAnnounced"), LevelThresholdsText(m.LevelsAnnounced));
-    ini.SetString(kSection, QStringLiteral("Restriction"), QString::number(m.Restriction));
-    ini.SetString(kSection, QStringLiteral("OffPeakNow"), flag(m.OffPeak));
+    // Each plan kind's memory is written once it has a baseline, so that the other kind's first
+    // tick still sets its own.
+    if (m.Known) {
+        ini.SetString(kSection, QStringLiteral("ThrottleTimeAnnounced"), flag(m.ThrottleTimeAnnounced));
+        ini.SetString(kSection, QStringLiteral("CutOffTimeAnnounced"), flag(m.CutOffTimeAnnounced));
+        ini.SetString(kSection, QStringLiteral("LevelsAnnounced"), LevelThresholdsText(m.LevelsAnnounced));
+        ini.SetString(kSection, QStringLiteral("Restriction"), QString::number(m.Restriction));
+        ini.SetString(kSection, QStringLiteral("OffPeakNow"), flag(m.OffPeak));
+    }
+    if (m.AllowanceKnown) {
+        ini.SetString(kSection, QStringLiteral("ProjectionAnnounced"), m.ProjectionCycle.toString(Qt::ISODate));
+        ini.SetString(kSection, QStringLiteral("BudgetAnnounced"), m.BudgetDay.toString(Qt::ISODate));
+        ini.SetString(kSection, QStringLiteral("SlowedNow"), flag(m.Slowed));
+        ini.SetString(kSection, QStringLiteral("FreeHoursNow"), flag(m.FreeHours));
+    }
     ini.Save();
 }
 
@@ -251,9 +362,19 @@ QJsonObject AlertToJson(const Alert &a)
     o["title"] = a.Title;
     o["body"] = a.Body;
     o["urgency"] = a.Critical ? QStringLiteral("critical") : QStringLiteral("normal");
-    o["fapBytes"] = a.FapBytes;
-    o["fapMax"] = a.FapMax;
-    o["throttleLimit"] = a.ThrottleLimit;
+    if (a.Allowance) {
+        const AllowanceFigures &f = *a.Allowance;
+        o["used"] = double(f.Used);
+        o["allowance"] = double(f.Allowance);
+        o["left"] = double(f.Left);
+        o["budget"] = double(f.DailyBudget);
+        o["usedToday"] = double(f.UsedToday);
+        if (f.Projected) o["projected"] = double(*f.Projected);
+    } else {
+        o["fapBytes"] = a.FapBytes;
+        o["fapMax"] = a.FapMax;
+        o["throttleLimit"] = a.ThrottleLimit;
+    }
     if (a.Seconds) o["seconds"] = *a.Seconds;
     if (a.Kind == AlertKind::Level) o["threshold"] = a.Threshold;
     if (a.Now != 0.0) o["time"] = FromDateTimeValue(a.Now).toString(Qt::ISODate);
@@ -304,9 +425,73 @@ bool AlertRules::TimeRule(bool enabled, int minutes, std::optional<std::int32_t>
     return enabled;
 }
 
+void AlertRules::EvaluateAllowance(const TickResult &r, const AllowanceFigures &f, std::vector<Alert> &out)
+{
+    if (!memory_.AllowanceKnown) {
+        // The first allowance tick ever: a state that stands already is not a change. The
+        // projection and the budget are not states: they are announced when they stand.
+        memory_.AllowanceKnown = true;
+        memory_.Slowed = f.Slowed;
+        memory_.FreeHours = f.FreeHours;
+    }
+    const QDate cycle = DayOfDateTime(f.CycleStart);
+    const QDate today = DayOfDateTime(r.Now);
+    const bool counts = f.Allowance > 0;
+
+    // The projection: once per crossing; a new cycle, or an hour well below, re-arms it. While
+    // the allowance is used up it has nothing to warn of; after a top-up it may have again.
+    if (memory_.ProjectionCycle.isValid() && memory_.ProjectionCycle != cycle) {
+        memory_.ProjectionCycle = QDate();
+        projectionClearSince_.reset();
+    }
+    if (memory_.ProjectionCycle.isValid()) {
+        const double margin = double(f.Allowance) * (1.0 - kProjectionMargin);
+        if (f.Projected && double(*f.Projected) < margin) {
+            if (!projectionClearSince_) projectionClearSince_ = r.Now;
+            if ((r.Now - *projectionClearSince_) * 86400.0 >= kSteadyHour) {
+                memory_.ProjectionCycle = QDate();
+                projectionClearSince_.reset();
+            }
+        } else {
+            projectionClearSince_.reset();
+        }
+    } else if (counts && !f.Slowed && f.Projected && *f.Projected > f.Allowance) {
+        memory_.ProjectionCycle = cycle;
+        if (settings_.Projection) out.push_back(ProjectionAlert(r, f));
+    }
+
+    // Today's budget: once a day. Nothing while slowed: the allowance is out, not a day's share.
+    if (counts && !f.Slowed && memory_.BudgetDay != today && f.UsedToday > f.DailyBudget) {
+        memory_.BudgetDay = today;
+        if (settings_.Budget) out.push_back(BudgetAlert(r, f));
+    }
+
+    // Used up, and given back by a top-up or a new cycle. The use only grows within a cycle, so
+    // the change needs no steadying.
+    if (f.Slowed != memory_.Slowed) {
+        memory_.Slowed = f.Slowed;
+        if (f.Slowed && settings_.AllowanceOut) out.push_back(AllowanceOutAlert(r, f));
+        else if (!f.Slowed && settings_.Lifted) out.push_back(AllowanceBackAlert(r, f));
+    }
+
+    if (f.FreeHours != memory_.FreeHours) {
+        memory_.FreeHours = f.FreeHours;
+        if (settings_.FreeHours) out.push_back(FreeHoursAlert(r, f, f.FreeHours));
+    }
+}
+
 std::vector<Alert> AlertRules::Evaluate(const TickResult &r)
 {
     std::vector<Alert> out;
+    if (r.Allowance) {
+        // The bucket's figures are not this plan's: its rules sleep, and start afresh if it returns.
+        throttleClearSince_.reset();
+        cutOffClearSince_.reset();
+        liftedSince_.reset();
+        EvaluateAllowance(r, *r.Allowance, out);
+        return out;
+    }
+    projectionClearSince_.reset();
     const int restriction = RestrictionOf(r);
     const double levelShare = r.ThrottleLimit > 0 ? 100.0 * r.FapBytes / r.ThrottleLimit : 0.0;
 

@@ -1,12 +1,16 @@
 // Alerts on a tick's figures: the time to throttle or cut-off falling below a warning time, the
 // level crossing chosen shares of the throttle limit, the restriction beginning and lifting, and
-// the off-peak hours beginning and ending. Each crossing is announced once; what has been
-// announced is kept in the [Alerts] section of tarnwick.ini so that a restart does not repeat it.
+// the off-peak hours beginning and ending. For a monthly allowance (a tick that carries allowance
+// figures) the same ideas in its terms instead: the projected use passing the allowance, today's
+// use passing the daily budget, the allowance used up and given back, the free hours beginning
+// and ending. Each crossing is announced once; what has been announced is kept in the [Alerts]
+// section of tarnwick.ini so that a restart does not repeat it.
 // Pure model: the rules read the figures the tick computed and never recompute them.
 #pragma once
 
 #include "monitor/accounting/FapTick.h"
 
+#include <QDate>
 #include <QJsonObject>
 #include <QList>
 #include <QMetaType>
@@ -18,11 +22,15 @@
 
 namespace tarnwick {
 
-enum class AlertKind { ThrottleTime, CutOffTime, Level, Throttled, CutOff, Lifted, OffPeakStart, OffPeakEnd, Test };
+enum class AlertKind {
+    ThrottleTime, CutOffTime, Level, Throttled, CutOff, Lifted, OffPeakStart, OffPeakEnd, Test,
+    // A monthly allowance's (its end, by a top-up or a new cycle, is announced as Lifted).
+    Projection, Budget, AllowanceOut, FreeStart, FreeEnd
+};
 
 // The stable name of a kind, as the alert command and the event stream see it
 // ("throttle-time", "cutoff-time", "level", "throttled", "cutoff", "lifted", "offpeak-start",
-// "offpeak-end", "test").
+// "offpeak-end", "test"; "projection", "budget", "allowance-out", "free-start", "free-end").
 QString AlertKindName(AlertKind kind);
 
 struct Alert {
@@ -37,6 +45,8 @@ struct Alert {
     std::optional<std::int32_t> Seconds; // the time the alert speaks of, when it speaks of one
     int Threshold = 0;                    // the level alert's share of the throttle limit, in %
     double Now = 0.0;                     // the tick's date-time
+    // A monthly allowance's figures at the alert (the bucket's figures above are then left at 0).
+    std::optional<AllowanceFigures> Allowance;
 };
 
 // Two lists of thresholds hold the same values. (QList's own == hands the null data of two empty
@@ -59,6 +69,11 @@ struct AlertSettings {
     bool CutOff = true;
     bool Lifted = true;
     bool OffPeak = true;
+    // A monthly allowance's.
+    bool Projection = true;
+    bool Budget = true;
+    bool AllowanceOut = true;
+    bool FreeHours = true;
     int CommandTimeout = 10;            // seconds an alert command may run before it is killed
 
     bool operator==(const AlertSettings &o) const
@@ -66,7 +81,8 @@ struct AlertSettings {
         return ThrottleTime == o.ThrottleTime && ThrottleMinutes == o.ThrottleMinutes && CutOffTime == o.CutOffTime
             && CutOffMinutes == o.CutOffMinutes && Levels == o.Levels && SameThresholds(LevelThresholds, o.LevelThresholds)
             && LevelHysteresis == o.LevelHysteresis && Throttled == o.Throttled && CutOff == o.CutOff && Lifted == o.Lifted
-            && OffPeak == o.OffPeak && CommandTimeout == o.CommandTimeout;
+            && OffPeak == o.OffPeak && Projection == o.Projection && Budget == o.Budget
+            && AllowanceOut == o.AllowanceOut && FreeHours == o.FreeHours && CommandTimeout == o.CommandTimeout;
     }
 };
 
@@ -79,11 +95,20 @@ struct AlertMemory {
     int Restriction = 0;         // announced: 0 none, 1 throttled, 2 cut off
     bool OffPeak = false;
 
+    // A monthly allowance's, apart from the bucket's: a plan may change kind.
+    bool AllowanceKnown = false; // false: the first allowance tick sets the baseline
+    QDate ProjectionCycle;       // the projection stands announced in the cycle that began then
+    QDate BudgetDay;             // the day whose budget was announced as passed
+    bool Slowed = false;
+    bool FreeHours = false;
+
     bool operator==(const AlertMemory &o) const
     {
         return Known == o.Known && ThrottleTimeAnnounced == o.ThrottleTimeAnnounced
             && CutOffTimeAnnounced == o.CutOffTimeAnnounced && SameThresholds(LevelsAnnounced, o.LevelsAnnounced)
-            && Restriction == o.Restriction && OffPeak == o.OffPeak;
+            && Restriction == o.Restriction && OffPeak == o.OffPeak && AllowanceKnown == o.AllowanceKnown
+            && ProjectionCycle == o.ProjectionCycle && BudgetDay == o.BudgetDay && Slowed == o.Slowed
+            && FreeHours == o.FreeHours;
     }
 };
 
@@ -101,7 +126,8 @@ QString LevelThresholdsText(const QList<int> &values);
 
 // An alert as data, for the service's `alert` events: kind, title, body, urgency, the figures
 // ("fapBytes", "fapMax", "throttleLimit", "seconds" when it speaks of a time, "threshold" for a
-// level) and "time" (ISO 8601, local).
+// level; for a monthly allowance instead "used", "allowance", "left", "budget", "usedToday", and
+// "projected" once known, in bytes) and "time" (ISO 8601, local).
 QJsonObject AlertToJson(const Alert &alert);
 
 // The text of a sample alert, for the "Test" button.
@@ -123,12 +149,14 @@ private:
     // twice that for a whole minute.
     bool TimeRule(bool enabled, int minutes, std::optional<std::int32_t> secondsWhileFilling, double now,
                   bool &announced, std::optional<double> &clearSince);
+    void EvaluateAllowance(const TickResult &r, const AllowanceFigures &f, std::vector<Alert> &out);
 
     AlertSettings settings_;
     AlertMemory memory_;
     std::optional<double> throttleClearSince_;
     std::optional<double> cutOffClearSince_;
     std::optional<double> liftedSince_; // the throttle has been gone since then, not yet announced
+    std::optional<double> projectionClearSince_; // the projection has stayed well below since then
 };
 
 } // namespace tarnwick

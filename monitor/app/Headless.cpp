@@ -402,8 +402,10 @@ int RunHeadless(int argc, char **argv)
     const int terminationFd = InstallTerminationPipe();
     if (!options->Source.isEmpty()) {
         SetErrorReporter([](const QString &text) { PrintError(text); });
-        return RunRemoteHeadless(app, *options, terminationFd, [](long long k, const TickResult &r) { Print(StatusLine(k, r)); },
-                                 PrintError);
+        const auto line = [](long long k, const TickResult &r) {
+            Print(r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r));
+        };
+        return RunRemoteHeadless(app, *options, terminationFd, line, PrintError);
     }
     HeadlessRunner runner(app, *options, terminationFd);
     QString device = QFileInfo(options->ReplayFile).fileName();

@@ -42,6 +42,10 @@ void AlertsPage::Show(const AlertSettings &s)
     ui->CutOffCheck->setChecked(s.CutOff);
     ui->LiftedCheck->setChecked(s.Lifted);
     ui->OffPeakCheck->setChecked(s.OffPeak);
+    ui->ProjectionCheck->setChecked(s.Projection);
+    ui->BudgetCheck->setChecked(s.Budget);
+    ui->AllowanceOutCheck->setChecked(s.AllowanceOut);
+    ui->FreeHoursCheck->setChecked(s.FreeHours);
 }
 
 AlertSettings AlertsPage::Values() const
@@ -58,6 +62,10 @@ AlertSettings AlertsPage::Values() const
     s.CutOff = ui->CutOffCheck->isChecked();
     s.Lifted = ui->LiftedCheck->isChecked();
     s.OffPeak = ui->OffPeakCheck->isChecked();
+    s.Projection = ui->ProjectionCheck->isChecked();
+    s.Budget = ui->BudgetCheck->isChecked();
+    s.AllowanceOut = ui->AllowanceOutCheck->isChecked();
+    s.FreeHours = ui->FreeHoursCheck->isChecked();
     return s;
 }
 

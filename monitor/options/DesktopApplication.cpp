@@ -43,7 +43,11 @@ void RunHandler(const std::function<void()> &handler)
     }
 }
 
-TarnwickApplication::TarnwickApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+TarnwickApplication::TarnwickApplication(int &argc, char **argv) : QApplication(argc, argv)
+{
+    // Desktops find the launcher's name and icon for the windows by the desktop entry's name.
+    setDesktopFileName(QStringLiteral("io.github.kelvara.tarnwick"));
+}
 
 bool TarnwickApplication::notify(QObject *receiver, QEvent *event)
 {

@@ -12,6 +12,8 @@
 #include "monitor/options/AutoStartRegistration.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/Ipv6Page.h"
+#include "monitor/options/PlanKindPage.h"
+#include "monitor/history/AllowanceMeter.h"
 #include "monitor/options/PublicIp.h"
 #include "monitor/update/Autoupdate.h"
 #include "monitor/update/Bupdatescheck.h"
@@ -165,6 +167,7 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     ipv6Page_ = new Ipv6Page(State);
     ui->PageControl1->addTab(ipv6Page_, QStringLiteral("IPv6"));
     AddAlertsPage(this);
+    planKind_ = AddPlanKindPage(this);
 
     FormCreate();
 
@@ -210,6 +213,7 @@ void TfrmMain::FormCreate()
     LoadSettings(State, view, Now(), QString(), options_.Locale);
     ShowLoadedSettings(view);
     ipv6Page_->ShowSettings();
+    planKind_->Show(LoadAllowancePlan(), DayOfDateTime(Now()));
     lastUseKnown_ = view.LastUseKnown;
     // Saving runs from here on, also while the message below waits for the user: a start left
     // at that message must not lose the level when the session ends.
@@ -465,6 +469,13 @@ void TfrmMain::Button1Click()
         ReportError(QString::fromUtf8(kNoLanText));
         return;
     }
+    QString refusal;
+    const std::optional<AllowancePlan> plan = planKind_->Values(&refusal);
+    if (!plan) {
+        ui->PageControl1->setCurrentWidget(ui->TabSheet1);
+        ReportError(refusal);
+        return;
+    }
     State.AdapterIndex = ui->ListBox1->row(adapter.first());
     if (!ConvertFigures()) return;
 
@@ -481,6 +492,7 @@ void TfrmMain::Button1Click()
     WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
     ipv6Page_->Accept();
     if (auto *alerts = findChild<AlertsPage *>()) alerts->Accept();
+    emit AllowancePlanAccepted(planKind_->Accept(*plan, frmGui ? frmGui->Allowance.Plan() : LoadAllowancePlan()));
 
     if (auto *source = findChild<SourcePage *>()) source->Save();
     if (State.CaptureNotStarted) StartCounting();
@@ -544,6 +556,7 @@ void TfrmMain::Options1Click()
         fapBytes = State.FapBytes;
     }
     ui->Edit11->setText(CumulativeDownloadText(fapBytes, options_.Locale));
+    if (frmGui) planKind_->ShowTopUps(frmGui->Allowance.Plan(), DayOfDateTime(Now()));
     if (frmGui) frmGui->hide();
     show();
     raise();
@@ -595,6 +608,10 @@ void TfrmMain::ComboBox1Change()
 {
     const int index = ui->ComboBox1->currentIndex();
     if (index < 0) return;
+    // A monthly allowance leaves the bucket's boxes as they were: its plan has no bucket figures.
+    const std::optional<AllowancePlan> monthly = ReadPlanAllowance(index);
+    planKind_->ShowCataloguePlan(monthly);
+    if (monthly) return;
     // Read afresh, so edits to the catalogue since the start are seen.
     const PlanValues figures = ReadPlanValues(index);
     ui->Edit5->setText(figures.Recharge);

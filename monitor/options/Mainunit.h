@@ -28,6 +28,7 @@ class TSniffThread;
 class TBUpdatesCheck;
 class PublicIpButtons;
 class Ipv6Page;
+class PlanKindPage;
 
 // What the program was started with, and the seams the tests use.
 struct MainFormOptions {
@@ -133,6 +134,7 @@ private:
     bool destroyed_ = false;
     PublicIpButtons *publicIp_ = nullptr;
     Ipv6Page *ipv6Page_ = nullptr; // the added "IPv6" page
+    PlanKindPage *planKind_ = nullptr; // the plan's kind, on the plan page
 };
 
 // The global instance pointer, valid from the start of the form's construction to its end.

@@ -7,8 +7,10 @@
 #include "monitor/core/Formats.h"
 #include "monitor/history/HistoryRecorder.h"
 #include "monitor/window/AboutBox.h"
+#include "monitor/window/AllowanceView.h"
 #include "monitor/window/HistoryWindow.h"
 #include "monitor/window/PingProbe.h"
+#include "monitor/window/TopUpDialog.h"
 #include "monitor/window/TrayPicture.h"
 #include "monitor/window/TrendIcons.h"
 #include "ui_Guiunit.h"
@@ -155,16 +157,7 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     // The chart and the "X" keep their distance from the right edge, as on the designer's form.
     for (QWidget *w : {static_cast<QWidget *>(ui->Chart1), static_cast<QWidget *>(ui->SpeedButton2)})
         w->move(w->x() + kWindowWidth - kDesignedPanelWidth, w->y());
-    for (QWidget *panel : {ui->Panel2, ui->Panel3, ui->Panel1})
-        FitRows(panel, [this](QLabel *value, int room, bool overChart) {
-            valueSlots_.insert(value, ValueSlot{room, value->font(), overChart});
-            if (overChart) {
-                // Above the chart, on the window's colour, only as wide as its text.
-                value->raise();
-                value->setAutoFillBackground(true);
-                value->resize(value->fontMetrics().horizontalAdvance(value->text()), value->height());
-            }
-        });
+    FitValues();
 
     // The dark-blue face with white writing; the menu bar and the status bar keep the desktop's look.
     SetColour(ui->centralwidget, QPalette::Window, kBackground);
@@ -239,6 +232,16 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N4"));
     PopupMenu1->addAction(ui->Close2);
     ui->Alwaysontop1->setChecked(state_.OnTop);
+    AddTopUp1 = new QAction(QStringLiteral("Add top-up..."), this);
+    AddTopUp1->setObjectName(QStringLiteral("AddTopUp1"));
+    connect(AddTopUp1, &QAction::triggered, this, &TfrmGui::AddTopUp1Click);
+    topUpAsk_ = [this] { return TTopUpDialog::Ask(this); };
+    allowanceView_ = std::make_unique<AllowanceView>(*ui, PopupMenu1, AddTopUp1,
+                                                     [this](QLabel *label, const QString &text) { ShowValue(label, text); });
+    bucketSlots_ = valueSlots_;
+    for (QWidget *panel : {ui->Panel2, ui->Panel3, ui->Panel1})
+        for (QLabel *label : panel->findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
+            bucketGeometry_.insert(label, label->geometry());
 
     connect(ui->Show1, &QAction::triggered, this, &TfrmGui::Show1Click);
     connect(ui->Minimize1, &QAction::triggered, this, &TfrmGui::Minimize1Click);
@@ -350,6 +353,7 @@ void TfrmGui::SetLocale(const QLocale &locale) { locale_ = locale; }
 void TfrmGui::SetConfirm(std::function<bool(const QString &, const QString &)> confirm) { confirm_ = std::move(confirm); }
 void TfrmGui::SetUrlOpener(std::function<void(const QUrl &)> opener) { opener_ = std::move(opener); }
 void TfrmGui::SetOptionsForm(QWidget *optionsForm) { optionsForm_ = optionsForm; }
+void TfrmGui::SetTopUpAsk(std::function<std::optional<std::int64_t>()> ask) { topUpAsk_ = std::move(ask); }
 void TfrmGui::SetTrayAvailable(std::function<bool()> available) { trayAvailable_ = std::move(available); }
 bool TfrmGui::TrayAvailable() const { return trayAvailable_ && trayAvailable_(); }
 QString TfrmGui::StatusText() const { return StatusLabel->text(); }
@@ -403,6 +407,7 @@ void TfrmGui::Refresh(const TickResult &r)
 {
     const auto grouped = [this](double v) { return FormatGrouped(v, locale_); };
     const QString perSecond = QStringLiteral(" bytes / s");
+    ShowPlanKind(r.Allowance.has_value());
 
     ShowValue(ui->Label2, grouped(double(r.TotalDown)));
     ShowValue(ui->Label4, grouped(r.RemainingAllowance) + QStringLiteral(" / ") + grouped(r.FapMax));
@@ -452,6 +457,37 @@ void TfrmGui::Refresh(const TickResult &r)
 
     SetColour(ui->LMDSimplePanel2, QPalette::Window, r.TickDownBytes != 0 ? kRed : kLime);
     SetColour(ui->LMDSimplePanel3, QPalette::Window, r.TickUpBytes != 0 ? kRed : kLime);
+    if (r.Allowance) allowanceView_->Show(*r.Allowance, locale_);
+}
+
+void TfrmGui::FitValues()
+{
+    for (QWidget *panel : {ui->Panel2, ui->Panel3, ui->Panel1})
+        FitRows(panel, [this](QLabel *value, int room, bool overChart) {
+            // A value keeps its own font: the one in use may be narrowed for a long text.
+            const auto old = valueSlots_.constFind(value);
+            valueSlots_.insert(value, ValueSlot{room, old != valueSlots_.cend() ? old->font : value->font(), overChart});
+            if (overChart) {
+                // Above the chart, on the window's colour, only as wide as its text.
+                value->raise();
+                value->setAutoFillBackground(true);
+                value->resize(value->fontMetrics().horizontalAdvance(value->text()), value->height());
+            }
+        });
+}
+
+void TfrmGui::ShowPlanKind(bool allowance)
+{
+    // Only the local meter's plan can take a top-up (a remote source's cannot).
+    AddTopUp1->setEnabled(Allowance.Plan().Kind == PlanKind::MonthlyAllowance);
+    if (!allowanceView_->SetAllowance(allowance)) return;
+    if (allowance) {
+        FitValues();
+        return;
+    }
+    // Back to a bucket: every label where the bucket's captions had it.
+    for (auto it = bucketGeometry_.cbegin(); it != bucketGeometry_.cend(); ++it) it.key()->setGeometry(it.value());
+    valueSlots_ = bucketSlots_;
 }
 
 void TfrmGui::ShowValue(QLabel *label, const QString &text)
@@ -475,6 +511,8 @@ void TfrmGui::ShowValue(QLabel *label, const QString &text)
 
 void TfrmGui::DrawTray(const TickResult &r)
 {
+    const QString tip = r.Allowance ? AllowanceToolTip(*r.Allowance) : QStringLiteral("Tarnwick");
+    if (TrayIcon1 && TrayIcon1->toolTip() != tip) TrayIcon1->setToolTip(tip);
     // A picture that cannot be drawn keeps the previous one; the tick goes on with the chart.
     try {
         QImage picture = DrawTrayPicture(r, state_.TrayTextMode);
@@ -601,6 +639,15 @@ void TfrmGui::About1Click()
     AboutBox->show();
     AboutBox->raise();
     AboutBox->activateWindow();
+}
+
+void TfrmGui::AddTopUp1Click()
+{
+    if (Allowance.Plan().Kind != PlanKind::MonthlyAllowance) return;
+    const std::optional<std::int64_t> bytes = topUpAsk_();
+    if (!bytes || *bytes <= 0) return;
+    Allowance.AddTopUp(*bytes, clock_());
+    emit TopUpAdded(Allowance.Plan());
 }
 
 void TfrmGui::SpeedButton1Click()

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTimer;
 class QLabel;
@@ -24,6 +25,7 @@ class QLineSeries;
 class QValueAxis;
 class QMenu;
 class QSystemTrayIcon;
+class QAction;
 
 namespace Ui {
 class TfrmGui;
@@ -33,6 +35,7 @@ namespace tarnwick {
 
 class TPing;
 class TAboutBox;
+class AllowanceView;
 
 class TfrmGui : public QMainWindow {
     Q_OBJECT
@@ -93,6 +96,8 @@ public:
     // go away); the platform's answer by default. Tests answer it.
     void SetTrayAvailable(std::function<bool()> available);
     bool TrayAvailable() const;
+    // Asks the bytes of a top-up (nothing: cancelled); the top-up dialog by default. Tests answer it.
+    void SetTopUpAsk(std::function<std::optional<std::int64_t>()> ask);
 
     // The keeper's rule: bring the window to the front only while it is shown, OnTop is set,
     // neither the options form nor the About box is open, and none of the program's menus or
@@ -109,6 +114,7 @@ public:
     QLineSeries *Series1 = nullptr;       // upload x 10
     QLineSeries *Series2 = nullptr;       // download
     TAboutBox *AboutBox = nullptr;
+    QAction *AddTopUp1 = nullptr; // "Add top-up...": in the tray and Tools menus for a monthly allowance
 
     // Handlers of the menus, buttons, timers and the ping component.
     void Show1Click();
@@ -123,6 +129,7 @@ public:
     void KelvaraSoftware1Click();
     void Tarnwickontheweb1Click();
     void About1Click();
+    void AddTopUp1Click();
     void SpeedButton1Click(); // "Show more"
     void SpeedButton2Click(); // "X"
     void Timer1Timer();
@@ -178,6 +185,13 @@ private:
         bool overChart = false;
     };
     QHash<QLabel *, ValueSlot> valueSlots_;
+    // Fits every value to its caption; again when the allowance's captions replace the bucket's.
+    void FitValues();
+    void ShowPlanKind(bool allowance);
+    QHash<QLabel *, ValueSlot> bucketSlots_;
+    QHash<QLabel *, QRect> bucketGeometry_;
+    std::unique_ptr<AllowanceView> allowanceView_;
+    std::function<std::optional<std::int64_t>()> topUpAsk_;
 };
 
 // The global instance pointer (valid once the monitor window has been created).

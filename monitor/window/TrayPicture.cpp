@@ -42,11 +42,20 @@ QFont TrayTextFont()
 
 QImage DrawTrayPicture(const TickResult &r, bool textMode)
 {
+    // A monthly allowance shows its left share; used up it is slowed, the bucket's throttle
+    // colour, and it has no cut-off.
+    const AllowanceFigures *a = r.Allowance ? &*r.Allowance : nullptr;
+    const bool limitSet = a ? a->Allowance > 0 : r.FapMax != 0;
+    const double fraction = a ? a->LevelFraction : r.LevelFraction;
+    const std::int32_t percent = a ? a->LevelPercent : r.LevelPercent;
+    const bool throttled = a ? a->Slowed : r.Throttled;
+    const bool cutOff = !a && r.CutOff;
+
     QImage img(16, 16, QImage::Format_RGB32);
     img.fill(kWhite);
 
     if (textMode) {
-        const QString text = QString::number(r.FapMax != 0 ? r.LevelPercent : 0);
+        const QString text = QString::number(limitSet ? percent : 0);
         const QFont font = TrayTextFont();
         const QFontMetrics fm(font);
         // Integer division truncating toward zero, so a wide text starts left of the picture and
@@ -62,13 +71,13 @@ QImage DrawTrayPicture(const TickResult &r, bool textMode)
 
     // Columns 0 to n carry the bar; n < 0 (the fill above the limit) and a limit of 0 draw none.
     int n = -1;
-    if (r.FapMax != 0 && std::isfinite(r.LevelFraction)) {
-        const double columns = std::floor(r.LevelFraction * 15.0);
+    if (limitSet && std::isfinite(fraction)) {
+        const double columns = std::floor(fraction * 15.0);
         n = columns > 15.0 ? 15 : columns < -1.0 ? -1 : static_cast<int>(columns);
     }
     QColor bar = kLime;
-    if (r.Throttled) bar = kYellow;
-    if (r.CutOff) bar = kRed;
+    if (throttled) bar = kYellow;
+    if (cutOff) bar = kRed;
 
     for (int y = 0; y < 15; ++y)
         for (int x = 0; x < 15; ++x) img.setPixelColor(x, y, kGreen);

@@ -9,7 +9,8 @@
 namespace tarnwick {
 
 // Draws the tray picture for one tick's figures: the percentage (textMode) or the bar, coloured
-// by the restriction in force. A limit of 0 draws an empty bar (or "0"), never fails.
+// by the restriction in force. A limit of 0 draws an empty bar (or "0"), never fails. For a
+// monthly allowance (r.Allowance set) the level is the allowance's left share.
 QImage DrawTrayPicture(const TickResult &r, bool textMode);
 
 // The font of the text style, also used by tests to know the text's extent.

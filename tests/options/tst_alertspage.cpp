@@ -13,6 +13,9 @@
 using namespace tarnwick;
 using namespace tarnwick::test;
 
+// The keys of a monthly allowance's alerts; each has a box named after it ("ProjectionCheck").
+const QStringList kAllowanceKeys{"Projection", "Budget", "AllowanceOut", "FreeHours"};
+
 class TestAlertsPage : public QObject {
     Q_OBJECT
 private slots:
@@ -57,6 +60,36 @@ private slots:
         QVERIFY(ini.ValueExists("System", "tsht")); // the dialog's own keys are written as before
         QCOMPARE(sent, LoadAlertSettings(f.Dir()));
         QCOMPARE(page->findChild<QLineEdit *>("LevelThresholdsEdit")->text(), QStringLiteral("70, 95"));
+    }
+
+    // Each of a monthly allowance's boxes shows its key of [Alerts] (on by default) and writes it back.
+    void allowanceBoxesLoadAndSave_data()
+    {
+        QTest::addColumn<QString>("key");
+        for (const QString &key : kAllowanceKeys) QTest::newRow(qPrintable(key)) << key;
+    }
+
+    void allowanceBoxesLoadAndSave()
+    {
+        QFETCH(QString, key);
+        OptionsFixture f;
+        f.Write("tarnwick.ini", QStringLiteral("[Alerts]\n%1=0\n").arg(key));
+        AlertsPage page;
+        page.Show(LoadAlertSettings(f.Dir()));
+        auto box = [&](const QString &k) { return page.findChild<QCheckBox *>(k + "Check"); };
+        for (const QString &k : kAllowanceKeys) {
+            QVERIFY(box(k));
+            QCOMPARE(box(k)->isChecked(), k != key);
+        }
+
+        const QString other = kAllowanceKeys.at((kAllowanceKeys.indexOf(key) + 1) % kAllowanceKeys.size());
+        box(key)->setChecked(true);
+        box(other)->setChecked(false);
+        page.Accept(f.Dir());
+        IniFile ini(f.Dir() + "tarnwick.ini");
+        QCOMPARE(ini.ReadString("Alerts", key, "?"), QStringLiteral("1"));
+        QCOMPARE(ini.ReadString("Alerts", other, "?"), QStringLiteral("0"));
+        QCOMPARE(LoadAlertSettings(f.Dir()), page.Values());
     }
 
     // The desktop program's alerts listen to the monitor window's ticks; a replay that saves

@@ -174,16 +174,18 @@ QByteArray Figures(const QByteArray &line)
     return line.mid(line.indexOf("  "));
 }
 
-TEST_F(ServedHeadless, ASourceShowsTheServicesTicksAndWaitsWhileItIsAway)
+// A gateway replaying a capture with the settings folder `settings`, and a viewer showing three of
+// its ticks through --source: each line shown is one the gateway printed. The gateway has ended.
+void ShowServedTicks(const QString &settings, QString &url, QList<QByteArray> &shown)
 {
-    const QString capture = dir.filePath(QStringLiteral("house.pcap"));
+    const QString capture = settings + QStringLiteral("/house.pcap");
     WriteCapture(capture, 6);
     QProcess gateway;
-    gateway.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", dir.path(), "--replay", capture, "--listen", "127.0.0.1:0"});
+    gateway.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", settings, "--replay", capture, "--listen", "127.0.0.1:0"});
     QRegularExpressionMatch m;
     ReadStderrUntil(gateway, QRegularExpression(QStringLiteral("serving on (http://127\\.0\\.0\\.1:\\d+)/")), m);
     ASSERT_TRUE(m.hasMatch());
-    const QString url = m.captured(1);
+    url = m.captured(1);
 
     QTemporaryDir viewerDir;
     QProcess viewer;
@@ -192,14 +194,25 @@ TEST_F(ServedHeadless, ASourceShowsTheServicesTicksAndWaitsWhileItIsAway)
     EXPECT_EQ(viewer.exitCode(), 0);
     ASSERT_TRUE(gateway.waitForFinished(30000));
     const QByteArray served = gateway.readAllStandardOutput();
-    const QList<QByteArray> shown = viewer.readAllStandardOutput().trimmed().split('\n');
+    shown = viewer.readAllStandardOutput().trimmed().split('\n');
     ASSERT_EQ(shown.size(), 3);
     for (int k = 0; k < 3; ++k) {
         EXPECT_TRUE(shown[k].startsWith("tick " + QByteArray::number(k) + "  "));
         EXPECT_TRUE(served.contains(Figures(shown[k]) + '\n')) << shown[k].toStdString();
     }
     EXPECT_FALSE(QFile::exists(viewerDir.filePath(QStringLiteral("tarnwick.ini")))); // no local model, nothing saved
+}
 
+TEST_F(ServedHeadless, ASourceShowsTheServicesTicksAndWaitsWhileItIsAway)
+{
+    QString url;
+    QList<QByteArray> shown;
+    ShowServedTicks(dir.path(), url, shown);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(shown.first().contains(" level ")) << shown.first().toStdString();
+
+    QTemporaryDir viewerDir;
+    QRegularExpressionMatch m;
     // The gateway has ended: the viewer says so and keeps trying until it is told to stop.
     QProcess waiting;
     waiting.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", viewerDir.path(), "--source", url});
@@ -209,6 +222,19 @@ TEST_F(ServedHeadless, ASourceShowsTheServicesTicksAndWaitsWhileItIsAway)
     waiting.terminate();
     ASSERT_TRUE(waiting.waitForFinished(30000));
     EXPECT_EQ(waiting.exitStatus(), QProcess::NormalExit);
+}
+
+TEST_F(ServedHeadless, ASourceShowsAMonthlyAllowanceAsServed)
+{
+    QFile ini(dir.filePath(QStringLiteral("tarnwick.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Allowance]\nkind=allowance\nallowance=100\nbillingday=1\n");
+    ini.close();
+    QString url;
+    QList<QByteArray> shown;
+    ShowServedTicks(dir.path(), url, shown);
+    if (HasFatalFailure()) return;
+    for (const QByteArray &line : shown) EXPECT_TRUE(line.contains(" of 100.00 GB, ")) << line.toStdString();
 }
 
 } // namespace

@@ -1,13 +1,18 @@
 // The served figures: a desktop reading /events shows exactly what the service's tick computed,
-// "none" times stay none, and the metrics pass Prometheus's own linter.
+// "none" times stay none, a monthly allowance's figures travel with it, and the metrics pass
+// Prometheus's own linter.
+#include "monitor/core/Formats.h"
 #include "monitor/service/StatusFormat.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+
+#include <ctime>
 
 namespace tarnwick {
 namespace {
@@ -47,6 +52,79 @@ TickResult Sample(int variant)
     r.Now = 46372.123456789;
     return r;
 }
+
+// A local date-time value (the wall-clock time, whatever the zone).
+double Local(int y, int mo, int d, int h = 0, int mi = 0, int sec = 0, int ms = 0)
+{
+    return ToDateTimeValue(QDateTime(QDate(y, mo, d), QTime(h, mi, sec, ms)));
+}
+
+enum class Month { Normal, Slowed, NoProjection };
+
+// Mid-March of a cycle from 1 March to 1 April: summer time begins in between in central Europe.
+TickResult AllowanceSample(Month m)
+{
+    TickResult r = Sample(1);
+    r.Now = Local(2026, 3, 15, 9);
+    AllowanceFigures a;
+    a.CycleStart = Local(2026, 3, 1);
+    a.CycleEnd = Local(2026, 4, 1);
+    a.CountedSince = Local(2026, 3, 2, 10, 30, 15, 250);
+    a.TopUps = 10000000000;
+    a.Allowance = 160000000000; // beyond 32 bits
+    a.Used = 64000000123;
+    a.Left = a.Allowance - a.Used;
+    a.DaysLeft = 17;
+    a.DailyBudget = 5647058816;
+    a.UsedToday = 2100000000;
+    a.Projected = 141714286000;
+    a.RunOutAt = Local(2026, 3, 29, 14, 45, 30, 250); // already summer time
+    a.TimeToRunOutSeconds = 259200;
+    a.LevelFraction = double(a.Left) / double(a.Allowance);
+    a.LevelPercent = 59;
+    if (m == Month::Slowed) {
+        a.Used = a.Allowance + 5;
+        a.Left = 0;
+        a.Slowed = true;
+        a.FreeHours = true;
+        a.DaysLeft = 1;
+        a.DailyBudget = 0;
+        a.RunOutAt.reset();
+        a.TimeToRunOutSeconds.reset();
+        a.LevelFraction = 0;
+        a.LevelPercent = 0;
+    } else if (m == Month::NoProjection) {
+        a.CountedSince = Local(2026, 3, 15, 8, 30);
+        a.Projected.reset();
+        a.RunOutAt.reset();
+        a.TimeToRunOutSeconds.reset();
+    }
+    r.Allowance = a;
+    return r;
+}
+
+// The process's local time zone for one test (POSIX rules, so no zone database is needed).
+class LocalZone {
+public:
+    explicit LocalZone(const char *rule) : had_(qEnvironmentVariableIsSet("TZ")), old_(qgetenv("TZ")) { Set(rule); }
+    ~LocalZone() { had_ ? Set(old_.constData()) : Unset(); }
+    static void Set(const char *rule)
+    {
+        qputenv("TZ", rule);
+        tzset();
+    }
+
+private:
+    static void Unset()
+    {
+        qunsetenv("TZ");
+        tzset();
+    }
+    bool had_;
+    QByteArray old_;
+};
+
+constexpr const char *kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 const ServiceIdentity kId{QStringLiteral("1.11"), QStringLiteral("wlan0 \"home\" \\ 2")};
 
@@ -108,11 +186,13 @@ TEST(Served, MetricsPassPromtool)
 {
     const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
     if (promtool.isEmpty()) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh --test)";
-    for (int variant : {1, 2, 3}) {
+    std::vector<TickResult> ticks = {Sample(1), Sample(2), Sample(3)};
+    for (Month m : {Month::Normal, Month::Slowed, Month::NoProjection}) ticks.push_back(AllowanceSample(m));
+    for (const TickResult &tick : ticks) {
         QProcess p;
         p.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
         ASSERT_TRUE(p.waitForStarted());
-        p.write(MetricsText(Sample(variant), kId));
+        p.write(MetricsText(tick, kId));
         p.closeWriteChannel();
         ASSERT_TRUE(p.waitForFinished(30000));
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString() << p.readAllStandardError().toStdString();
@@ -132,6 +212,176 @@ TEST(Served, MetricsCarryTheTickFigures)
         EXPECT_TRUE(m.contains(line)) << line;
     }
     EXPECT_FALSE(m.contains("\ntarnwick_time_to_throttle_seconds ")); // none: no sample
+}
+
+// "allowance.used_bytes": a field of the object, or of the object inside it; undefined when absent.
+QJsonValue At(const QJsonObject &o, const QString &path)
+{
+    const qsizetype dot = path.indexOf('.');
+    if (dot < 0) return o.value(path);
+    return o.value(path.left(dot)).toObject().value(path.mid(dot + 1));
+}
+
+// A value as JSON text, for readable failures.
+std::string Text(const QJsonValue &v)
+{
+    if (v.isUndefined()) return "(absent)";
+    const QByteArray array = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2).toStdString();
+}
+
+TEST(ServedAllowance, JsonAndMetricsCarryTheKindAndTheMonthlyFigures)
+{
+    const LocalZone zone(kCentralEurope);
+    const QJsonValue absent(QJsonValue::Undefined), null(QJsonValue::Null);
+    struct Case {
+        const char *Name;
+        TickResult Tick;
+        std::vector<std::pair<QString, QJsonValue>> Json;
+        std::vector<QByteArray> Lines;   // in the metrics
+        std::vector<QByteArray> Missing; // not in the metrics
+    };
+    const Case cases[] = {
+        {"bucket",
+         Sample(2),
+         {{"plan", "bucket"}, {"allowance", absent}, {"restriction", "CUT OFF"}},
+         {"tarnwick_plan_info{kind=\"bucket\"} 1\n", "tarnwick_cut_off 1\n"},
+         {"tarnwick_allowance"}},
+        {"allowance",
+         AllowanceSample(Month::Normal),
+         {{"plan", "allowance"},
+          {"allowance.allowance_bytes", 160000000000LL},
+          {"allowance.topups_bytes", 10000000000LL},
+          {"allowance.used_bytes", 64000000123LL},
+          {"allowance.left_bytes", 95999999877LL},
+          {"allowance.slowed", false},
+          {"allowance.free_hours", false},
+          {"allowance.days_left", 17},
+          {"allowance.daily_budget_bytes", 5647058816LL},
+          {"allowance.used_today_bytes", 2100000000LL},
+          {"allowance.projected_bytes", 141714286000LL},
+          {"allowance.run_out_at", "2026-03-29T14:45:30.250+02:00"},
+          {"allowance.time_to_run_out_seconds", 259200},
+          {"allowance.level_percent", 59},
+          {"allowance.cycle_start", "2026-03-01T00:00:00.000+01:00"},
+          {"allowance.cycle_end", "2026-04-01T00:00:00.000+02:00"},
+          {"allowance.counted_since", "2026-03-02T10:30:15.250+01:00"}},
+         {"tarnwick_plan_info{kind=\"allowance\"} 1\n", "# TYPE tarnwick_allowance_bytes gauge\n",
+          "tarnwick_allowance_bytes 160000000000\n", "tarnwick_allowance_topups_bytes 10000000000\n",
+          "tarnwick_allowance_used_bytes 64000000123\n", "tarnwick_allowance_left_bytes 95999999877\n",
+          "tarnwick_allowance_daily_budget_bytes 5647058816\n", "tarnwick_allowance_used_today_bytes 2100000000\n",
+          "tarnwick_allowance_projected_bytes 141714286000\n", "tarnwick_allowance_day_count_left 17\n",
+          "tarnwick_allowance_slowed 0\n", "tarnwick_allowance_free_window 0\n", "tarnwick_allowance_run_out_seconds 259200\n",
+          "tarnwick_allowance_run_out_timestamp_seconds 1774788330.25\n",
+          "tarnwick_allowance_cycle_start_timestamp_seconds 1772319600\n",
+          "tarnwick_allowance_cycle_end_timestamp_seconds 1774994400\n",
+          "tarnwick_downloaded_bytes_total 9007199254740000\n"},
+         {}},
+        {"slowed in the free hours",
+         AllowanceSample(Month::Slowed),
+         {{"plan", "allowance"},
+          {"allowance.slowed", true},
+          {"allowance.free_hours", true},
+          {"allowance.left_bytes", 0},
+          {"allowance.used_bytes", 160000000005LL},
+          {"allowance.run_out_at", null},
+          {"allowance.time_to_run_out_seconds", null},
+          {"restriction", "none"}}, // the bucket's own word, unchanged
+         {"tarnwick_allowance_slowed 1\n", "tarnwick_allowance_free_window 1\n", "tarnwick_allowance_left_bytes 0\n"},
+         {"\ntarnwick_allowance_run_out_seconds ", "\ntarnwick_allowance_run_out_timestamp_seconds "}},
+        {"no projection yet",
+         AllowanceSample(Month::NoProjection),
+         {{"allowance.projected_bytes", null}, {"allowance.run_out_at", null}, {"allowance.counted_since", "2026-03-15T08:30:00.000+01:00"}},
+         {"# TYPE tarnwick_allowance_projected_bytes gauge\n"},
+         {"\ntarnwick_allowance_projected_bytes ", "\ntarnwick_allowance_run_out_seconds ",
+          "\ntarnwick_allowance_run_out_timestamp_seconds "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QByteArray json = StatusJson(c.Tick, kId);
+        EXPECT_FALSE(json.contains('\n'));
+        const QJsonObject o = QJsonDocument::fromJson(json).object();
+        for (const auto &[path, want] : c.Json) EXPECT_EQ(Text(At(o, path)), Text(want)) << path.toStdString();
+        const QByteArray m = MetricsText(c.Tick, kId);
+        for (const QByteArray &line : c.Lines) EXPECT_TRUE(m.contains(line)) << line.toStdString();
+        for (const QByteArray &text : c.Missing) EXPECT_FALSE(m.contains(text)) << text.toStdString();
+    }
+}
+
+TEST(ServedAllowance, ReadsBackAsTheSameFigures)
+{
+    const LocalZone zone(kCentralEurope);
+    for (Month month : {Month::Normal, Month::Slowed, Month::NoProjection}) {
+        const TickResult r = AllowanceSample(month);
+        const QByteArray json = StatusJson(r, kId);
+        const auto back = ParseStatusJson(json);
+        ASSERT_TRUE(back.has_value()) << json.toStdString();
+        EXPECT_EQ(StatusJson(back->Figures, back->Identity), json);
+        ASSERT_TRUE(back->Figures.Allowance.has_value());
+        const AllowanceFigures &a = *back->Figures.Allowance, &want = *r.Allowance;
+        EXPECT_EQ(a.Allowance, want.Allowance);
+        EXPECT_EQ(a.Used, want.Used);
+        EXPECT_EQ(a.Slowed, want.Slowed);
+        EXPECT_EQ(a.FreeHours, want.FreeHours);
+        EXPECT_EQ(a.Projected, want.Projected);
+        EXPECT_EQ(a.TimeToRunOutSeconds, want.TimeToRunOutSeconds);
+        EXPECT_EQ(a.LevelFraction, want.LevelFraction);
+        EXPECT_EQ(a.CycleStart, want.CycleStart); // midnights are whole days
+        EXPECT_NEAR(a.CountedSince, want.CountedSince, 1e-9);
+        EXPECT_EQ(a.RunOutAt.has_value(), want.RunOutAt.has_value());
+        if (a.RunOutAt) EXPECT_NEAR(*a.RunOutAt, *want.RunOutAt, 1e-9);
+    }
+}
+
+TEST(ServedAllowance, ADesktopInAnotherZoneReadsTheSameInstants)
+{
+    QByteArray json;
+    {
+        const LocalZone gateway(kCentralEurope);
+        json = StatusJson(AllowanceSample(Month::Normal), kId);
+    }
+    const LocalZone desktop("UTC0");
+    const auto back = ParseStatusJson(json);
+    ASSERT_TRUE(back.has_value() && back->Figures.Allowance.has_value());
+    EXPECT_EQ(back->Figures.Allowance->CycleStart, Local(2026, 2, 28, 23));
+    EXPECT_EQ(back->Figures.Allowance->CycleEnd, Local(2026, 3, 31, 22));
+    EXPECT_NEAR(back->Figures.Now, Local(2026, 3, 15, 8), 1e-9);
+}
+
+TEST(ServedAllowance, AnOlderServiceIsABucketAndAnythingElseIsNotAStatus)
+{
+    const QJsonObject bucket = QJsonDocument::fromJson(StatusJson(Sample(1), kId)).object();
+    QJsonObject older = bucket;
+    older.remove("plan");
+    const auto old = ParseStatusJson(QJsonDocument(older).toJson());
+    ASSERT_TRUE(old.has_value());
+    EXPECT_FALSE(old->Figures.Allowance.has_value());
+
+    const QJsonObject good = QJsonDocument::fromJson(StatusJson(AllowanceSample(Month::Normal), kId)).object();
+    ASSERT_TRUE(ParseStatusJson(QJsonDocument(good).toJson()).has_value());
+    const auto with = [&](const QString &path, const QJsonValue &v) {
+        QJsonObject c = good;
+        if (!path.startsWith("allowance.")) {
+            v.isUndefined() ? c.remove(path) : void(c[path] = v);
+        } else {
+            QJsonObject a = c.value("allowance").toObject();
+            const QString key = path.mid(10);
+            v.isUndefined() ? a.remove(key) : void(a[key] = v);
+            c["allowance"] = a;
+        }
+        return QJsonDocument(c).toJson();
+    };
+    const QJsonValue absent(QJsonValue::Undefined);
+    QJsonObject bucketWithFigures = bucket;
+    bucketWithFigures["allowance"] = good.value("allowance");
+    for (const QByteArray &bad :
+         {with("plan", "monthly"), with("plan", 1), with("plan", absent), with("allowance", absent), with("allowance", QJsonValue::Null),
+          QJsonDocument(bucketWithFigures).toJson(), with("allowance.used_bytes", absent), with("allowance.used_bytes", 1.5),
+          with("allowance.used_bytes", "64000000123"), with("allowance.slowed", 1), with("allowance.days_left", 4294967296.0),
+          with("allowance.cycle_start", "yesterday"), with("allowance.cycle_start", QJsonValue::Null),
+          with("allowance.projected_bytes", "1"), with("allowance.run_out_at", 46111)}) {
+        EXPECT_FALSE(ParseStatusJson(bad).has_value()) << bad.toStdString();
+    }
 }
 
 } // namespace

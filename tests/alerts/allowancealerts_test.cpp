@@ -1,0 +1,280 @@
+// The alert rules of a monthly allowance on tick sequences: the meter counts each tick's bytes on
+// top of a seeded history and fills the figures, the rules read them. Each scenario lists the
+// alerts it must raise, in order, and no others.
+#include "monitor/alerts/AlertCenter.h"
+#include "monitor/alerts/AlertRules.h"
+#include "monitor/core/Formats.h"
+#include "monitor/history/AllowanceMeter.h"
+#include "platform/IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTime>
+#include <functional>
+
+using namespace tarnwick;
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QStringList &list, std::ostream *os) { *os << '[' << list.join(", ").toStdString() << ']'; }
+QT_END_NAMESPACE
+
+namespace {
+
+constexpr std::int64_t GB = kBytesPerGb;
+
+// `ticks` ticks `every` seconds apart, each counting `down` bytes; `topUp` bytes are bought
+// before the first of them.
+struct Step {
+    int ticks = 1;
+    int every = 60;
+    std::int64_t down = 0;
+    std::int64_t topUp = 0;
+};
+
+// A plan of 100 GB billed on the 1st; `seedGb` counted at noon on 1 May (outside any free hours),
+// the history counting since that day's midnight.
+struct Scenario {
+    QDateTime start;
+    std::int64_t seedGb = 0;
+    QString freeHours;
+    std::vector<Step> steps;
+};
+
+AllowanceMeter MakeMeter(const Scenario &sc)
+{
+    AllowancePlan plan;
+    plan.Kind = PlanKind::MonthlyAllowance;
+    plan.AllowanceBytes = 100 * GB;
+    plan.BillingDay = 1;
+    plan.Free = *ParseFreeHours(sc.freeHours);
+    AllowanceMeter meter(plan);
+    const std::int64_t may1 = QDate(1970, 1, 1).daysTo(QDate(2024, 5, 1)) * 1440;
+    AllowanceSeed seed;
+    if (sc.seedGb > 0) seed.Minutes.push_back({may1 + 12 * 60, sc.seedGb * GB, 0});
+    seed.CountedSince = may1;
+    meter.Seed(seed);
+    return meter;
+}
+
+// Runs the scenario's ticks through the meter, handing each to `onTick` (false stops).
+void RunTicks(const Scenario &sc, AllowanceMeter &meter, const std::function<bool(const TickResult &)> &onTick)
+{
+    QDateTime t = sc.start;
+    for (const Step &step : sc.steps) {
+        if (step.topUp) meter.AddTopUp(step.topUp, ToDateTimeValue(t));
+        for (int i = 0; i < step.ticks; ++i, t = t.addSecs(step.every)) {
+            TickResult r;
+            r.Now = ToDateTimeValue(t);
+            r.TickDownBytes = static_cast<std::int32_t>(step.down);
+            meter.Apply(r);
+            if (!onTick(r)) return;
+        }
+    }
+}
+
+QStringList Fired(const Scenario &sc, const AlertSettings &settings, std::vector<Alert> *all = nullptr)
+{
+    AllowanceMeter meter = MakeMeter(sc);
+    AlertRules rules(settings);
+    QStringList fired;
+    RunTicks(sc, meter, [&](const TickResult &r) {
+        for (const Alert &a : rules.Evaluate(r)) {
+            fired << AlertKindName(a.Kind);
+            if (all) all->push_back(a);
+        }
+        return true;
+    });
+    return fired;
+}
+
+QDateTime At(int month, int day, int hour, int minute = 0)
+{
+    return QDateTime(QDate(2024, month, day), QTime(hour, minute));
+}
+
+struct Case {
+    const char *name;
+    Scenario scenario;
+    QStringList expected;
+};
+
+// Projections at 10 May 12:00 are used * 31 / 9.5 days; the budget is what was left at midnight
+// over the days to 1 June.
+const Case kCases[] = {
+    {"projection crosses the allowance once; staying over does not repeat it",
+     {At(5, 10, 12), 28, "", {{3, 60, 1 * GB}, {60, 60, 0}}},
+     {"projection"}},
+    {"projection falling back by less than the margin does not re-arm",
+     {At(5, 10, 12), 30, "", {{1, 600, 2 * GB}, {84, 600, 0}, {1, 60, 1 * GB}}},
+     {"projection"}},
+    {"projection well below the allowance for less than an hour does not re-arm",
+     {At(5, 10, 12), 30, "", {{1, 600, 2 * GB}, {139, 600, 0}, {2, 60, GB * 3 / 2}}},
+     {"projection"}},
+    {"projection an hour well below the allowance re-arms",
+     {At(5, 10, 12), 30, "", {{1, 600, 2 * GB}, {150, 600, 0}, {2, 60, GB * 3 / 2}}},
+     {"projection", "projection"}},
+    {"a new cycle re-arms the projection",
+     {At(5, 31, 12), 97, "", {{1, 600, 2 * GB}, {80, 600, 0}, {1, 60, 2 * GB}}},
+     {"projection", "projection"}},
+    {"today's use passes the budget once a day, and again the next day",
+     {At(5, 10, 12), 20, "", {{5, 60, 1 * GB}, {14, 3600, 0}, {4, 60, 1 * GB}}},
+     {"budget", "budget"}},
+    {"used up, then a top-up gives full speed again",
+     {At(5, 10, 12), 90, "", {{1, 60, 1 * GB}, {5, 60, 2 * GB}, {1, 60, 0, 10 * GB}}},
+     {"projection", "budget", "allowance-out", "lifted"}},
+    {"used up until the next cycle",
+     {At(5, 31, 22), 99, "", {{1, 600, 0}, {1, 600, 2 * GB}, {20, 600, 0}}},
+     {"allowance-out", "lifted"}},
+    {"free hours begin and end; what they carry passes no budget",
+     {At(5, 10, 22, 30), 0, "23:00-07:00", {{4, 600, 0}, {10, 600, 2 * GB}, {40, 600, 0}}},
+     {"free-start", "free-end"}},
+    {"what stands at the first tick (slowed, free hours) is no change",
+     {At(5, 10, 23, 30), 101, "23:00-07:00", {{50, 600, 0}}},
+     {"free-end"}},
+};
+
+TEST(AllowanceAlerts, TickSequences)
+{
+    for (const Case &c : kCases) EXPECT_EQ(Fired(c.scenario, {}), c.expected) << c.name;
+}
+
+// A rule switched off stays silent and leaves the others as they were.
+TEST(AllowanceAlerts, EachRuleHonoursItsSwitch)
+{
+    struct Switch {
+        bool AlertSettings::*flag;
+        QStringList kinds;
+    };
+    const Switch switches[] = {
+        {&AlertSettings::Projection, {"projection"}},
+        {&AlertSettings::Budget, {"budget"}},
+        {&AlertSettings::AllowanceOut, {"allowance-out"}},
+        {&AlertSettings::FreeHours, {"free-start", "free-end"}},
+        {&AlertSettings::Lifted, {"lifted"}},
+    };
+    for (const Case &c : kCases) {
+        for (const Switch &sw : switches) {
+            AlertSettings settings;
+            settings.*sw.flag = false;
+            QStringList expected = c.expected;
+            expected.removeIf([&](const QString &k) { return sw.kinds.contains(k); });
+            EXPECT_EQ(Fired(c.scenario, settings), expected) << c.name << ", off: " << sw.kinds.join('/').toStdString();
+        }
+    }
+}
+
+// A restart right after an alert: the announced crossings (the projection's cycle, the budget's
+// day, the slowing, the free hours) are read back from the settings file.
+TEST(AllowanceAlerts, RestartAfterAnAlertDoesNotRepeatIt)
+{
+    const Scenario sc{At(5, 10, 12), 90, "23:00-07:00",
+                      {{1, 60, 1 * GB}, {1, 60, 0}, {5, 60, 2 * GB}, {70, 600, 0}}};
+    ASSERT_EQ(Fired(sc, {}), (QStringList{"projection", "budget", "allowance-out", "free-start"}));
+
+    struct Row {
+        const char *stopAfter;
+        bool keepMemory;
+        QStringList afterRestart;
+    };
+    const Row rows[] = {
+        {"budget", true, {"allowance-out", "free-start"}},
+        {"allowance-out", true, {"free-start"}},
+        {"free-start", true, {}},
+        {"budget", false, {"projection", "budget", "allowance-out", "free-start"}},
+    };
+    for (const Row &row : rows) {
+        QTemporaryDir settings;
+        const QString dir = settings.path() + '/';
+        AllowanceMeter meter = MakeMeter(sc);
+        auto first = std::make_unique<AlertCenter>(dir);
+        bool stop = false;
+        first->AddSink([&](const Alert &a) { stop = stop || AlertKindName(a.Kind) == row.stopAfter; });
+        std::unique_ptr<AlertCenter> second;
+        QStringList after;
+        RunTicks(sc, meter, [&](const TickResult &r) {
+            if (second) {
+                second->OnTick(r);
+                return true;
+            }
+            first->OnTick(r);
+            if (stop) {
+                first.reset();
+                // The bucket's memory is not written by an allowance's ticks: its first tick
+                // still sets its baseline.
+                EXPECT_FALSE(IniFile(dir + "tarnwick.ini").ValueExists("Alerts", "Restriction"));
+                if (!row.keepMemory) QFile::remove(dir + "tarnwick.ini");
+                second = std::make_unique<AlertCenter>(dir);
+                second->AddSink([&](const Alert &a) { after << AlertKindName(a.Kind); });
+            }
+            return true;
+        });
+        ASSERT_TRUE(second) << row.stopAfter;
+        EXPECT_EQ(after, row.afterRestart) << row.stopAfter << (row.keepMemory ? "" : ", memory lost");
+    }
+}
+
+TEST(AllowanceAlerts, TextsInGigabytesAndFiguresForMachines)
+{
+    std::vector<Alert> alerts;
+    const Scenario topUp{At(5, 10, 12), 90, "", {{1, 60, 1 * GB}, {5, 60, 2 * GB}, {1, 60, 0, 10 * GB}}};
+    Fired(topUp, {}, &alerts);
+    ASSERT_EQ(alerts.size(), 4u);
+    const QLocale locale = QLocale::system();
+    auto gb = [&](double v) { return locale.toString(v, 'f', 2) + " GB"; };
+    const QString june1 = locale.toString(QDate(2024, 6, 1), QStringLiteral("d MMM"));
+    for (const Alert &a : alerts) {
+        EXPECT_FALSE(a.Body.contains('\n'));
+        EXPECT_FALSE(a.Critical);
+        ASSERT_TRUE(a.Allowance);
+    }
+    // Seeded 90 GB, then 1 GB: 10 GB were left at midnight for the 22 days to 1 June.
+    EXPECT_EQ(alerts[1].Body, QStringLiteral("%1 used today, over the daily budget of %2: %3 left for 22 days")
+                                  .arg(gb(1), gb(double(10 * GB / 22) / 1e9), gb(9)));
+    EXPECT_EQ(alerts[2].Body,
+              QStringLiteral("%1 used of %2: slowed until the billing day, %3, unless a top-up is added").arg(gb(101), gb(100), june1));
+    EXPECT_EQ(alerts[3].Body, QStringLiteral("%1 left of %2 until %3").arg(gb(9), gb(110), june1));
+    EXPECT_TRUE(alerts[0].Body.contains(gb(100))) << alerts[0].Body.toStdString();
+
+    const QJsonObject o = AlertToJson(alerts[2]);
+    EXPECT_EQ(o["kind"].toString(), "allowance-out");
+    EXPECT_EQ(o["used"].toDouble(), 101e9);
+    EXPECT_EQ(o["allowance"].toDouble(), 100e9);
+    EXPECT_EQ(o["budget"].toDouble(), double(10 * GB / 22));
+    EXPECT_TRUE(o["projected"].toDouble() > 100e9);
+    EXPECT_FALSE(o.contains("fapBytes")); // the bucket's figures are not this plan's
+    EXPECT_TRUE(QDateTime::fromString(o["time"].toString(), Qt::ISODate).isValid());
+}
+
+TEST(AllowanceAlerts, SwitchesAndMemoryRoundTripThroughTheAlertsSection)
+{
+    QTemporaryDir dir;
+    const QString d = dir.path() + '/';
+    {
+        IniFile ini(d + "tarnwick.ini");
+        ini.WriteString("Alerts", "Throttled", "0");
+    }
+    const AlertSettings defaults = LoadAlertSettings(d);
+    EXPECT_TRUE(defaults.Projection && defaults.Budget && defaults.AllowanceOut && defaults.FreeHours);
+    EXPECT_FALSE(LoadAlertMemory(d).AllowanceKnown);
+
+    AlertSettings s = defaults;
+    s.Projection = false;
+    s.FreeHours = false;
+    SaveAlertSettings(s, d);
+    EXPECT_EQ(LoadAlertSettings(d), s);
+
+    AlertMemory m;
+    m.AllowanceKnown = true;
+    m.ProjectionCycle = QDate(2024, 5, 1);
+    m.BudgetDay = QDate(2024, 5, 17);
+    m.Slowed = true;
+    SaveAlertMemory(m, d);
+    EXPECT_EQ(LoadAlertMemory(d), m);
+}
+
+} // namespace
