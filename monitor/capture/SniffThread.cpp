@@ -31,12 +31,6 @@ bool IsLocal(const MonitorState &state, std::uint32_t address) noexcept
     return state.LanSet.Contains(address) || (state.UseAll192 && (address >> 16) == 0xC0A8U);
 }
 
-bool IsLocal(const MonitorState &state, const Ipv6Address &address) noexcept
-{
-    return IsLinkOrUniqueLocal(address) || state.Ipv6LocalSet.Contains(address) ||
-           (state.Ipv6UseAdapterPrefixes && state.Ipv6AdapterSet.Contains(address));
-}
-
 // The per-second counters stay 32-bit (the tick and the display read them as such); a sum past
 // the top would be undefined behaviour, so it stops there instead. Only a second of more than
 // 2 GiB gets there.
@@ -53,7 +47,7 @@ void CountPacket(MonitorState &state, std::int64_t length) noexcept
 }
 
 // Called under the counter lock, once the direction is known.
-void CountDownload(MonitorState &state, std::int64_t length) noexcept
+[[gnu::always_inline]] inline void CountDownload(MonitorState &state, std::int64_t length) noexcept
 {
     state.TotalDown += length;
     std::int64_t fap = std::int64_t(state.FapBytes) + length;
@@ -66,7 +60,7 @@ void CountDownload(MonitorState &state, std::int64_t length) noexcept
     CountPacket(state, length);
 }
 
-void CountUpload(MonitorState &state, std::int64_t length) noexcept
+[[gnu::always_inline]] inline void CountUpload(MonitorState &state, std::int64_t length) noexcept
 {
     state.TotalUp += length;
     AddSaturated(state.TickUpBytes, length);
@@ -179,13 +173,16 @@ void CountIpv6(MonitorState &state, const unsigned char *ip, std::int64_t length
     // sends to (neighbour discovery, service discovery) stay on its own link, and the provider
     // never sees them.
     if (IsIpv6Multicast(destination)) return;
+    // Which side is local, found without a branch on either address (bit 0 source, bit 1
+    // destination): the answers follow the traffic's direction, which no predictor learns.
+    unsigned local = unsigned(IsLinkOrUniqueLocal(source)) | unsigned(IsLinkOrUniqueLocal(destination)) << 1;
     std::lock_guard lock(state.CounterLock);
     if (!state.CountIpv6) return;
-    const bool sourceLocal = IsLocal(state, source);
-    const bool destinationLocal = IsLocal(state, destination);
-    if (!sourceLocal && destinationLocal) {
+    local |= state.Ipv6LocalSet.ContainsEach(source, destination);
+    if (state.Ipv6UseAdapterPrefixes) local |= state.Ipv6AdapterSet.ContainsEach(source, destination);
+    if (local == 2) {
         if (!state.Ipv6IgnoredSet.Contains(source)) CountDownload(state, length);
-    } else if (sourceLocal && !destinationLocal) {
+    } else if (local == 1) {
         if (!state.Ipv6IgnoredSet.Contains(destination)) CountUpload(state, length);
     }
 }

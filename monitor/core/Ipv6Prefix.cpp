@@ -71,36 +71,114 @@ Ipv6Prefix PrefixOfAddress(const unsigned char address[16], const unsigned char 
     return {MaskIpv6(ReadIpv6(address), length), length};
 }
 
-PrefixSet::PrefixSet() : slots_(1), mask_(0) {}
+namespace {
+
+// A length at most this many bits shorter than a longer one of the set is spread into it, while
+// the entries this adds stay within the budget (a /56 beside /64s: 256 entries).
+constexpr int kSpreadBits = 8;
+constexpr std::size_t kSpreadBudget = 1024;
+// A table whose longest displacement passes this is built again twice as large.
+constexpr std::size_t kWantedReach = 4;
+
+bool Before(const Ipv6Address &a, const Ipv6Address &b) noexcept
+{
+    return a.Hi != b.Hi ? a.Hi < b.Hi : a.Lo < b.Lo;
+}
+
+void SortUnique(std::vector<Ipv6Address> &v)
+{
+    std::sort(v.begin(), v.end(), Before);
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The prefix `a` of a shorter length with the `value` written into its bits just before `length`.
+Ipv6Address WithLowBits(Ipv6Address a, int length, std::uint64_t value) noexcept
+{
+    const int shift = 128 - length; // of the value's lowest bit, from the end of the address
+    if (shift >= 64) {
+        a.Hi |= value << (shift - 64);
+    } else {
+        a.Lo |= value << shift;
+        if (shift > 0) a.Hi |= value >> (64 - shift);
+    }
+    return a;
+}
+
+} // namespace
 
 void PrefixSet::Assign(const std::vector<Ipv6Prefix> &prefixes)
 {
-    std::size_t capacity = 1;
-    while (capacity < prefixes.size() * 2 + 1) capacity <<= 1; // load factor at most one half
-    std::vector<Slot> table(capacity);
-    const std::uint32_t mask = static_cast<std::uint32_t>(capacity - 1);
-    std::array<std::uint64_t, (1 << kFilterBits) / 64> filter{};
-    bool present[129] = {};
-    for (const Ipv6Prefix &p : prefixes) {
-        if (p.Length < 0 || p.Length > 128) continue;
-        const Ipv6Address a = MaskIpv6(p.Address, p.Length);
-        const auto length = static_cast<std::uint8_t>(p.Length);
-        const std::uint64_t h = Hash(a.Hi, a.Lo, length);
-        const auto bit = static_cast<std::uint32_t>(h >> (64 - kFilterBits));
-        filter[bit >> 6] |= std::uint64_t(1) << (bit & 63);
-        std::uint32_t i = static_cast<std::uint32_t>(h >> 32) & mask;
-        while (table[i].Used && !(table[i].Hi == a.Hi && table[i].Lo == a.Lo && table[i].Length == length))
-            i = (i + 1) & mask;
-        table[i] = Slot{a.Hi, a.Lo, length, true};
-        present[p.Length] = true;
+    std::array<std::vector<Ipv6Address>, 129> byLength;
+    for (const Ipv6Prefix &p : prefixes)
+        if (p.Length >= 0 && p.Length <= 128) byLength[p.Length].push_back(MaskIpv6(p.Address, p.Length));
+
+    std::vector<int> kept; // longest first
+    std::size_t spread = 0;
+    for (int length = 128; length >= 0; --length) {
+        std::vector<Ipv6Address> &keys = byLength[length];
+        if (keys.empty()) continue;
+        SortUnique(keys);
+        if (!kept.empty()) {
+            const int into = kept.back();
+            const int width = into - length;
+            if (width <= kSpreadBits && spread + (keys.size() << width) <= kSpreadBudget) {
+                for (const Ipv6Address &a : keys)
+                    for (std::uint64_t v = 0; v < (std::uint64_t(1) << width); ++v)
+                        byLength[into].push_back(WithLowBits(a, into, v));
+                spread += keys.size() << width;
+                keys.clear();
+                continue;
+            }
+        }
+        kept.push_back(length);
     }
-    slots_ = std::move(table);
-    mask_ = mask;
-    filter_ = filter;
-    lengthCount_ = 0;
-    for (int length = 128; length >= 0; --length)
-        if (present[length])
-            lengths_[lengthCount_++] = LengthMask{HighBits(length), HighBits(length - 64), static_cast<std::uint8_t>(length)};
+
+    std::vector<std::uint64_t> words;
+    std::array<LengthTable, 129> tables{};
+    int count = 0;
+    for (const int length : kept) {
+        std::vector<Ipv6Address> &keys = byLength[length];
+        SortUnique(keys); // spreading may have added entries already there
+        const bool wide = length > 64;
+        std::size_t capacity = std::max<std::size_t>(2, std::bit_ceil(keys.size() * 2));
+        for (;;) {
+            const int shift = 64 - std::countr_zero(capacity);
+            std::vector<Ipv6Address> table(capacity, keys.front());
+            std::vector<bool> used(capacity);
+            std::size_t reach = 0;
+            for (const Ipv6Address &a : keys) {
+                const std::size_t home = Hash(a.Hi, a.Lo) >> shift;
+                std::size_t i = home;
+                while (i < used.size() && used[i]) ++i;
+                if (i == used.size()) { // no wrapping round: the table grows past its end
+                    used.push_back(false);
+                    table.push_back(keys.front());
+                }
+                used[i] = true;
+                table[i] = a;
+                reach = std::max(reach, i - home);
+            }
+            if (reach <= kWantedReach || capacity >= (std::size_t(1) << 20)) {
+                table.resize(capacity + reach, keys.front());
+                tables[count++] = LengthTable{HighBits(length),
+                                              HighBits(length - 64),
+                                              static_cast<std::uint32_t>(words.size()),
+                                              static_cast<std::uint8_t>(shift),
+                                              wide,
+                                              static_cast<std::uint16_t>(reach),
+                                              static_cast<std::uint8_t>(length)};
+                for (const Ipv6Address &a : table) {
+                    words.push_back(a.Hi);
+                    if (wide) words.push_back(a.Lo);
+                }
+                break;
+            }
+            capacity *= 2;
+        }
+    }
+    words_ = std::move(words);
+    lengths_ = tables;
+    lengthCount_ = count;
 }
 
 } // namespace tarnwick

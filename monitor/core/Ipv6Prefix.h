@@ -35,7 +35,7 @@ inline Ipv6Address ReadIpv6(const unsigned char *p) noexcept
 // Link-local fe80::/10 and unique-local fc00::/7: never the far side of the provider's link.
 inline bool IsLinkOrUniqueLocal(const Ipv6Address &a) noexcept
 {
-    return (a.Hi >> 54) == (0xFE80ULL >> 6) || (a.Hi >> 57) == (0xFC00ULL >> 9);
+    return ((a.Hi >> 54) == (0xFE80ULL >> 6)) | ((a.Hi >> 57) == (0xFC00ULL >> 9)); // no branch on the address
 }
 
 inline bool IsIpv6Multicast(const Ipv6Address &a) noexcept { return (a.Hi >> 56) == 0xFF; }
@@ -64,63 +64,73 @@ QString FormatIpv6Prefix(const Ipv6Prefix &prefix);
 Ipv6Prefix PrefixOfAddress(const unsigned char address[16], const unsigned char netmask[16]);
 
 // A set of prefixes. Built on the user-interface thread (or once when capture starts), looked up
-// on the capture thread: at most one multiplication pair and one filter bit per distinct prefix
-// length in the set (a list holds a handful of lengths however long it is), a table probe only
-// when the filter says the masked address may be there, never an allocation.
+// on the capture thread. A lookup hashes the address once per prefix length kept in the set and
+// compares it with a short, fixed run of table slots: no branch depends on the address (the
+// answers of a frame's lookups are as random as the traffic, and a mispredicted branch costs
+// more than the compares), its cost does not grow with the number of entries, and it never
+// allocates. Lengths a few bits shorter than another one of the set are spread into it when
+// building (a /56 becomes its 256 /64s beside the /64s), so that a typical list needs a single
+// hash per address.
 class PrefixSet {
 public:
-    PrefixSet();
+    PrefixSet() = default;
     void Assign(const std::vector<Ipv6Prefix> &prefixes);
     bool Empty() const noexcept { return lengthCount_ == 0; }
 
     bool Contains(const Ipv6Address &a) const noexcept
     {
-        // Most addresses looked up are in none of the prefixes (the far side of every frame):
-        // a bit per masked value and length turns them away without touching the table, and an
-        // empty set has no length to try at all.
-        for (int i = 0; i < lengthCount_; ++i) {
-            const LengthMask &m = lengths_[i];
-            const std::uint64_t hi = a.Hi & m.Hi, lo = a.Lo & m.Lo;
-            const std::uint64_t h = Hash(hi, lo, m.Length);
-            const auto bit = static_cast<std::uint32_t>(h >> (64 - kFilterBits));
-            if (filter_[bit >> 6] >> (bit & 63) & 1 && Probe(hi, lo, m.Length, SlotOf(h)))
-                return true;
-        }
-        return false;
+        bool hit = false;
+        for (int i = 0; i < lengthCount_; ++i) hit |= Holds(lengths_[i], a);
+        return hit;
+    }
+
+    // Whether each of two addresses is in the set (bit 0: a, bit 1: b), in one pass over the
+    // lengths: a frame asks it for its source and destination together.
+    unsigned ContainsEach(const Ipv6Address &a, const Ipv6Address &b) const noexcept
+    {
+        unsigned hits = 0;
+        for (int i = 0; i < lengthCount_; ++i)
+            hits |= unsigned(Holds(lengths_[i], a)) | unsigned(Holds(lengths_[i], b)) << 1;
+        return hits;
     }
 
 private:
-    struct Slot {
-        std::uint64_t Hi = 0, Lo = 0;
+    // The table of one prefix length: from words_[Offset], a slot of one word (the first half of
+    // a masked address) for a length up to 64, of two words past it. An address masked to the
+    // length can only be at the slot its hash picks or at most Reach slots further (the table's
+    // longest displacement, kept short). Unused slots repeat an entry of the same length, so a
+    // match there is still a true answer. Small slots keep the tables in the first-level cache
+    // beside the frames streaming through it.
+    struct LengthTable {
+        std::uint64_t MaskHi = 0, MaskLo = 0;
+        std::uint32_t Offset = 0;
+        std::uint8_t Shift = 63;
+        bool Wide = false;
+        std::uint16_t Reach = 0;
         std::uint8_t Length = 0;
-        bool Used = false;
     };
-    struct LengthMask {
-        std::uint64_t Hi = 0, Lo = 0;
-        std::uint8_t Length = 0;
-    };
-    static constexpr int kFilterBits = 12; // 4096 bits: a handful of false hits per thousand entries
-    // Two multiplications: the keys are few and masked, so this spreads them enough. The filter
-    // takes the top bits, the table the bits from 32 up (a table of 4096 entries has 14 of them).
-    static std::uint64_t Hash(std::uint64_t hi, std::uint64_t lo, std::uint8_t length) noexcept
+    static std::uint64_t Hash(std::uint64_t hi, std::uint64_t lo) noexcept
     {
-        return (hi ^ length) * 0x9E3779B97F4A7C15ULL + lo * 0xC2B2AE3D27D4EB4FULL;
+        return hi * 0x9E3779B97F4A7C15ULL + lo * 0xC2B2AE3D27D4EB4FULL; // the top bits pick the slot
     }
-    std::uint32_t SlotOf(std::uint64_t h) const noexcept { return static_cast<std::uint32_t>(h >> 32) & mask_; }
-    bool Probe(std::uint64_t hi, std::uint64_t lo, std::uint8_t length, std::uint32_t slot) const noexcept
+    bool Holds(const LengthTable &t, const Ipv6Address &a) const noexcept
     {
-        for (;;) {
-            const Slot &s = slots_[slot];
-            if (!s.Used) return false;
-            if (s.Hi == hi && s.Lo == lo && s.Length == length) return true;
-            slot = (slot + 1) & mask_;
+        const std::uint64_t hi = a.Hi & t.MaskHi;
+        if (!t.Wide) {
+            const std::uint64_t *s = words_.data() + t.Offset + (Hash(hi, 0) >> t.Shift);
+            bool hit = s[0] == hi; // most tables have no displaced entry
+            for (int k = 1; k <= t.Reach; ++k) hit |= s[k] == hi;
+            return hit;
         }
+        const std::uint64_t lo = a.Lo & t.MaskLo;
+        const std::uint64_t *s = words_.data() + t.Offset + 2 * (Hash(hi, lo) >> t.Shift);
+        bool hit = ((s[0] ^ hi) | (s[1] ^ lo)) == 0;
+        for (int k = 1; k <= t.Reach; ++k) hit |= ((s[2 * k] ^ hi) | (s[2 * k + 1] ^ lo)) == 0;
+        return hit;
     }
-    std::array<std::uint64_t, (1 << kFilterBits) / 64> filter_{};
-    std::vector<Slot> slots_;
-    std::uint32_t mask_ = 0;
-    // Longest first: a typical frame is decided by the first probe.
-    std::array<LengthMask, 129> lengths_{};
+    std::vector<std::uint64_t> words_;
+    // Longest first.
+    std::array<LengthTable, 129> lengths_{};
     int lengthCount_ = 0;
 };
 

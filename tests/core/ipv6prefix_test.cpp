@@ -115,6 +115,55 @@ TEST(PrefixSet, FindsAddressesInsideEveryEntryAndNothingElse)
     EXPECT_FALSE(set.Contains(A("2001:db8::1")));
 }
 
+// Lists whose lengths lie a few bits apart (the table spreads the shorter into the longer, across
+// the middle of the address too), a list too large to spread whole, and crowded tables: every
+// answer, for one address and for two at once, must be the one a scan of the list gives.
+TEST(PrefixSet, AnswersAsAScanOfTheListWhateverItsShape)
+{
+    auto inside = [](const std::vector<Ipv6Prefix> &list, const Ipv6Address &a) {
+        for (const Ipv6Prefix &p : list)
+            if (MaskIpv6(a, p.Length) == p.Address) return true;
+        return false;
+    };
+    std::uint64_t seed = 0x243F6A8885A308D3ULL;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed ^ (seed >> 29);
+    };
+    auto prefix = [](std::uint64_t hi, std::uint64_t lo, int length) {
+        return Ipv6Prefix{MaskIpv6({hi, lo}, length), length};
+    };
+    const std::uint64_t net = 0x20010DB800170000ULL;
+    std::vector<std::vector<Ipv6Prefix>> lists(5);
+    for (std::uint64_t i = 0; i < 7; ++i) lists[0].push_back(prefix(net | 0xA00 | i, 0, 64));
+    lists[0].push_back(prefix(net | 0xA00, 0, 56)); // /56 beside /64s inside and outside it
+    lists[1] = {prefix(net, 0, 60), prefix(net | 0x20, 0, 64), prefix(net, 0x1ULL << 62, 66)}; // across the middle
+    lists[2] = {prefix(net, 0x50, 124), prefix(net, 0x51, 128), prefix(net, 0x7F, 128), prefix(net, 0, 121)};
+    for (std::uint64_t i = 0; i < 16; ++i) lists[3].push_back(prefix(net | (i << 8), 0, 56)); // 4096 /64s: too many
+    for (std::uint64_t i = 0; i < 40; ++i) lists[3].push_back(prefix(net | (i << 8) | i, 0, 64));
+    for (int i = 0; i < 3000; ++i) lists[3].push_back(prefix(net | (next() & 0xFFFF) << 16, 0, 48));
+    for (int i = 0; i < 3000; ++i) lists[4].push_back(prefix(net | (next() & 0xFFFF), next() & ~0xFULL, 124));
+    for (std::size_t n = 0; n < lists.size(); ++n) {
+        PrefixSet set;
+        set.Assign(lists[n]);
+        std::vector<Ipv6Address> probes;
+        for (const Ipv6Prefix &p : lists[n]) { // each entry's first and last address, and just past it
+            const Ipv6Address last{p.Address.Hi | ~MaskIpv6({~0ULL, ~0ULL}, p.Length).Hi,
+                                   p.Address.Lo | ~MaskIpv6({~0ULL, ~0ULL}, p.Length).Lo};
+            probes.push_back(p.Address);
+            probes.push_back(last);
+            probes.push_back({last.Hi + (last.Lo == ~0ULL), last.Lo + 1});
+        }
+        for (int i = 0; i < 2000; ++i) probes.push_back({net | (next() & 0xFFFF), next() & 0xFFF});
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            const Ipv6Address &a = probes[i], &b = probes[(i * 7 + 3) % probes.size()];
+            const unsigned expected = unsigned(inside(lists[n], a)) | unsigned(inside(lists[n], b)) << 1;
+            ASSERT_EQ(set.Contains(a), bool(expected & 1)) << "list " << n << " probe " << i;
+            ASSERT_EQ(set.ContainsEach(a, b), expected) << "list " << n << " probe " << i;
+        }
+    }
+}
+
 TEST(Ipv6Prefix, LinkLocalUniqueLocalAndMulticastByTheirFirstBits)
 {
     EXPECT_TRUE(IsLinkOrUniqueLocal(A("fe80::1")));
