@@ -308,5 +308,23 @@ TEST(AllowanceMeter, SeedsFromTheHistoryAcrossARestart)
     EXPECT_DOUBLE_EQ(r.Allowance->CountedSince, DateTimeOfMinute(nov1 + 3 * 1440 + 120));
 }
 
+// Stopped before the billing day and started after it: the earlier cycle's minutes stay out of the
+// new one, which is counted from its first midnight.
+TEST(AllowanceMeter, ARestartAcrossTheBillingDayCountsOnlyTheNewCycle)
+{
+    const std::int64_t nov25 = QDate(1970, 1, 1).daysTo(D("2026-11-25")) * 1440;
+    std::vector<UsageMinute> history;
+    for (int d = 0; d < 7; ++d) history.push_back({nov25 + d * 1440 + 720, 1000, 1}); // 25 Nov to 1 Dec
+    AllowanceMeter meter(Plan(100, 1));
+    meter.Seed({history, nov25});
+    TickResult r = Tick(At("2026-12-02", 9), 50);
+    meter.Apply(r);
+    EXPECT_EQ(r.Allowance->Used, 1001 + 50);
+    EXPECT_EQ(r.Allowance->UsedToday, 50);
+    EXPECT_DOUBLE_EQ(r.Allowance->CycleStart, At("2026-12-01"));
+    EXPECT_DOUBLE_EQ(r.Allowance->CountedSince, At("2026-12-01"));
+    EXPECT_EQ(r.Allowance->DaysLeft, 30);
+}
+
 } // namespace
 } // namespace tarnwick
