@@ -196,12 +196,6 @@ void AllowanceMeter::Apply(TickResult &r)
         r.Allowance.reset();
 }
 
-std::optional<AllowanceFigures> AllowanceMeter::Figures(const TickResult &last) const
-{
-    if (plan_.Kind != PlanKind::MonthlyAllowance || !counted_) return std::nullopt;
-    return Compute(last);
-}
-
 AllowanceFigures AllowanceMeter::Compute(const TickResult &r) const
 {
     AllowanceFigures f;

@@ -72,10 +72,6 @@ public:
     // Returns the plan to save.
     const AllowancePlan &AddTopUp(std::int64_t bytes, double now);
 
-    // The figures at `now` without a tick's bytes (for a top-up or a plan change between ticks);
-    // none for a bucket or before the first tick.
-    std::optional<AllowanceFigures> Figures(const TickResult &last) const;
-
 private:
     void Recount(double now);
     void AddMinute(std::int64_t minute, std::int64_t down, std::int64_t up);
