@@ -42,7 +42,7 @@ QString Mb(double bytes)
 // Decimal gigabytes, as providers bill them, to two decimals in the user's format ("12.35 GB").
 QString Gb(std::int64_t bytes)
 {
-    return QLocale::system().toString(double(bytes) / 1e9, 'f', 2) + QStringLiteral(" GB");
+    return AllowanceGigabytes(bytes, QLocale::system());
 }
 
 // The calendar day of a date-time value, in the user's short form without the year ("1 Jun").

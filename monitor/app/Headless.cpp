@@ -99,9 +99,10 @@ QString StatusLine(long long k, const TickResult &r)
         .arg(TimeText(r.TimeToThrottleSeconds), TimeText(r.TimeToCutOffSeconds), TimeText(r.FullRecoverySeconds));
 }
 
+// The terminal's figures read the same everywhere: no grouping, a decimal point.
 QString Gigabytes(std::int64_t bytes)
 {
-    return QString::number(double(bytes) / double(kBytesPerGb), 'f', 2) + QStringLiteral(" GB");
+    return AllowanceGigabytes(bytes, QLocale::c());
 }
 
 QString DateText(double dateTime)

@@ -126,6 +126,11 @@ QString GigabytesText(std::int64_t bytes)
     return text;
 }
 
+QString AllowanceGigabytes(std::int64_t bytes, const QLocale &locale)
+{
+    return locale.toString(double(bytes) / double(kBytesPerGb), 'f', 2) + QStringLiteral(" GB");
+}
+
 AllowancePlan ReadAllowancePlan(const IniFile &ini)
 {
     AllowancePlan plan;

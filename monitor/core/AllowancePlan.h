@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDate>
+#include <QLocale>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -59,6 +60,8 @@ QString FreeHoursText(const FreeHours &free); // "" for none
 // Decimal gigabytes ("100", "12.5"; a comma is taken as the decimal point), 0..1,000,000; bytes.
 std::optional<std::int64_t> ParseGigabytes(const QString &text);
 QString GigabytesText(std::int64_t bytes); // "100", "12.5" (up to 3 decimals, no grouping)
+// A figure shown to the user: decimal gigabytes with two decimals in `locale`'s format, "54.88 GB".
+QString AllowanceGigabytes(std::int64_t bytes, const QLocale &locale);
 
 // Reads the section ("kind", "allowance", "billingday", "uploads", "freehours", "topupcycle",
 // "topups"); a missing or malformed value gives its default.

@@ -56,11 +56,6 @@ void FitText(QLabel *label, const QFont &base, const QString &text)
 
 } // namespace
 
-QString AllowanceGigabytes(std::int64_t bytes, const QLocale &locale)
-{
-    return locale.toString(double(bytes) / double(kBytesPerGb), 'f', 2) + QStringLiteral(" GB");
-}
-
 QString AllowanceRestriction(const AllowanceFigures &a)
 {
     return a.Slowed ? QStringLiteral("Slowed") : QStringLiteral("none");

@@ -54,8 +54,6 @@ private:
     std::optional<std::int64_t> previousLeft_;
 };
 
-// Decimal gigabytes with two decimals in the user's format: "54.88 GB".
-QString AllowanceGigabytes(std::int64_t bytes, const QLocale &locale);
 // The restriction line: "Slowed" once the allowance is used up, otherwise "none".
 QString AllowanceRestriction(const AllowanceFigures &a);
 // The tray icon's tooltip for an allowance.
