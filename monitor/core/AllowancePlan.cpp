@@ -43,6 +43,20 @@ QString ClockText(int minute)
     return QStringLiteral("%1:%2").arg(minute / 60, 2, 10, QLatin1Char('0')).arg(minute % 60, 2, 10, QLatin1Char('0'));
 }
 
+// The kind and the figures of a plan, as the settings file and the catalogue write them alike
+// (keys are matched without regard to case: "allowance" here, "Allowance" in a catalogue plan);
+// a missing or malformed figure keeps its default.
+AllowancePlan ReadFigures(const IniFile &ini, const QString &section)
+{
+    AllowancePlan plan;
+    plan.Kind = ParsePlanKind(ini.ReadString(section, kKind, QString()));
+    if (auto bytes = ParseGigabytes(ini.ReadString(section, kAllowance, QString()))) plan.AllowanceBytes = *bytes;
+    if (auto day = ParseBillingDay(ini.ReadString(section, kBillingDay, QString()))) plan.BillingDay = *day;
+    plan.UploadsCount = ini.ReadBool(section, kUploads, true);
+    if (auto free = ParseFreeHours(ini.ReadString(section, kFreeHours, QString()))) plan.Free = *free;
+    return plan;
+}
+
 } // namespace
 
 bool FreeHours::Contains(int minuteOfDay) const
@@ -133,12 +147,7 @@ QString AllowanceGigabytes(std::int64_t bytes, const QLocale &locale)
 
 AllowancePlan ReadAllowancePlan(const IniFile &ini)
 {
-    AllowancePlan plan;
-    plan.Kind = ParsePlanKind(ini.ReadString(kSection, kKind, QString()));
-    if (auto bytes = ParseGigabytes(ini.ReadString(kSection, kAllowance, QString()))) plan.AllowanceBytes = *bytes;
-    if (auto day = ParseBillingDay(ini.ReadString(kSection, kBillingDay, QString()))) plan.BillingDay = *day;
-    plan.UploadsCount = ini.ReadBool(kSection, kUploads, true);
-    if (auto free = ParseFreeHours(ini.ReadString(kSection, kFreeHours, QString()))) plan.Free = *free;
+    AllowancePlan plan = ReadFigures(ini, kSection);
     const QDate cycle = QDate::fromString(ini.ReadString(kSection, kTopUpCycle, QString()).trimmed(), Qt::ISODate);
     const auto topUps = ParseGigabytes(ini.ReadString(kSection, kTopUps, QString()));
     if (cycle.isValid() && topUps) {
@@ -170,14 +179,8 @@ std::optional<AllowancePlan> ReadPlanAllowance(int index, const QString &dir)
 {
     const IniFile ini((dir.isEmpty() ? ProgramDirectory() : dir) + QStringLiteral("plans.ini"));
     const QString section = QStringLiteral("Plan") + QString::number(index);
-    if (ParsePlanKind(ini.ReadString(section, QStringLiteral("Kind"), QString())) != PlanKind::MonthlyAllowance)
-        return std::nullopt;
-    AllowancePlan plan;
-    plan.Kind = PlanKind::MonthlyAllowance;
-    if (auto bytes = ParseGigabytes(ini.ReadString(section, QStringLiteral("Allowance"), QString()))) plan.AllowanceBytes = *bytes;
-    if (auto day = ParseBillingDay(ini.ReadString(section, QStringLiteral("BillingDay"), QString()))) plan.BillingDay = *day;
-    plan.UploadsCount = ini.ReadBool(section, QStringLiteral("Uploads"), true);
-    if (auto free = ParseFreeHours(ini.ReadString(section, QStringLiteral("FreeHours"), QString()))) plan.Free = *free;
+    AllowancePlan plan = ReadFigures(ini, section);
+    if (plan.Kind != PlanKind::MonthlyAllowance) return std::nullopt;
     return plan;
 }
 

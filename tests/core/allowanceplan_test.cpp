@@ -70,7 +70,9 @@ TEST(AllowanceTexts, FreeHours)
     for (const auto &c : cases) {
         const auto free = ParseFreeHours(QString::fromLatin1(c.text));
         EXPECT_EQ(free, c.free) << c.text;
-        if (free) EXPECT_EQ(free->MinutesPerDay(), c.minutesPerDay) << c.text;
+        if (free) {
+            EXPECT_EQ(free->MinutesPerDay(), c.minutesPerDay) << c.text;
+        }
     }
 
     const FreeHours night{1380, 420};
