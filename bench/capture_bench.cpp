@@ -56,19 +56,25 @@ const PreparedFrames &Frames(Mix kind = Mix::Ipv4)
     return kind == Mix::Ipv4 ? ipv4 : kind == Mix::Ipv6 ? ipv6 : vlan;
 }
 
-void RunHandler(benchmark::State &st, pcap_handler handler, Mix kind)
+// Frame by frame, each frame taking the counter lock (a capture file's replay, and any frame of
+// a live capture that comes alone), or as a busy live capture hands them over: in batches of
+// kBatchFrames that take the lock once.
+void RunHandler(benchmark::State &st, pcap_handler handler, Mix kind, bool batched = false)
 {
     MonitorState state;
     ApplyLists(state, MakeLists(int(st.range(0))));
     CaptureContext context;
     context.State = &state;
+    context.Batched = batched;
     auto *user = reinterpret_cast<unsigned char *>(&context);
     const PreparedFrames &f = Frames(kind);
     std::size_t i = 0;
     for (auto _ : st) {
         const std::size_t k = i++ & (PreparedFrames::Count - 1);
         handler(user, &f.Headers[k], f.Bytes[k].data());
+        if (batched && i % kBatchFrames == 0) EndBatch(context);
     }
+    EndBatch(context);
     benchmark::DoNotOptimize(state.TotalDown);
     st.SetItemsProcessed(st.iterations());
 }
@@ -79,6 +85,12 @@ void BM_PacketHandlerIpv6(benchmark::State &st) { RunHandler(st, PacketHandler, 
 BENCHMARK(BM_PacketHandlerIpv6)->Arg(1)->Arg(8)->Arg(64);
 void BM_PacketHandlerVlan(benchmark::State &st) { RunHandler(st, PacketHandler, Mix::Vlan); }
 BENCHMARK(BM_PacketHandlerVlan)->Arg(1)->Arg(8)->Arg(64);
+void BM_BatchedHandler(benchmark::State &st) { RunHandler(st, PacketHandler, Mix::Ipv4, true); }
+BENCHMARK(BM_BatchedHandler)->Arg(1)->Arg(8)->Arg(64);
+void BM_BatchedHandlerIpv6(benchmark::State &st) { RunHandler(st, PacketHandler, Mix::Ipv6, true); }
+BENCHMARK(BM_BatchedHandlerIpv6)->Arg(1)->Arg(8)->Arg(64);
+void BM_BatchedHandlerVlan(benchmark::State &st) { RunHandler(st, PacketHandler, Mix::Vlan, true); }
+BENCHMARK(BM_BatchedHandlerVlan)->Arg(1)->Arg(8)->Arg(64);
 // The handler as it was before it read the frame type, on the same IPv4 frames.
 void BM_FixedOffsetHandler(benchmark::State &st) { RunHandler(st, FixedOffsetHandler, Mix::Ipv4); }
 BENCHMARK(BM_FixedOffsetHandler)->Arg(1)->Arg(8)->Arg(64);

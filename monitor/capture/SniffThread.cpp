@@ -151,11 +151,38 @@ NetworkHeader LocateNetworkHeader(int linkType, const unsigned char *bytes, std:
     }
 }
 
-void CountIpv4(MonitorState &state, const unsigned char *ip, std::int64_t length) noexcept
+// The counter lock for one frame: the frame's own, released at the end of the frame, or the
+// batch's, taken by its first frame and released by EndBatch.
+class FrameLock {
+public:
+    explicit FrameLock(CaptureContext &context) noexcept
+    {
+        std::mutex &lock = context.State->CounterLock;
+        if (!context.Batched) {
+            own_ = &lock;
+            lock.lock();
+        } else if (!context.Held) {
+            lock.lock();
+            context.Held = &lock;
+        }
+    }
+    ~FrameLock()
+    {
+        if (own_) own_->unlock();
+    }
+    FrameLock(const FrameLock &) = delete;
+    FrameLock &operator=(const FrameLock &) = delete;
+
+private:
+    std::mutex *own_ = nullptr;
+};
+
+void CountIpv4(CaptureContext &context, const unsigned char *ip, std::int64_t length) noexcept
 {
     const std::uint32_t source = ReadAddress(ip + 12);
     const std::uint32_t destination = ReadAddress(ip + 16);
-    std::lock_guard lock(state.CounterLock);
+    MonitorState &state = *context.State;
+    FrameLock lock(context);
     const bool sourceLocal = IsLocal(state, source);
     const bool destinationLocal = IsLocal(state, destination);
     if (!sourceLocal && destinationLocal) {
@@ -165,7 +192,7 @@ void CountIpv4(MonitorState &state, const unsigned char *ip, std::int64_t length
     }
 }
 
-void CountIpv6(MonitorState &state, const unsigned char *ip, std::int64_t length) noexcept
+void CountIpv6(CaptureContext &context, const unsigned char *ip, std::int64_t length) noexcept
 {
     const Ipv6Address source = ReadIpv6(ip + 8);
     const Ipv6Address destination = ReadIpv6(ip + 24);
@@ -173,17 +200,18 @@ void CountIpv6(MonitorState &state, const unsigned char *ip, std::int64_t length
     // sends to (neighbour discovery, service discovery) stay on its own link, and the provider
     // never sees them.
     if (IsIpv6Multicast(destination)) return;
-    // Which side is local, found without a branch on either address (bit 0 source, bit 1
-    // destination): the answers follow the traffic's direction, which no predictor learns.
-    unsigned local = unsigned(IsLinkOrUniqueLocal(source)) | unsigned(IsLinkOrUniqueLocal(destination)) << 1;
-    std::lock_guard lock(state.CounterLock);
+    MonitorState &state = *context.State;
+    FrameLock lock(context);
     if (!state.CountIpv6) return;
-    local |= state.Ipv6LocalSet.ContainsEach(source, destination);
-    if (state.Ipv6UseAdapterPrefixes) local |= state.Ipv6AdapterSet.ContainsEach(source, destination);
+    Ipv6Verdicts &verdicts = context.Verdicts;
+    verdicts.Follow(state);
+    const unsigned from = verdicts.Of(state, source);
+    const unsigned to = verdicts.Of(state, destination);
+    const unsigned local = (from & Ipv6Verdicts::kLocal) | (to & Ipv6Verdicts::kLocal) << 1;
     if (local == 2) {
-        if (!state.Ipv6IgnoredSet.Contains(source)) CountDownload(state, length);
+        if (!(from & Ipv6Verdicts::kIgnored)) CountDownload(state, length);
     } else if (local == 1) {
-        if (!state.Ipv6IgnoredSet.Contains(destination)) CountUpload(state, length);
+        if (!(to & Ipv6Verdicts::kIgnored)) CountUpload(state, length);
     }
 }
 
@@ -211,7 +239,7 @@ int SourceAddressOffset(int linkType)
 
 void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigned char *bytes)
 {
-    const auto *context = reinterpret_cast<const CaptureContext *>(user);
+    auto *context = reinterpret_cast<CaptureContext *>(user);
     const std::uint32_t caplen = header->caplen;
     // The common cases first: IPv4 or IPv6 on Ethernet, untagged or in one 802.1Q tag; the
     // untagged IPv4 addresses are bytes 26..33. Anything else, or a frame too short for the
@@ -225,11 +253,11 @@ void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigne
             at = 18;
         }
         if (type == kTypeIpv4 && caplen >= at + 20) {
-            CountIpv4(*context->State, bytes + at, header->len);
+            CountIpv4(*context, bytes + at, header->len);
             return;
         }
         if (type == kTypeIpv6 && caplen >= at + 40) {
-            CountIpv6(*context->State, bytes + at, header->len);
+            CountIpv6(*context, bytes + at, header->len);
             return;
         }
     }
@@ -238,10 +266,18 @@ void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigne
     // IPv6's at byte 40 (no byte past caplen is read).
     if (net.Kind == Network::IPv4) {
         if (caplen < net.Offset + 20) return;
-        CountIpv4(*context->State, bytes + net.Offset, header->len);
+        CountIpv4(*context, bytes + net.Offset, header->len);
     } else if (net.Kind == Network::IPv6) {
         if (caplen < net.Offset + 40) return;
-        CountIpv6(*context->State, bytes + net.Offset, header->len);
+        CountIpv6(*context, bytes + net.Offset, header->len);
+    }
+}
+
+void EndBatch(CaptureContext &context) noexcept
+{
+    if (context.Held) {
+        context.Held->unlock();
+        context.Held = nullptr;
     }
 }
 
@@ -402,10 +438,19 @@ void TSniffThread::Execute()
     }
 
     int rc = 0;
-    if (replay && !ReplayFast)
+    auto *user = reinterpret_cast<unsigned char *>(&context_);
+    if (!replay) {
+        // Nothing runs between the frames of one batch but the library's walk through its ring
+        // (no wait, no system call), so the batch may keep the counter lock; a capture file's
+        // frames are read from the file in between, and take the lock one by one.
+        context_.Batched = true;
+        while ((rc = pcap_dispatch(handle, kBatchFrames, PacketHandler, user)) >= 0) EndBatch(context_);
+        EndBatch(context_);
+    } else if (!ReplayFast) {
         rc = RunPacedReplay(handle);
-    else
-        rc = pcap_loop(handle, 0, PacketHandler, reinterpret_cast<unsigned char *>(&context_));
+    } else {
+        rc = pcap_loop(handle, 0, PacketHandler, user);
+    }
 
     {
         std::lock_guard lock(lock_);

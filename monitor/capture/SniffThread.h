@@ -2,6 +2,7 @@
 // to the packet handler, which counts it into the shared state.
 #pragma once
 
+#include "monitor/capture/Ipv6Verdicts.h"
 #include "monitor/core/MonitorState.h"
 
 #include <QString>
@@ -23,7 +24,21 @@ namespace tarnwick {
 struct CaptureContext {
     MonitorState *State = nullptr;
     int LinkType = 1; // DLT_EN10MB; a link type that is not handled counts nothing
+    // Each frame takes and releases the counter lock, unless Batched: then the first frame of a
+    // batch takes it and keeps it until EndBatch. A live capture hands its frames over in short
+    // batches with nothing but the handler between them, so a busy link pays for one lock per
+    // batch rather than one per frame.
+    bool Batched = false;
+    std::mutex *Held = nullptr; // the counter lock while a batch holds it
+    Ipv6Verdicts Verdicts;      // the handler's own, on the capture thread
 };
+
+// Ends a batch: releases the counter lock if a frame of the batch took it.
+void EndBatch(CaptureContext &context) noexcept;
+
+// The most frames a live capture hands over in one batch: the longest the user-interface thread
+// can wait for the counter lock is the handling of this many frames.
+inline constexpr int kBatchFrames = 64;
 
 // Offset of the IPv4 source address for a pcap link type (DLT_*) when the frame carries IPv4
 // right after the link header; -1 when the link type is not handled.
@@ -32,7 +47,7 @@ int SourceAddressOffset(int linkType);
 // The per-frame callback in the capture library's form; `user` is a CaptureContext*.
 // Reads the frame's type at the link type's offsets (up to two VLAN tags, PPPoE sessions), then
 // counts an IPv4 or IPv6 frame's wire length as download, upload or nothing under the counter
-// lock. Any other frame, and one too short for the header it claims, counts nothing; no byte
+// lock (the frame's own, or the batch's). Any other frame, and one too short for the header it claims, counts nothing; no byte
 // past the captured length is read.
 void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigned char *bytes);
 

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <utility>
@@ -179,6 +180,8 @@ void PrefixSet::Assign(const std::vector<Ipv6Prefix> &prefixes)
     words_ = std::move(words);
     lengths_ = tables;
     lengthCount_ = count;
+    static std::atomic<std::uint64_t> stamps{0};
+    stamp_ = ++stamps;
 }
 
 } // namespace tarnwick

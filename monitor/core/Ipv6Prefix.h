@@ -76,6 +76,10 @@ public:
     PrefixSet() = default;
     void Assign(const std::vector<Ipv6Prefix> &prefixes);
     bool Empty() const noexcept { return lengthCount_ == 0; }
+    // Tells one content of a set from another: every Assign gives a number that no other set of
+    // the process has had (copies and moves carry it along with the content). An empty set that
+    // was never assigned has 0.
+    std::uint64_t Stamp() const noexcept { return stamp_; }
 
     bool Contains(const Ipv6Address &a) const noexcept
     {
@@ -132,6 +136,7 @@ private:
     // Longest first.
     std::array<LengthTable, 129> lengths_{};
     int lengthCount_ = 0;
+    std::uint64_t stamp_ = 0;
 };
 
 } // namespace tarnwick

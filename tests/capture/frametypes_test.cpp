@@ -10,6 +10,7 @@
 #include <pcap/pcap.h>
 
 #include <string>
+#include <thread>
 
 namespace tarnwick::test {
 namespace {
@@ -195,6 +196,96 @@ TEST(PacketHandler, Ipv6ChoicesAndListEditsTakeEffectForTheNextFrame)
     SetIpv6Choices(state, true, true);
     EXPECT_FALSE(feed(toListed));
     EXPECT_TRUE(feed(toAdapter));
+    SetIpv6AdapterPrefixes(state, {*ParseIpv6Prefix("2001:db8:1:3::/64")}); // the adapter was given another prefix
+    EXPECT_FALSE(feed(toAdapter));
+}
+
+// Far more distinct addresses than the handler keeps verdicts on, met twice in a scrambled
+// order: each frame is still judged by the lists alone.
+TEST(PacketHandler, ManyDistinctIpv6AddressesAreEachJudgedByTheLists)
+{
+    MonitorState state;
+    state.FapMax = INT32_MAX;
+    SetIpv6LocalPrefixes(state, {"2001:db8:17:a00::/56"});
+    SetIpv6IgnoredPrefixes(state, {"2001:db8:cafe::/48", "2001:db8:4000::/115"});
+    CaptureContext context;
+    context.State = &state;
+    constexpr int kHosts = 5000;
+    std::int64_t wantDown = 0, wantUp = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int k = 0; k < kHosts; ++k) {
+            const int i = (k * 2903) % kHosts; // 2903 is prime to 5000: every host once per pass
+            // Every third host sits on the local /56; of the others, the even ones are ignored.
+            // Ignored and counted hosts share their first 64 bits.
+            const QString text = i % 3 == 0   ? QStringLiteral("2001:db8:17:a%1::1").arg(i % 256, 2, 16, QLatin1Char('0'))
+                                 : i % 2 == 0 ? QStringLiteral("2001:db8:4000::%1").arg(i, 0, 16)
+                                              : QStringLiteral("2001:db8:4000::1:%1").arg(i, 0, 16);
+            const AddressBytes host = V6(text.toLatin1().constData());
+            const bool upload = (i / 7) % 2 == 1;
+            const FrameShape f = upload ? Ip6(Lan6, host) : Ip6(host, Lan6);
+            const std::vector<unsigned char> bytes = BuildFrame(DLT_EN10MB, f);
+            pcap_pkthdr h{};
+            h.caplen = static_cast<std::uint32_t>(bytes.size());
+            h.len = 100 + static_cast<std::uint32_t>(i);
+            PacketHandler(reinterpret_cast<unsigned char *>(&context), &h, bytes.data());
+            const bool counted = i % 3 != 0 && i % 2 != 0;
+            if (counted) (upload ? wantUp : wantDown) += h.len;
+        }
+    }
+    const Counters got = Read(state);
+    EXPECT_EQ(got.TotalDown, wantDown);
+    EXPECT_EQ(got.TotalUp, wantUp);
+}
+
+// A live capture's batch keeps the counter lock from its first frame to its end: the tick and the
+// dialog wait for the batch, and find it counted exactly as frame by frame.
+TEST(PacketHandler, ABatchCountsAsFrameByFrameAndHoldsTheLockUntilItEnds)
+{
+    auto setUp = [](MonitorState &state) {
+        state.UseAll192 = false;
+        state.FapMax = INT32_MAX;
+        state.SetLanIps({"192.168.0.5"});
+        state.SetIgnoredIps({"203.0.113.99"});
+        SetIpv6LocalPrefixes(state, {"2001:db8:17:a00::/56"});
+        SetIpv6IgnoredPrefixes(state, {"2001:db8:bad::53"});
+    };
+    MonitorState single, batched;
+    setUp(single);
+    setUp(batched);
+    CaptureContext one;
+    one.State = &single;
+    CaptureContext batch;
+    batch.State = &batched;
+    batch.Batched = true;
+    auto othersCanLock = [&] {
+        bool locked = false;
+        std::thread other([&] {
+            locked = batched.CounterLock.try_lock();
+            if (locked) batched.CounterLock.unlock();
+        });
+        other.join();
+        return locked;
+    };
+
+    EXPECT_TRUE(othersCanLock());
+    for (int round = 0; round < 3; ++round) {
+        for (const FrameCase &c : kCases) {
+            const std::vector<unsigned char> bytes = BuildFrame(DLT_EN10MB, c.Frame);
+            pcap_pkthdr h{};
+            h.caplen = static_cast<std::uint32_t>(bytes.size());
+            h.len = 500 + static_cast<std::uint32_t>(bytes.size());
+            PacketHandler(reinterpret_cast<unsigned char *>(&one), &h, bytes.data());
+            PacketHandler(reinterpret_cast<unsigned char *>(&batch), &h, bytes.data());
+        }
+        EXPECT_FALSE(othersCanLock());
+        EndBatch(batch);
+        EXPECT_TRUE(othersCanLock());
+        EndBatch(batch); // a second end, or the end of a batch no frame came in, changes nothing
+        EXPECT_TRUE(othersCanLock());
+    }
+    EXPECT_EQ(Read(batched), Read(single));
+    EXPECT_GT(Read(single).TotalDown, 0);
+    EXPECT_GT(Read(single).TotalUp, 0);
 }
 
 } // namespace

@@ -329,7 +329,9 @@ TEST(ServedAllowance, ReadsBackAsTheSameFigures)
         EXPECT_EQ(a.CycleStart, want.CycleStart); // midnights are whole days
         EXPECT_NEAR(a.CountedSince, want.CountedSince, 1e-9);
         EXPECT_EQ(a.RunOutAt.has_value(), want.RunOutAt.has_value());
-        if (a.RunOutAt) EXPECT_NEAR(*a.RunOutAt, *want.RunOutAt, 1e-9);
+        if (a.RunOutAt) {
+            EXPECT_NEAR(*a.RunOutAt, *want.RunOutAt, 1e-9);
+        }
     }
 }
 
