@@ -20,8 +20,8 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
 {
     ReplayOutcome outcome;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    const QByteArray nativePath = path.toLocal8Bit();
-    pcap_t *handle = pcap_open_offline(nativePath.constData(), errbuf);
+    std::unique_ptr<char[]> buffer;
+    pcap_t *handle = OpenCaptureFile(path, errbuf, buffer);
     if (!handle) {
         outcome.Error = CaptureFileError(path, errbuf);
         return outcome;

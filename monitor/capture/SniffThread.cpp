@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #endif
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -281,6 +283,25 @@ void EndBatch(CaptureContext &context) noexcept
     }
 }
 
+pcap_t *OpenCaptureFile(const QString &path, char *errbuf, std::unique_ptr<char[]> &buffer)
+{
+    const QByteArray native = path.toLocal8Bit();
+    if (native == "-") return pcap_open_offline(native.constData(), errbuf);
+    std::FILE *file = std::fopen(native.constData(), "rb");
+    if (!file) {
+        // The library's own form of this message.
+        std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", native.constData(), std::strerror(errno));
+        return nullptr;
+    }
+    // The C library takes the size only with a buffer of the caller's.
+    constexpr std::size_t kBlock = std::size_t(1) << 20;
+    buffer = std::make_unique<char[]>(kBlock);
+    std::setvbuf(file, buffer.get(), _IOFBF, kBlock);
+    pcap_t *handle = pcap_fopen_offline(file, errbuf);
+    if (!handle) std::fclose(file);
+    return handle;
+}
+
 QString CaptureFileError(const QString &path, const char *pcapError)
 {
     QString detail = QString::fromLocal8Bit(pcapError).simplified();
@@ -383,6 +404,7 @@ void TSniffThread::Execute()
     SetStatus(CaptureStatus::Opening);
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     const bool replay = !ReplayFile.isEmpty();
+    std::unique_ptr<char[]> fileBuffer; // a replayed file's read buffer, declared before its handle
     pcap_t *handle = nullptr;
     QString failure;
 
@@ -395,8 +417,7 @@ void TSniffThread::Execute()
         devices = state_.AllDevs;
     }
     if (replay) {
-        const QByteArray path = ReplayFile.toLocal8Bit();
-        handle = pcap_open_offline(path.constData(), errbuf);
+        handle = OpenCaptureFile(ReplayFile, errbuf, fileBuffer);
         if (!handle) failure = CaptureFileError(ReplayFile, errbuf);
     } else {
         pcap_if_t *device = devices;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +54,12 @@ void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigne
 
 // The one-line message for a capture file that cannot be opened (replay), naming the file.
 QString CaptureFileError(const QString &path, const char *pcapError);
+
+// Opens a capture file for reading as pcap_open_offline does ("-" is the standard input), but
+// reads it in blocks of a megabyte: with the C library's default of one page per read, a replay
+// of a big file spends much of its time in system calls. The block is kept in `buffer`, which
+// must outlive the handle. Null on failure, with errbuf (PCAP_ERRBUF_SIZE bytes) saying why.
+pcap *OpenCaptureFile(const QString &path, char *errbuf, std::unique_ptr<char[]> &buffer);
 
 // Where a capture thread stands. Created: constructed, not resumed. Opening: looking for and
 // opening the device or file. Capturing: the capture loop runs. Ended: the loop returned (end of
