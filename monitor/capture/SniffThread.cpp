@@ -295,7 +295,7 @@ pcap_t *OpenCaptureFile(const QString &path, char *errbuf, std::unique_ptr<char[
     }
     // The C library takes the size only with a buffer of the caller's.
     constexpr std::size_t kBlock = std::size_t(1) << 20;
-    buffer = std::make_unique<char[]>(kBlock);
+    buffer.reset(new char[kBlock]); // left uninitialised: the pages are touched only as the file fills them
     std::setvbuf(file, buffer.get(), _IOFBF, kBlock);
     pcap_t *handle = pcap_fopen_offline(file, errbuf);
     if (!handle) std::fclose(file);
