@@ -17,10 +17,19 @@ namespace {
 const QString kKey = QStringLiteral("Software\\Kelvara\\Tarnwick\\");
 const QString kStarterName = QStringLiteral("Tarnlaunch");
 
+// The program to start at logon. The desktop program runs from a file of its own
+// (tarnwick-desktop), which `tarnwick` beside it hands the desktop over to: the start at logon
+// names `tarnwick`, as the user does.
 QString RunningProgramFile()
 {
-    if (QCoreApplication::instance()) return QCoreApplication::applicationFilePath();
-    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    const QString running = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
+                                                         : QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    const QFileInfo info(running);
+    if (info.fileName() == QLatin1String("tarnwick-desktop")) {
+        const QString front = info.absolutePath() + QStringLiteral("/tarnwick");
+        if (QFileInfo(front).isFile()) return front;
+    }
+    return running;
 }
 
 // A desktop entry's Exec needs the path quoted for the launcher's argument rules ("`$\ escaped

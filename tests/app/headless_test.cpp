@@ -289,8 +289,9 @@ TEST_F(Headless, AYearOfSilenceIsOneStep)
     EXPECT_EQ(summary["FapBytes"].toInt(), 1400);
 }
 
-// The program linked into a folder of its own, where it keeps its settings file when it is
-// given no --settings (the folder lies beside the build's program, so a hard link works).
+// The program (both its files: tarnwick hands the desktop over to tarnwick-desktop beside it)
+// linked into a folder of its own, where it keeps its settings file when it is given no
+// --settings (the folder lies beside the build's program, so a hard link works).
 class BesideTheProgram : public Headless {
 protected:
     QTemporaryDir home{QStringLiteral(TARNWICK_BIN_DIR "/beside-XXXXXX")};
@@ -299,8 +300,12 @@ protected:
     {
         ASSERT_TRUE(home.isValid());
         program = home.filePath("tarnwick");
-        if (::link(TARNWICK_BIN_DIR "/tarnwick", program.toLocal8Bit().constData()) != 0) {
-            ASSERT_TRUE(QFile::copy(TARNWICK_BIN_DIR "/tarnwick", program));
+        for (const char *name : {"tarnwick", "tarnwick-desktop"}) {
+            const QString from = QStringLiteral(TARNWICK_BIN_DIR "/") + QLatin1String(name);
+            const QString to = home.filePath(QLatin1String(name));
+            if (::link(from.toLocal8Bit().constData(), to.toLocal8Bit().constData()) != 0) {
+                ASSERT_TRUE(QFile::copy(from, to));
+            }
         }
     }
 };
@@ -354,6 +359,30 @@ TEST_F(BesideTheProgram, WithoutADisplayTheWindowedProgramPointsToTheTerminalMod
     EXPECT_TRUE(err.contains("no display")) << err.toStdString();
     EXPECT_TRUE(err.contains("tarnwick --headless")) << err.toStdString();
     EXPECT_FALSE(QFile::exists(File("tarnwick.ini"))); // nothing was started, nothing saved
+}
+
+// The desktop runs on in the same process, from the file beside the program; without that file
+// the program says which file it could not start, and the terminal mode still works.
+TEST_F(BesideTheProgram, TheDesktopIsHandedOverToTheFileBesideTheProgram)
+{
+    QProcess version;
+    version.start(program, {"--version"});
+    ASSERT_TRUE(version.waitForFinished(30000));
+    EXPECT_EQ(version.exitCode(), 0);
+    EXPECT_EQ(QString::fromLocal8Bit(version.readAllStandardOutput()).trimmed(),
+              QStringLiteral("tarnwick " TARNWICK_VERSION));
+
+    ASSERT_TRUE(QFile::remove(home.filePath("tarnwick-desktop")));
+    QProcess p;
+    p.start(program, {"--settings", dir.path()});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(err, QStringLiteral("tarnwick: cannot start the desktop program %1: No such file or directory\n")
+                       .arg(home.filePath("tarnwick-desktop")));
+    WriteCapture(File("c.pcap"), {{0.0, 1000, true}});
+    const RunResult headless = Tarnwick({"--replay", File("c.pcap"), "--fast", "--settings", dir.path()}, program);
+    EXPECT_EQ(headless.exitCode, 0) << headless.err.toStdString();
 }
 
 } // namespace

@@ -61,7 +61,9 @@ PROG="$ROOT/usr/lib/tarnwick"
 
 check "bin/tarnwick leads to the program folder" \
     test "$(readlink -f "$ROOT/usr/bin/tarnwick")" = "$(readlink -f "$PROG/tarnwick")"
-for f in tarnwick Tarnlaunch; do check "$f is an executable in the program folder" test -x "$PROG/$f"; done
+for f in tarnwick tarnwick-desktop Tarnlaunch; do check "$f is an executable in the program folder" test -x "$PROG/$f"; done
+# The program that every user starts loads no windowing library; only the desktop program does.
+check "tarnwick loads no windowing library" bash -c "! ldd '$PROG/tarnwick' | grep -q 'libQt6Widgets\|libQt6Gui'"
 check "plans.ini is beside the program" test -f "$PROG/plans.ini"
 check "desktop entry is valid" desktop-file-validate "$ROOT/usr/share/applications/io.github.kelvara.tarnwick.desktop"
 check "desktop entry is in Network and Monitor" \
@@ -181,9 +183,11 @@ check "a portable copy keeps tarnwick.ini beside itself" grep -qF "reads $PORTAB
 if [ "$(id -u)" -eq 0 ]; then
     DPKG_ROOT="$ROOT" sh "$WORK/control/postinst" configure; rc=$?
     check "postinst ends 0" test "$rc" -eq 0
-    caps=$(getcap "$PROG/tarnwick")
-    echo "getcap: $caps"
-    check "the program file has cap_net_admin,cap_net_raw=eip" grep -q 'cap_net_admin,cap_net_raw=eip' <<<"$caps"
+    for f in tarnwick tarnwick-desktop; do
+        caps=$(getcap "$PROG/$f")
+        echo "getcap: $caps"
+        check "$f has cap_net_admin,cap_net_raw=eip" grep -q 'cap_net_admin,cap_net_raw=eip' <<<"$caps"
+    done
 else
     echo "SKIP: setting a file capability needs root; only the postinst's fallback is checked"
     DPKG_ROOT="$ROOT" sh "$WORK/control/postinst" configure 2>"$WORK/err"; rc=$?

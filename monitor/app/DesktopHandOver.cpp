@@ -1,0 +1,32 @@
+#include "monitor/app/DesktopHandOver.h"
+
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace tarnwick {
+
+QString DesktopProgramFile()
+{
+    // The running file itself, not the link it was started by (/usr/bin/tarnwick).
+    const QString running = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    if (running.isEmpty()) return QString();
+    return QFileInfo(running).absolutePath() + QLatin1Char('/') + QLatin1String(kDesktopProgramName);
+}
+
+int HandOverToDesktop(char **argv)
+{
+    const QString path = DesktopProgramFile();
+    const QByteArray file = path.isEmpty() ? QByteArray(kDesktopProgramName) : path.toLocal8Bit();
+    int error = ENOENT; // no /proc: the program's own folder is unknown
+    if (!path.isEmpty()) {
+        ::execv(file.constData(), argv);
+        error = errno;
+    }
+    std::fprintf(stderr, "tarnwick: cannot start the desktop program %s: %s\n", file.constData(), std::strerror(error));
+    return 1;
+}
+
+} // namespace tarnwick

@@ -1,0 +1,20 @@
+// The desktop program is a program file of its own beside `tarnwick`: the program that shows
+// windows is the only one that loads the windowing libraries.
+#pragma once
+
+#include <QString>
+
+namespace tarnwick {
+
+// The file name of the desktop program, in the program folder.
+inline constexpr const char *kDesktopProgramName = "tarnwick-desktop";
+
+// The desktop program's file beside the running program.
+QString DesktopProgramFile();
+
+// Replaces the running program with the desktop program, with the same arguments (the process,
+// its id and its environment stay). Returns only when that fails, after saying why on standard
+// error; the result is the exit status then.
+int HandOverToDesktop(char **argv);
+
+} // namespace tarnwick
