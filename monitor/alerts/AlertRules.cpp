@@ -116,8 +116,12 @@ Alert LevelAlert(const TickResult &r, int threshold)
     Alert a = Base(AlertKind::Level, r);
     a.Threshold = threshold;
     a.Title = QStringLiteral("%1 % of the throttle limit used").arg(threshold);
-    a.Body = QStringLiteral("%1 of %2 used: %3 left before the throttle")
-                 .arg(Mb(r.FapBytes), Mb(r.ThrottleLimit), Mb(static_cast<double>(r.BytesToThrottle)));
+    // A threshold past 100 %, or a burst that crosses the throttle limit within one second,
+    // finds the level already over the limit.
+    const double left = static_cast<double>(r.BytesToThrottle);
+    a.Body = (left >= 0 ? QStringLiteral("%1 of %2 used: %3 left before the throttle")
+                        : QStringLiteral("%1 of %2 used: %3 over the throttle limit"))
+                 .arg(Mb(r.FapBytes), Mb(r.ThrottleLimit), Mb(left >= 0 ? left : -left));
     return a;
 }
 

@@ -232,6 +232,16 @@ TEST(AlertRules, TextsCarryTheFiguresAndCutOffIsCritical)
     EXPECT_EQ(o["seconds"].toInt(), *warn.Seconds);
     EXPECT_EQ(o["fapBytes"].toInt(), warn.FapBytes);
     EXPECT_TRUE(QDateTime::fromString(o["time"].toString(), Qt::ISODate).isValid());
+
+    // A level crossed together with the throttle limit (one burst) is told as over the limit.
+    std::vector<Alert> burst;
+    AlertSettings levels = NoTimeRules();
+    levels.LevelThresholds = {90, 110};
+    Fired({.segments = {{1, 7000000}, {5, 0}}}, levels, &burst);
+    QStringList bodies;
+    for (const Alert &a : burst)
+        if (a.Kind == AlertKind::Level) bodies << a.Body;
+    EXPECT_EQ(bodies, QStringList{"6.7 MB of 5.7 MB used: 1 MB over the throttle limit"}); // the highest level crossed
 }
 
 // A restart right after an alert: the announced crossing is read back from the settings file.
