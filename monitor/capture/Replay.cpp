@@ -30,7 +30,6 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
     CaptureContext context;
     context.State = &state;
     context.LinkType = pcap_datalink(handle);
-    auto *user = reinterpret_cast<unsigned char *>(&context);
 
     pcap_pkthdr *header = nullptr;
     const unsigned char *bytes = nullptr;
@@ -53,10 +52,14 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
             ++k;
             return goOn;
         };
+        // The frames of a tick are counted in batches that take the counter lock once; every
+        // tick, and the question whether ticks can be passed over, sees them all counted.
+        FrameBatch batch;
         bool goOn = runTick();
         while (goOn && rc == 1) {
             const std::int64_t stamp = std::int64_t(header->ts.tv_sec) * MicrosecondsPerSecond + header->ts.tv_usec;
             while (goOn && stamp >= t0 + std::int64_t(k) * MicrosecondsPerSecond) {
+                batch.Count(context);
                 if (quiet && !counted && stamp >= t0 + std::int64_t(k + 1) * MicrosecondsPerSecond) {
                     // The frame belongs to tick `until`; the ticks before it see no frame.
                     const std::int64_t due = (stamp - t0) / MicrosecondsPerSecond + 1;
@@ -72,10 +75,12 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
                 goOn = runTick();
             }
             if (!goOn) break;
-            PacketHandler(user, header, bytes);
+            batch.Add(header, bytes);
+            if (batch.Full()) batch.Count(context);
             counted = true;
             rc = pcap_next_ex(handle, &header, &bytes);
         }
+        batch.Count(context); // the frames before the end of the file, or before it broke off
         if (goOn) runTick();
     }
     if (rc == PCAP_ERROR) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -281,6 +282,39 @@ void EndBatch(CaptureContext &context) noexcept
         context.Held->unlock();
         context.Held = nullptr;
     }
+}
+
+struct FrameBatch::Kept {
+    pcap_pkthdr Header;
+    unsigned char Bytes[kHandlerBytes];
+};
+
+struct FrameBatch::Storage {
+    Kept Frames[kBatchFrames];
+};
+
+FrameBatch::FrameBatch() : storage_(std::make_unique<Storage>()) {}
+
+FrameBatch::~FrameBatch() = default;
+
+void FrameBatch::Add(const pcap_pkthdr *header, const unsigned char *bytes) noexcept
+{
+    Kept &k = storage_->Frames[count_++];
+    k.Header = *header;
+    k.Header.caplen = std::min<bpf_u_int32>(header->caplen, bpf_u_int32(kHandlerBytes));
+    std::memcpy(k.Bytes, bytes, k.Header.caplen);
+}
+
+void FrameBatch::Count(CaptureContext &context) noexcept
+{
+    if (count_ == 0) return;
+    const bool batched = context.Batched;
+    context.Batched = true;
+    auto *user = reinterpret_cast<unsigned char *>(&context);
+    for (int i = 0; i < count_; ++i) PacketHandler(user, &storage_->Frames[i].Header, storage_->Frames[i].Bytes);
+    EndBatch(context);
+    context.Batched = batched;
+    count_ = 0;
 }
 
 pcap_t *OpenCaptureFile(const QString &path, char *errbuf, std::unique_ptr<char[]> &buffer)

@@ -37,6 +37,10 @@ struct CaptureContext {
 // Ends a batch: releases the counter lock if a frame of the batch took it.
 void EndBatch(CaptureContext &context) noexcept;
 
+// No frame byte past this offset is ever read by the packet handler: the deepest header it reads
+// ends at byte 76 (Linux cooked v2, two VLAN tags, PPPoE, IPv6).
+inline constexpr std::size_t kHandlerBytes = 128;
+
 // The most frames a live capture hands over in one batch: the longest the user-interface thread
 // can wait for the counter lock is the handling of this many frames.
 inline constexpr int kBatchFrames = 64;
@@ -51,6 +55,30 @@ int SourceAddressOffset(int linkType);
 // lock (the frame's own, or the batch's). Any other frame, and one too short for the header it claims, counts nothing; no byte
 // past the captured length is read.
 void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigned char *bytes);
+
+// Frames of a capture file gathered for one hold of the counter lock. The file is read between
+// frames, which must not happen under the lock, so the bytes the handler reads of each frame
+// (and its header) are copied out, and the frames are counted together. Its room is allocated
+// once, when it is made.
+class FrameBatch {
+public:
+    FrameBatch();
+    ~FrameBatch();
+    FrameBatch(const FrameBatch &) = delete;
+    FrameBatch &operator=(const FrameBatch &) = delete;
+    bool Full() const noexcept { return count_ == kBatchFrames; }
+    bool Empty() const noexcept { return count_ == 0; }
+    // Keeps a frame; the batch must not be full.
+    void Add(const pcap_pkthdr *header, const unsigned char *bytes) noexcept;
+    // Counts the kept frames in their order under one hold of the counter lock, and empties the batch.
+    void Count(CaptureContext &context) noexcept;
+
+private:
+    struct Kept;
+    struct Storage;
+    int count_ = 0;
+    std::unique_ptr<Storage> storage_;
+};
 
 // The one-line message for a capture file that cannot be opened (replay), naming the file.
 QString CaptureFileError(const QString &path, const char *pcapError);

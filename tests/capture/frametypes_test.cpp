@@ -144,6 +144,51 @@ TEST_P(FrameTypes, EachFrameCountsAsItsTableRowSays)
     pcap_close(in);
 }
 
+// A replay counts frames in batches of their copied-out headers: every frame of the table, with
+// a payload well past what is copied, counts exactly as the frame itself does.
+TEST_P(FrameTypes, FramesCountedFromTheirCopiedHeadersCountAsThemselves)
+{
+    const int linkType = GetParam().LinkType;
+    auto setUp = [](MonitorState &state) {
+        state.UseAll192 = false;
+        state.FapMax = INT32_MAX;
+        state.SetLanIps({"192.168.0.5"});
+        state.SetIgnoredIps({"203.0.113.99"});
+        SetIpv6LocalPrefixes(state, {"2001:db8:17:a00::/56"});
+        SetIpv6IgnoredPrefixes(state, {"2001:db8:bad::53", "2001:db8:cafe::/48"});
+    };
+    MonitorState direct, batched;
+    setUp(direct);
+    setUp(batched);
+    CaptureContext one;
+    one.State = &direct;
+    one.LinkType = linkType;
+    CaptureContext many;
+    many.State = &batched;
+    many.LinkType = linkType;
+    FrameBatch batch;
+    int kept = 0;
+    for (const FrameCase &c : kCases) {
+        if (!Carries(linkType, c.Frame)) continue;
+        std::vector<unsigned char> bytes = BuildFrame(linkType, c.Frame);
+        const bool cut = c.Frame.NetworkBytesCaptured != FrameShape{}.NetworkBytesCaptured;
+        if (!cut) bytes.resize(bytes.size() + 300, 0xA5); // a payload past the copied bytes
+        pcap_pkthdr h{};
+        h.caplen = static_cast<std::uint32_t>(bytes.size());
+        h.len = 2000 + static_cast<std::uint32_t>(kept);
+        PacketHandler(reinterpret_cast<unsigned char *>(&one), &h, bytes.data());
+        batch.Add(&h, bytes.data());
+        if (++kept % 5 == 0 || batch.Full()) batch.Count(many);
+    }
+    batch.Count(many);
+    EXPECT_TRUE(batch.Empty());
+    EXPECT_EQ(Read(batched), Read(direct));
+    EXPECT_GT(Read(direct).TotalDown + Read(direct).TotalUp, 0);
+    EXPECT_FALSE(many.Batched); // the context is left as it was found
+    EXPECT_TRUE(batched.CounterLock.try_lock());
+    batched.CounterLock.unlock();
+}
+
 INSTANTIATE_TEST_SUITE_P(PacketHandler, FrameTypes,
                          ::testing::Values(LinkCase{"Ethernet", DLT_EN10MB}, LinkCase{"LinuxCooked", DLT_LINUX_SLL},
                                            LinkCase{"LinuxCookedV2", DLT_LINUX_SLL2}, LinkCase{"RawIp", DLT_RAW},
