@@ -199,10 +199,11 @@ TickResult HeadlessRunner::Tick(double now)
 {
     TickResult r = FapTick(state_, now);
     // The cycle so far comes from the history of the run's own folder, read at the run's first
-    // tick (on a replay, the capture's clock); a replay that keeps nothing reads none of it.
+    // tick (on a replay, the capture's clock); a replay that keeps nothing reads none of it. The
+    // plan stays what it was at the start for the whole run here, so a bucket needs no cycle.
     if (!allowanceSeeded_) {
         allowanceSeeded_ = true;
-        if (savesLevel_) allowance_.Seed(LoadAllowanceSeed(now));
+        if (savesLevel_ && allowance_.Plan().Kind == PlanKind::MonthlyAllowance) allowance_.Seed(LoadAllowanceSeed(now));
     }
     allowance_.Apply(r);
     {
