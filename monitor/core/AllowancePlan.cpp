@@ -123,8 +123,14 @@ std::optional<std::int64_t> ParseGigabytes(const QString &text)
 {
     QString t = text.trimmed();
     t.replace(QLatin1Char(','), QLatin1Char('.'));
-    static const QRegularExpression number(QStringLiteral("^\\d+(\\.\\d*)?$|^\\.\\d+$"));
-    if (!number.match(t).hasMatch()) return std::nullopt;
+    // Decimal digits with at most one point among them ("12", "12.5", "12.", ".5"), nothing else.
+    int digits = 0, points = 0;
+    for (QChar c : t) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ++digits;
+        else if (c == QLatin1Char('.')) ++points;
+        else return std::nullopt;
+    }
+    if (digits == 0 || points > 1) return std::nullopt;
     bool ok = false;
     const double gb = t.toDouble(&ok);
     if (!ok || !std::isfinite(gb) || gb < 0 || gb > kMaxGigabytes) return std::nullopt;

@@ -96,6 +96,7 @@ TEST(AllowanceTexts, Gigabytes)
         {".5", 500000000},      {"7.", 7 * GB},         {"0", 0},              {"1000000", 1000000 * GB},
         {"1000001", {}},        {"-1", {}},             {"1e3", {}},           {"", {}},
         {"abc", {}},            {"1.2.3", {}},          {"100 GB", {}},        {"1 000", {}},
+        {".", {}},
     };
     for (const auto &c : cases) EXPECT_EQ(ParseGigabytes(QString::fromLatin1(c.text)), c.bytes) << c.text;
 
