@@ -496,15 +496,16 @@ void TSniffThread::Execute()
     auto *user = reinterpret_cast<unsigned char *>(&context_);
     if (!replay) {
         // Nothing runs between the frames of one batch but the library's walk through its ring
-        // (no wait, no system call), so the batch may keep the counter lock; a capture file's
-        // frames are read from the file in between, and take the lock one by one.
+        // (no wait, no system call), so the batch may keep the counter lock. A capture file is
+        // read between frames: its frames are counted from copies (RunFastReplay), or one by
+        // one as their time comes (RunPacedReplay).
         context_.Batched = true;
         while ((rc = pcap_dispatch(handle, kBatchFrames, PacketHandler, user)) >= 0) EndBatch(context_);
         EndBatch(context_);
     } else if (!ReplayFast) {
         rc = RunPacedReplay(handle);
     } else {
-        rc = pcap_loop(handle, 0, PacketHandler, user);
+        rc = RunFastReplay(handle);
     }
 
     {
@@ -539,6 +540,22 @@ void TSniffThread::ReadAdapterPrefixes(const char *deviceName)
     }
     pcap_freealldevs(devices);
     SetIpv6AdapterPrefixes(state_, prefixes);
+}
+
+int TSniffThread::RunFastReplay(pcap *handle)
+{
+    // The file is read between frames, so its frames are counted in batches of copied headers,
+    // one hold of the counter lock each.
+    FrameBatch batch;
+    pcap_pkthdr *header = nullptr;
+    const unsigned char *bytes = nullptr;
+    int rc = 0;
+    while (!stopRequested_ && (rc = pcap_next_ex(handle, &header, &bytes)) == 1) {
+        batch.Add(header, bytes);
+        if (batch.Full()) batch.Count(context_);
+    }
+    batch.Count(context_);
+    return rc;
 }
 
 int TSniffThread::RunPacedReplay(pcap *handle)

@@ -132,6 +132,7 @@ private:
     void Execute();
     // The library's last result: PCAP_ERROR when the file breaks off.
     int RunPacedReplay(pcap *handle);
+    int RunFastReplay(pcap *handle);
     // The IPv6 prefixes of the device's addresses, as the system reports them now.
     void ReadAdapterPrefixes(const char *deviceName);
     void SetStatus(CaptureStatus status);

@@ -88,16 +88,6 @@ public:
         return hit;
     }
 
-    // Whether each of two addresses is in the set (bit 0: a, bit 1: b), in one pass over the
-    // lengths: a frame asks it for its source and destination together.
-    unsigned ContainsEach(const Ipv6Address &a, const Ipv6Address &b) const noexcept
-    {
-        unsigned hits = 0;
-        for (int i = 0; i < lengthCount_; ++i)
-            hits |= unsigned(Holds(lengths_[i], a)) | unsigned(Holds(lengths_[i], b)) << 1;
-        return hits;
-    }
-
 private:
     // The table of one prefix length: from words_[Offset], a slot of one word (the first half of
     // a masked address) for a length up to 64, of two words past it. An address masked to the

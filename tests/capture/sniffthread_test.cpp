@@ -4,6 +4,7 @@
 #include "monitor/core/Core.h"
 #include "support/CaptureFixtures.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -94,6 +95,32 @@ TEST_F(SniffThreadTest, FastReplayCountsEveryFrameOfTheFileAtItsLinkType)
     EXPECT_EQ(c.PacketsSent, 250);
     EXPECT_EQ(c.TotalUp, 250 * 66);
     EXPECT_TRUE(Reports().isEmpty());
+}
+
+// A fast replay of a file that breaks off counts every whole frame (more than a batch of them)
+// and then says where it broke.
+TEST_F(SniffThreadTest, FastReplayOfABrokenFileCountsTheWholeFramesAndSaysSo)
+{
+    state_.SetLanIps({"192.168.0.5"});
+    std::vector<TestFrame> frames;
+    for (int i = 0; i < 201; ++i) {
+        TestFrame f{Ip("203.0.113.7"), Ip("192.168.0.5"), 1000};
+        f.StampMicros = 1700000000LL * 1000000 + i * 1000LL;
+        frames.push_back(f);
+    }
+    const QString path = Path("cut.pcap");
+    WritePcap(path, frames);
+    QFile file(path);
+    ASSERT_TRUE(file.resize(file.size() - 10)); // the last frame is cut short
+
+    TSniffThread thread(state_);
+    thread.ReplayFile = path;
+    thread.ReplayFast = true;
+    thread.Resume();
+    ASSERT_TRUE(thread.WaitUntilFinished(30s));
+    EXPECT_EQ(thread.Status(), CaptureStatus::Ended);
+    EXPECT_EQ(Read(state_).TotalDown, 200 * 1000);
+    EXPECT_TRUE(thread.EndError().startsWith("Could not open capture file " + path)) << thread.EndError().toStdString();
 }
 
 TEST_F(SniffThreadTest, PacedReplayDeliversAllFramesInTime)

@@ -155,12 +155,8 @@ TEST(PrefixSet, AnswersAsAScanOfTheListWhateverItsShape)
             probes.push_back({last.Hi + (last.Lo == ~0ULL), last.Lo + 1});
         }
         for (int i = 0; i < 2000; ++i) probes.push_back({net | (next() & 0xFFFF), next() & 0xFFF});
-        for (std::size_t i = 0; i < probes.size(); ++i) {
-            const Ipv6Address &a = probes[i], &b = probes[(i * 7 + 3) % probes.size()];
-            const unsigned expected = unsigned(inside(lists[n], a)) | unsigned(inside(lists[n], b)) << 1;
-            ASSERT_EQ(set.Contains(a), bool(expected & 1)) << "list " << n << " probe " << i;
-            ASSERT_EQ(set.ContainsEach(a, b), expected) << "list " << n << " probe " << i;
-        }
+        for (std::size_t i = 0; i < probes.size(); ++i)
+            ASSERT_EQ(set.Contains(probes[i]), inside(lists[n], probes[i])) << "list " << n << " probe " << i;
     }
 }
 
