@@ -56,7 +56,7 @@ const PreparedFrames &Frames(Mix kind = Mix::Ipv4)
     return kind == Mix::Ipv4 ? ipv4 : kind == Mix::Ipv6 ? ipv6 : vlan;
 }
 
-// Frame by frame, each frame taking the counter lock (a capture file's replay, and any frame of
+// Frame by frame, each frame taking the counter lock (a paced replay of a file, and any frame of
 // a live capture that comes alone), or as a busy live capture hands them over: in batches of
 // kBatchFrames that take the lock once.
 void RunHandler(benchmark::State &st, pcap_handler handler, Mix kind, bool batched = false)

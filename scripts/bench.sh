@@ -137,8 +137,8 @@ echo "  text and lists, 64 entries         $(ns "$T64")   vs handler: $(ratio "$
 echo
 # The frame type read first: IPv4, IPv6 and VLAN-tagged frames against the handler that read
 # bytes 26..33 of every frame and took the counter lock for each (same IPv4 frames, same lists).
-# A live capture hands frames over in batches that take the lock once; a replayed file, frame by
-# frame.
+# A live capture (and a fast replay) hands frames over in batches that take the lock once; a paced
+# replay, frame by frame.
 echo "Per frame by frame kind, against the fixed-offset IPv4 handler of one lock per frame"
 echo "  (target: within 1.2x, for the live capture's batches)"
 for n in 1 8 64; do
@@ -149,7 +149,7 @@ for n in 1 8 64; do
         V=$(median_ns "BM_PacketHandler${kind#*:}/$n")
         printf "    live capture, %-4s            %s   %sx   %s\n" "${kind%%:*}" "$(ns "$B")" "$(ratio "$B" "$F")" \
             "$(verdict "$(ratio "$B" "$F")" "<=" 1.2)"
-        printf "      frame by frame (file)       %s   %sx\n" "$(ns "$V")" "$(ratio "$V" "$F")"
+        printf "      frame by frame (paced)      %s   %sx\n" "$(ns "$V")" "$(ratio "$V" "$F")"
     done
 done
 echo
