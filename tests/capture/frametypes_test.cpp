@@ -42,6 +42,17 @@ FrameShape Cut(FrameShape f, std::size_t networkBytes)
     return f;
 }
 
+// The lists the table's rows are written against.
+void UseTheTablesLists(MonitorState &state)
+{
+    state.UseAll192 = false;
+    state.FapMax = INT32_MAX;
+    state.SetLanIps({"192.168.0.5"});
+    state.SetIgnoredIps({"203.0.113.99"});
+    SetIpv6LocalPrefixes(state, {"2001:db8:17:a00::/56"});
+    SetIpv6IgnoredPrefixes(state, {"2001:db8:bad::53", "2001:db8:cafe::/48"});
+}
+
 const FrameCase kCases[] = {
     {"IPv4 download", Ip4(Remote4, Lan4), Dir::Down},
     {"IPv4 upload", Ip4(Lan4, Remote4), Dir::Up},
@@ -87,12 +98,7 @@ TEST_P(FrameTypes, EachFrameCountsAsItsTableRowSays)
 {
     const int linkType = GetParam().LinkType;
     MonitorState state;
-    state.UseAll192 = false;
-    state.FapMax = INT32_MAX;
-    state.SetLanIps({"192.168.0.5"});
-    state.SetIgnoredIps({"203.0.113.99"});
-    SetIpv6LocalPrefixes(state, {"2001:db8:17:a00::/56"});
-    SetIpv6IgnoredPrefixes(state, {"2001:db8:bad::53", "2001:db8:cafe::/48"});
+    UseTheTablesLists(state);
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -149,17 +155,9 @@ TEST_P(FrameTypes, EachFrameCountsAsItsTableRowSays)
 TEST_P(FrameTypes, FramesCountedFromTheirCopiedHeadersCountAsThemselves)
 {
     const int linkType = GetParam().LinkType;
-    auto setUp = [](MonitorState &state) {
-        state.UseAll192 = false;
-        state.FapMax = INT32_MAX;
-        state.SetLanIps({"192.168.0.5"});
-        state.SetIgnoredIps({"203.0.113.99"});
-        SetIpv6LocalPrefixes(state, {"2001:db8:17:a00::/56"});
-        SetIpv6IgnoredPrefixes(state, {"2001:db8:bad::53", "2001:db8:cafe::/48"});
-    };
     MonitorState direct, batched;
-    setUp(direct);
-    setUp(batched);
+    UseTheTablesLists(direct);
+    UseTheTablesLists(batched);
     CaptureContext one;
     one.State = &direct;
     one.LinkType = linkType;
@@ -286,17 +284,9 @@ TEST(PacketHandler, ManyDistinctIpv6AddressesAreEachJudgedByTheLists)
 // dialog wait for the batch, and find it counted exactly as frame by frame.
 TEST(PacketHandler, ABatchCountsAsFrameByFrameAndHoldsTheLockUntilItEnds)
 {
-    auto setUp = [](MonitorState &state) {
-        state.UseAll192 = false;
-        state.FapMax = INT32_MAX;
-        state.SetLanIps({"192.168.0.5"});
-        state.SetIgnoredIps({"203.0.113.99"});
-        SetIpv6LocalPrefixes(state, {"2001:db8:17:a00::/56"});
-        SetIpv6IgnoredPrefixes(state, {"2001:db8:bad::53"});
-    };
     MonitorState single, batched;
-    setUp(single);
-    setUp(batched);
+    UseTheTablesLists(single);
+    UseTheTablesLists(batched);
     CaptureContext one;
     one.State = &single;
     CaptureContext batch;

@@ -55,6 +55,15 @@ protected:
         SetProgramDirectory(QString());
         if (state_.AllDevs) pcap_freealldevs(state_.AllDevs);
     }
+    // Replays the file as fast as it can and waits for the end.
+    void ReplayFast(TSniffThread &thread, const QString &path)
+    {
+        thread.ReplayFile = path;
+        thread.ReplayFast = true;
+        thread.Resume();
+        ASSERT_TRUE(thread.WaitUntilFinished(30s));
+        EXPECT_EQ(thread.Status(), CaptureStatus::Ended);
+    }
     QStringList Reports()
     {
         std::lock_guard lock(reportsLock_);
@@ -84,11 +93,7 @@ TEST_F(SniffThreadTest, FastReplayCountsEveryFrameOfTheFileAtItsLinkType)
     WritePcap(path, frames, DLT_LINUX_SLL);
 
     TSniffThread thread(state_);
-    thread.ReplayFile = path;
-    thread.ReplayFast = true;
-    thread.Resume();
-    ASSERT_TRUE(thread.WaitUntilFinished(30s));
-    EXPECT_EQ(thread.Status(), CaptureStatus::Ended);
+    ReplayFast(thread, path);
     const Counters c = Read(state_);
     EXPECT_EQ(c.PacketsReceived, 750);
     EXPECT_EQ(c.TotalDown, 750 * 1514);
@@ -114,11 +119,7 @@ TEST_F(SniffThreadTest, FastReplayOfABrokenFileCountsTheWholeFramesAndSaysSo)
     ASSERT_TRUE(file.resize(file.size() - 10)); // the last frame is cut short
 
     TSniffThread thread(state_);
-    thread.ReplayFile = path;
-    thread.ReplayFast = true;
-    thread.Resume();
-    ASSERT_TRUE(thread.WaitUntilFinished(30s));
-    EXPECT_EQ(thread.Status(), CaptureStatus::Ended);
+    ReplayFast(thread, path);
     EXPECT_EQ(Read(state_).TotalDown, 200 * 1000);
     EXPECT_TRUE(thread.EndError().startsWith("Could not open capture file " + path)) << thread.EndError().toStdString();
 }
