@@ -1,5 +1,8 @@
 #include "monitor/app/DesktopHandOver.h"
 
+#include "monitor/app/Headless.h"
+#include "monitor/app/HistoryCommand.h"
+
 #include <QFileInfo>
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +10,14 @@
 #include <unistd.h>
 
 namespace tarnwick {
+
+std::optional<int> RunWithoutWindows(int argc, char **argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "history") == 0) return RunHistoryCommand(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--headless") == 0) return RunHeadless(argc, argv);
+    return std::nullopt;
+}
 
 QString DesktopProgramFile()
 {

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 namespace tarnwick {
+
+// What both program files run without windows: the usage history ("history") and the monitor in
+// a terminal (--headless). Nothing when the command line asks for the desktop program.
+std::optional<int> RunWithoutWindows(int argc, char **argv);
 
 // The file name of the desktop program, in the program folder.
 inline constexpr const char *kDesktopProgramName = "tarnwick-desktop";
