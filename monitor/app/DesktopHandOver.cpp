@@ -2,6 +2,7 @@
 
 #include "monitor/app/Headless.h"
 #include "monitor/app/HistoryCommand.h"
+#include "monitor/core/Core.h"
 
 #include <QFileInfo>
 #include <cerrno>

@@ -11,9 +11,6 @@ namespace tarnwick {
 // a terminal (--headless). Nothing when the command line asks for the desktop program.
 std::optional<int> RunWithoutWindows(int argc, char **argv);
 
-// The file name of the desktop program, in the program folder.
-inline constexpr const char *kDesktopProgramName = "tarnwick-desktop";
-
 // The desktop program's file beside the running program.
 QString DesktopProgramFile();
 

@@ -4,7 +4,6 @@
 // this table usually replaces the lookups in the local, adapter and ignored prefix sets.
 #pragma once
 
-#include "monitor/core/Ipv6Prefix.h"
 #include "monitor/core/MonitorState.h"
 
 #include <array>
@@ -41,10 +40,9 @@ public:
         return verdict;
     }
 
+private:
     // The verdict worked out from the sets, without this table.
     static unsigned Decide(const MonitorState &state, const Ipv6Address &a) noexcept;
-
-private:
     static constexpr int kSlotBits = 9; // 512 slots of 24 bytes
     struct Slot {
         std::uint64_t Hi = 0, Lo = 0;

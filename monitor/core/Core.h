@@ -23,6 +23,11 @@ void SetProgramDirectory(const QString &dir);
 // The rule above, applied to a given full path of the executable (for tests).
 QString ProgramDirectoryOf(const QString &executablePath);
 
+// The file names of the two program files in the program folder: `tarnwick`, which every user
+// starts, and the desktop program it hands the desktop over to.
+inline constexpr const char *kProgramName = "tarnwick";
+inline constexpr const char *kDesktopProgramName = "tarnwick-desktop";
+
 // Where the user's own files live, each ending with "/". The settings folder holds tarnwick.ini
 // and the update reminder; the data folder what the program makes for itself (the update's
 // downloads, the usage history). A copy of the program in a folder its user can write keeps them

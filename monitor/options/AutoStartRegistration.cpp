@@ -25,8 +25,8 @@ QString RunningProgramFile()
     const QString running = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
                                                          : QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     const QFileInfo info(running);
-    if (info.fileName() == QLatin1String("tarnwick-desktop")) {
-        const QString front = info.absolutePath() + QStringLiteral("/tarnwick");
+    if (info.fileName() == QLatin1String(kDesktopProgramName)) {
+        const QString front = info.absolutePath() + QLatin1Char('/') + QLatin1String(kProgramName);
         if (QFileInfo(front).isFile()) return front;
     }
     return running;
