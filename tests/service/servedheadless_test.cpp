@@ -103,11 +103,19 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
     ASSERT_TRUE(events.Send("GET /events HTTP/1.0\r\nAccept: text/event-stream\r\n\r\n"));
 
     // /status and /metrics of one tick: the metrics taken between two equal answers of /status.
+    // Until the first tick both answer 503 ("No tick yet."), which is no figure to compare.
     QByteArray status, metrics;
-    for (int attempt = 0; attempt < 20 && status.isEmpty(); ++attempt) {
-        const QByteArray before = test::Request(port, "GET", "/status").Body;
-        metrics = test::Request(port, "GET", "/metrics").Body;
-        if (!before.isEmpty() && before == test::Request(port, "GET", "/status").Body) status = before;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (status.isEmpty() && std::chrono::steady_clock::now() < giveUp) {
+        const test::HttpAnswer before = test::Request(port, "GET", "/status");
+        const test::HttpAnswer metricsAnswer = test::Request(port, "GET", "/metrics");
+        const test::HttpAnswer after = test::Request(port, "GET", "/status");
+        if (before.Status == 200 && metricsAnswer.Status == 200 && before.Body == after.Body) {
+            status = before.Body;
+            metrics = metricsAnswer.Body;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     ASSERT_FALSE(status.isEmpty());
     const auto served = ParseStatusJson(status.trimmed());
