@@ -65,8 +65,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string> &args, std::s
     bool captureOption = false, pingOption = false, pingAddress = false;
     std::optional<std::string> device;
 
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true; // what follows is the device name, whatever it looks like
+            continue;
+        }
+        if (optionsEnded) {
+            if (device) {
+                error = "unexpected argument " + arg + " (one device name only)";
+                return std::nullopt;
+            }
+            device = arg;
+            continue;
+        }
         auto value = [&](const char *name) -> const std::string * {
             if (i + 1 >= args.size()) {
                 error = std::string("option ") + name + " needs a value";
