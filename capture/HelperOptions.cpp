@@ -17,7 +17,7 @@ const char *const kUsageText =
     "  --buffer-size KIB    the kernel's capture buffer in KiB (1 to 1048576, default the library's)\n"
     "  --no-promiscuous     do not put the device into promiscuous mode\n"
     "  --ttl N              time-to-live of the echo request (1 to 255, default 64)\n"
-    "  --size N             data bytes of the echo request (0 to 1472, default 32)\n"
+    "  --size N             data bytes of the echo request (0 to 65499, default 32)\n"
     "  --timeout MS         wait for the reply at most MS milliseconds (1 to 60000, default 10000)\n"
     "  --help, --version\n";
 
@@ -133,7 +133,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string> &args, std::s
             ping.Ttl = *n;
             pingOption = true;
         } else if (arg == "--size") {
-            const auto n = number("--size", 0, 1472);
+            const auto n = number("--size", 0, 65499);
             if (!n) return std::nullopt;
             ping.Size = *n;
             pingOption = true;

@@ -67,6 +67,7 @@ public:
     // Its exit status and how it ended, in words, after Finish.
     int ExitStatus() const { return exitStatus_; }
     HelperStats Stats() const;
+    pid_t Pid() const { return pid_; }
 
 private:
     static ssize_t CookieRead(void *cookie, char *buffer, std::size_t size);
