@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio_ext.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,8 +161,12 @@ std::FILE *CaptureHelperProcess::Stream()
     io.read = &CaptureHelperProcess::CookieRead;
     io.close = &CaptureHelperProcess::CookieClose;
     std::FILE *stream = ::fopencookie(this, "r", io);
-    // Large reads: a busy link's stream is read a pipe's fill at a time.
-    if (stream) std::setvbuf(stream, nullptr, _IOFBF, std::size_t(1) << 16);
+    if (stream) {
+        // Large reads: a busy link's stream is read many pieces at a time.
+        std::setvbuf(stream, nullptr, _IOFBF, std::size_t(1) << 18);
+        // Only the capture thread ever reads it: the two reads per frame need no lock.
+        __fsetlocking(stream, FSETLOCKING_BYCALLER);
+    }
     return stream;
 }
 
