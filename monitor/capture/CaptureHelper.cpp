@@ -260,12 +260,25 @@ int CaptureHelperProcess::Finish()
         }
         return reaped;
     };
+    // What it says, up to its end: its standard error closes when it exits, which also tells
+    // when to reap it without polling on a clock.
+    std::string text;
+    char chunk[512];
+    const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
     if (!reap(WNOHANG)) {
         // Still running: the stream ended for another reason (stopping, a broken stream).
         ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{errFd_, POLLIN, 0};
+            if (::poll(&p, 1, int(left)) < 0 && errno != EINTR) break;
+            const ssize_t n = ::read(errFd_, chunk, sizeof chunk);
+            if (n == 0) break; // closed: it has exited
+            if (n > 0 && text.size() < kMessageLimit) text.append(chunk, std::size_t(n));
+        }
         while (!reap(WNOHANG) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!reaped) {
             ::kill(pid_, SIGKILL);
             reap(0);
@@ -277,9 +290,7 @@ int CaptureHelperProcess::Finish()
     }
     exitStatus_ = reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 
-    // What it said; it has ended, so everything it wrote is in the pipe.
-    std::string text;
-    char chunk[512];
+    // Whatever it said that was not read yet; it has ended, so everything is in the pipe.
     ssize_t n;
     while (text.size() < kMessageLimit && (n = ::read(errFd_, chunk, sizeof chunk)) > 0) text.append(chunk, std::size_t(n));
     CloseFd(errFd_);
