@@ -198,8 +198,10 @@ int Capture(const CaptureOptions &options)
         const bool denied = activated == PCAP_ERROR_PERM_DENIED || activated == PCAP_ERROR_PROMISC_PERM_DENIED;
         const bool gone = activated == PCAP_ERROR_NO_SUCH_DEVICE || activated == PCAP_ERROR_IFACE_NOT_UP;
         if (denied)
-            std::fprintf(stderr, "tarnwick-capture: no permission to capture on %s (%s)\n", Shown(options.Device).c_str(),
-                         why.c_str());
+            std::fprintf(stderr,
+                         "tarnwick-capture: no permission to capture on %s (%s); the helper needs cap_net_raw and "
+                         "cap_net_admin (see \"Capture rights\" in the README)\n",
+                         Shown(options.Device).c_str(), why.c_str());
         else
             std::fprintf(stderr, "tarnwick-capture: cannot open %s: %s\n", Shown(options.Device).c_str(), why.c_str());
         pcap_close(handle);

@@ -145,6 +145,8 @@ bool CaptureHelperProcess::Start(const QString &device, const HelperSettings &se
         pid_ = -1;
         finished_ = true;
         error = QStringLiteral("cannot start %1: %2").arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(rc)));
+        // An installed helper may be run by the members of its group only.
+        if (rc == EACCES) error += QStringLiteral(" (this user may not capture; see \"Capture rights\" in the README)");
         message_ = error;
         CloseFd(statsFd_);
         CloseFd(errFd_);
