@@ -1,9 +1,11 @@
 #include "platform/IniFile.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <algorithm>
 #include <charconv>
 
 #ifdef Q_OS_UNIX
@@ -151,6 +153,29 @@ std::optional<std::int32_t> ParseWholeNumber(QStringView text)
     const auto res = std::from_chars(first, last, v, 10);
     if (first == last || res.ec != std::errc() || res.ptr != last) return std::nullopt;
     return v;
+}
+
+int IniFile::RemoveStaleTemporaries(const QString &path)
+{
+    const QFileInfo target(path);
+    QDir dir = target.absoluteDir();
+    const QString prefix = QLatin1Char('.') + target.fileName() + QLatin1Char('.');
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-60);
+    int removed = 0;
+    const QFileInfoList entries =
+        dir.entryInfoList({prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo &f : entries) {
+        const QString suffix = f.fileName().mid(prefix.size());
+        const bool generated = std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+            return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+        });
+        if (!generated || f.lastModified().toUTC() > cutoff) continue;
+#ifdef Q_OS_UNIX
+        if (f.ownerId() != ::geteuid()) continue;
+#endif
+        if (QFile::remove(f.absoluteFilePath())) ++removed;
+    }
+    return removed;
 }
 
 IniWriteError::IniWriteError(const QString &path)

@@ -60,6 +60,11 @@ public:
     QByteArray ToBytes() const;
     static IniFile FromBytes(const QString &path, const QByteArray &bytes);
 
+    // Removes the temporary files that saves of `path` interrupted by a kill left beside it
+    // (".NAME.XXXXXX", the program's own, older than a minute so that a save in progress in
+    // another process is never touched). Returns how many were removed.
+    static int RemoveStaleTemporaries(const QString &path);
+
 private:
     // One line as read: its bytes without the line end, the line end itself ("\n", "\r\n",
     // "\r", or nothing on a last line without one), and what the lookups compare.

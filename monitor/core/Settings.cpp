@@ -108,6 +108,7 @@ void LoadSettings(MonitorState &state, OptionsView &view, double now, const QStr
     view.PlanNames = ReadPlanNames(PlansDir(dir));
     state.CutOffMargin = 1000000;
 
+    IniFile::RemoveStaleTemporaries(SettingsPath(dir));
     const IniFile ini(SettingsPath(dir));
 
     // 3

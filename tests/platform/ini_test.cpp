@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -384,6 +385,28 @@ TEST(IniFile, KilledWriterNeverLeavesATornFile)
         }
         ASSERT_EQ(ini.ReadInteger(QStringLiteral("Data"), QStringLiteral("end"), 0), 1);
     }
+}
+
+TEST(IniFile, StaleTemporariesOfKilledSavesAreRemovedAndFreshOnesKept)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tarnwick.ini"));
+    WriteAll(path, "[System]\nplan=1\n");
+    const auto make = [&](const QString &name, int ageSeconds) {
+        const QString p = dir.filePath(name);
+        WriteAll(p, "partial");
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+    };
+    make(QStringLiteral(".tarnwick.ini.a1B2c3"), 3600); // left by a killed save
+    make(QStringLiteral(".tarnwick.ini.Zz9yY8"), 0);    // a save in progress in another process
+    make(QStringLiteral(".tarnwick.ini.keep"), 3600);   // not a name the save makes
+    make(QStringLiteral(".plans.ini.a1B2c3"), 3600);    // another file's
+    EXPECT_EQ(IniFile::RemoveStaleTemporaries(path), 1);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral(".tarnwick.ini.a1B2c3"))));
+    for (const char *kept : {".tarnwick.ini.Zz9yY8", ".tarnwick.ini.keep", ".plans.ini.a1B2c3", "tarnwick.ini"})
+        EXPECT_TRUE(QFileInfo::exists(dir.filePath(QString::fromLatin1(kept)))) << kept;
 }
 
 } // namespace
