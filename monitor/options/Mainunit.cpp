@@ -45,6 +45,8 @@ const char *const kNoLanText = "In order to continue you must add at least one L
 const char *const kNoDescription = "No description available";
 
 constexpr double kMsPerDay = 86400000.0;
+// How long a failed automatic update check stays on the status line.
+constexpr int kPassingStatusMs = 120000;
 
 QDate DateOrigin() { return QDate(1899, 12, 30); }
 
@@ -526,6 +528,25 @@ void TfrmMain::StartCounting()
     }
 }
 
+UpdateStepReports TfrmMain::UpdateReports()
+{
+    UpdateStepReports reports;
+    reports.setStatus = [](const QString &text) {
+        if (frmGui) frmGui->SetStatusText(text);
+    };
+    reports.statusFor = [](const QString &text) {
+        if (frmGui) frmGui->SetStatusText(text, kPassingStatusMs);
+    };
+    reports.log = [](const QString &text) { qWarning("Tarnwick: %s", qPrintable(text)); };
+    reports.tell = [](const QString &title, const QString &text) {
+        QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, frmGui);
+        // Raised above the monitor window, which may be kept on top of everything else.
+        if (frmGui) frmGui->KeepAbove(&box);
+        box.exec();
+    };
+    return reports;
+}
+
 void TfrmMain::RunUpdateCheck()
 {
     if (options_.UpdateStep) {
@@ -533,9 +554,13 @@ void TfrmMain::RunUpdateCheck()
         return;
     }
     if (!frmAutoUpdate) return;
-    RunUpdateStep(*BUpdatesCheck1, *frmAutoUpdate, [](const QString &text) {
-        if (frmGui) frmGui->SetStatusText(text);
-    });
+    RunUpdateStep(*BUpdatesCheck1, *frmAutoUpdate, UpdateReports());
+}
+
+void TfrmMain::CheckForUpdatesNow()
+{
+    if (!frmAutoUpdate) return;
+    RunRequestedUpdateCheck(*BUpdatesCheck1, *frmAutoUpdate, UpdateReports());
 }
 
 void TfrmMain::Button2Click()

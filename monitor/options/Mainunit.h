@@ -6,6 +6,7 @@
 #include "monitor/core/AllowancePlan.h"
 #include "monitor/core/MonitorState.h"
 #include "monitor/core/Settings.h"
+#include "monitor/update/UpdateStep.h"
 
 #include <QLocale>
 #include <QString>
@@ -88,6 +89,8 @@ public:
     void CheckBox6KeyDown(int key);
     // Tools > Options... of the monitor window: refresh the level box, hide it, show this form.
     void Options1Click();
+    // Help > Check for updates: the user asked, so every outcome is answered in a box.
+    void CheckForUpdatesNow();
 
     // Shutdown step: counting stops, so the packet handler never runs against released state.
     // Safe to call more than once.
@@ -122,6 +125,7 @@ private:
     void TakeAndApply(int step);
     void StartCounting();
     void RunUpdateCheck();
+    UpdateStepReports UpdateReports();
     double Now() const;
     void Guarded(const std::function<void()> &handler);
 

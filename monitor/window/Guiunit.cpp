@@ -3,6 +3,7 @@
 #include <QGraphicsOpacityEffect>
 
 #include "monitor/accounting/Credit.h"
+#include "monitor/accounting/LimitsShown.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/history/HistoryRecorder.h"
@@ -120,9 +121,11 @@ QString Duration(const std::optional<std::int32_t> &seconds)
     return seconds ? FormatDuration(*seconds) : QStringLiteral("-");
 }
 
-bool AskYesNo(QWidget *parent, const QString &title, const QString &text)
+bool AskYesNo(TfrmGui *parent, const QString &title, const QString &text)
 {
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setEscapeButton(QMessageBox::No);
+    parent->KeepAbove(&box);
     return box.exec() == QMessageBox::Yes;
 }
 
@@ -130,7 +133,7 @@ bool AskYesNo(QWidget *parent, const QString &title, const QString &text)
 
 TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                              | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint),
+                              | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
       state_(state), ui(std::make_unique<Ui::TfrmGui>())
 {
     ui->setupUi(this);
@@ -180,6 +183,9 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     ui->Image3->show();
     setWindowIcon(QIcon(ui->Image3->pixmap()));
 
+    statusClear_ = new QTimer(this);
+    statusClear_->setSingleShot(true);
+    connect(statusClear_, &QTimer::timeout, this, [this] { StatusLabel->clear(); });
     StatusLabel = new QLabel(ui->StatusBar1);
     StatusLabel->setObjectName(QStringLiteral("StatusText"));
     ui->StatusBar1->addWidget(StatusLabel, 1);
@@ -224,6 +230,8 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
     PopupMenu1->addAction(ui->Show1);
     PopupMenu1->addAction(ui->Minimize1);
+    // The window's own ways in, for a user who keeps it in the tray.
+    PopupMenu1->addAction(ui->Options1);
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N1"));
     PopupMenu1->addAction(ui->Alwaysontop1);
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N2"));
@@ -232,6 +240,7 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N4"));
     PopupMenu1->addAction(ui->Close2);
     ui->Alwaysontop1->setChecked(state_.OnTop);
+    ApplyOnTop();
     AddTopUp1 = new QAction(QStringLiteral("Add top-up..."), this);
     AddTopUp1->setObjectName(QStringLiteral("AddTopUp1"));
     connect(AddTopUp1, &QAction::triggered, this, &TfrmGui::AddTopUp1Click);
@@ -252,10 +261,16 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     connect(ui->Close1, &QAction::triggered, this, &TfrmGui::Close1Click);
     connect(ui->Options1, &QAction::triggered, this, &TfrmGui::Options1Click);
     // Tools > History...: the usage history recorded in the data folder.
-    QAction *history1 = ui->Toola1->addAction(tr("History..."));
+    QAction *history1 = ui->Toola1->addAction(tr("&History..."));
     history1->setObjectName(QStringLiteral("History1"));
     connect(history1, &QAction::triggered, this,
-            [this] { ShowHistoryWindow(this, HistoryDatabasePath()); });
+            [this] { KeepAbove(ShowHistoryWindow(this, HistoryDatabasePath())); });
+    PopupMenu1->insertAction(PopupMenu1->actions().value(PopupMenu1->actions().indexOf(ui->Options1) + 1), history1);
+    // Help > Check for updates: the user asks, and is answered in a box.
+    QAction *checkUpdates1 = new QAction(tr("Check for &updates..."), this);
+    checkUpdates1->setObjectName(QStringLiteral("CheckForUpdates1"));
+    ui->Help1->insertAction(ui->About1, checkUpdates1);
+    connect(checkUpdates1, &QAction::triggered, this, &TfrmGui::UpdateCheckRequested);
     connect(ui->InternetandothersatelliteservicesfromKelvara1, &QAction::triggered, this,
             &TfrmGui::InternetandothersatelliteservicesfromKelvara1Click);
     connect(ui->KelvaraSoftware1, &QAction::triggered, this, &TfrmGui::KelvaraSoftware1Click);
@@ -357,13 +372,52 @@ void TfrmGui::SetTopUpAsk(std::function<std::optional<std::int64_t>()> ask) { to
 void TfrmGui::SetTrayAvailable(std::function<bool()> available) { trayAvailable_ = std::move(available); }
 bool TfrmGui::TrayAvailable() const { return trayAvailable_ && trayAvailable_(); }
 QString TfrmGui::StatusText() const { return StatusLabel->text(); }
-void TfrmGui::SetStatusText(const QString &text) { StatusLabel->setText(text); }
+void TfrmGui::SetStatusText(const QString &text, int clearAfterMs)
+{
+    StatusLabel->setText(text);
+    statusClear_->stop();
+    if (clearAfterMs > 0 && !text.isEmpty()) statusClear_->start(clearAfterMs);
+}
 
 void TfrmGui::ShowBalloon(const QString &title, const QString &text, bool critical)
 {
     if (TrayIcon1) TrayIcon1->showMessage(title, text, critical ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information);
 }
-void TfrmGui::SetAlwaysOnTopChecked(bool on) { ui->Alwaysontop1->setChecked(on); }
+void TfrmGui::SetAlwaysOnTopChecked(bool on)
+{
+    ui->Alwaysontop1->setChecked(on);
+    ApplyOnTop();
+}
+
+bool TfrmGui::StaysOnTop() const { return windowFlags().testFlag(Qt::WindowStaysOnTopHint); }
+
+void TfrmGui::ApplyOnTop()
+{
+    // The stay-on-top style follows the setting: with it off the window is an ordinary one.
+    const bool on = state_.OnTop;
+    if (StaysOnTop() == on) return;
+    const bool shown = isVisible();
+    const QPoint where = pos();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on); // hides the window while its kind changes
+    if (!shown) return;
+    move(where);
+    show();
+    if (on) raise();
+}
+
+void TfrmGui::KeepAbove(QWidget *window)
+{
+    // A window of the program opened while the monitor is kept on top would open under it.
+    if (!window || !window->isWindow()) return;
+    const bool on = StaysOnTop();
+    if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
+    const bool shown = window->isVisible();
+    window->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (!shown) return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
 void TfrmGui::SetOpacity(int alpha) { setWindowOpacity(std::clamp(alpha, 0, 255) / 255.0); }
 
 void TfrmGui::ApplyAutoAxis(bool autoAxis)
@@ -414,10 +468,13 @@ void TfrmGui::Refresh(const TickResult &r)
     ShowValue(ui->Label7, grouped(r.DownSpeedAvg) + perSecond);
     ShowValue(ui->Label9, grouped(r.DownSpeedInstant) + perSecond);
     ShowValue(ui->Label14, Duration(r.FullRecoverySeconds));
-    ShowValue(ui->Label36, grouped(r.BytesToThrottle));
-    ShowValue(ui->Label37, grouped(r.BytesToCutOff));
-    ShowValue(ui->Label15, Duration(r.TimeToThrottleSeconds));
-    ShowValue(ui->Label17, Duration(r.TimeToCutOffSeconds));
+    // A limit already passed reads "now", and its time counts to its end.
+    const LimitsShown limits = ShowLimits(r);
+    const QString now = QStringLiteral("now");
+    ShowValue(ui->Label36, limits.BytesToThrottle ? grouped(*limits.BytesToThrottle) : now);
+    ShowValue(ui->Label37, limits.BytesToCutOff ? grouped(*limits.BytesToCutOff) : now);
+    ShowValue(ui->Label15, ThrottleTimeText(limits));
+    ShowValue(ui->Label17, CutOffTimeText(limits));
     ShowValue(ui->Label21, grouped(r.UpSpeedAvg) + perSecond);
     ShowValue(ui->Label19, grouped(r.UpSpeedInstant) + perSecond);
     ShowValue(ui->Label32, grouped(double(r.TotalUp)));
@@ -509,9 +566,20 @@ void TfrmGui::ShowValue(QLabel *label, const QString &text)
     if (slot->overChart) label->resize(std::min(width + 1, slot->room), label->height());
 }
 
+QString TfrmGui::BucketToolTip(const TickResult &r) const
+{
+    if (r.FapMax == 0) return QStringLiteral("Tarnwick: no FAP limit set");
+    const QString restriction = r.CutOff ? QStringLiteral("CUT OFF") : r.Throttled ? QStringLiteral("THROTTLED")
+                                                                                   : QStringLiteral("none");
+    QString tip = QStringLiteral("Tarnwick: FAP level %1%\nRestrictions: %2").arg(r.LevelPercent).arg(restriction);
+    const QString next = NextLimitText(ShowLimits(r));
+    if (!next.isEmpty()) tip += QLatin1Char('\n') + next;
+    return tip;
+}
+
 void TfrmGui::DrawTray(const TickResult &r)
 {
-    const QString tip = r.Allowance ? AllowanceToolTip(*r.Allowance) : QStringLiteral("Tarnwick");
+    const QString tip = r.Allowance ? AllowanceToolTip(*r.Allowance, locale_) : BucketToolTip(r);
     if (TrayIcon1 && TrayIcon1->toolTip() != tip) TrayIcon1->setToolTip(tip);
     // A picture that cannot be drawn keeps the previous one; the tick goes on with the chart.
     try {
@@ -610,6 +678,7 @@ void TfrmGui::Alwaysontop1Click()
 {
     state_.OnTop = !state_.OnTop;
     ui->Alwaysontop1->setChecked(state_.OnTop);
+    ApplyOnTop();
     emit OnTopToggled(state_.OnTop);
 }
 
@@ -636,6 +705,7 @@ void TfrmGui::Tarnwickontheweb1Click() { OpenPage(QUrl(ProductUrl())); }
 
 void TfrmGui::About1Click()
 {
+    KeepAbove(AboutBox);
     AboutBox->show();
     AboutBox->raise();
     AboutBox->activateWindow();
@@ -704,11 +774,23 @@ void TfrmGui::Timer1Timer()
 
     // Minimized for want of a tray counts as put away, as hidden in the tray would.
     if (!KeeperShouldRaise(isVisible() && !putAway_, state_.OnTop, optionsForm_ && optionsForm_->isVisible(),
-                           AboutBox && AboutBox->isVisible(),
+                           (AboutBox && AboutBox->isVisible()) || OtherWindowOpen(),
                            QApplication::activePopupWidget() || QApplication::activeModalWidget()))
         return;
     if (isMinimized()) showNormal();
     raise();
+}
+
+bool TfrmGui::OtherWindowOpen() const
+{
+    // Any other window of the program (the history, the update window, a box): raising the monitor
+    // would bury it.
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w == this || !w->isVisible()) continue;
+        const Qt::WindowType type = w->windowType();
+        if (type == Qt::Window || type == Qt::Dialog) return true;
+    }
+    return false;
 }
 
 void TfrmGui::PingTimerTimer() { PingProbe->DnsLookup(state_.PingHost); }

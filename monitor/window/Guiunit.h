@@ -64,8 +64,13 @@ public:
     // Set by the options dialog on every acceptance.
     void ApplyAutoAxis(bool autoAxis);     // automatic scaling, or off with maximum 262144
     void SetOpacity(int alpha);            // 0 transparent .. 255 opaque
-    void SetAlwaysOnTopChecked(bool on);   // check mark of Alwaysontop1
-    void SetStatusText(const QString &text); // StatusBar1, written by the update step
+    void SetAlwaysOnTopChecked(bool on);   // check mark of Alwaysontop1, and the style follows OnTop
+    // StatusBar1, written by the update step; with clearAfterMs the text goes after that long.
+    void SetStatusText(const QString &text, int clearAfterMs = 0);
+    // Whether the window is kept above others now (it follows OnTop).
+    bool StaysOnTop() const;
+    // Gives a window or box of the program the monitor's on-top style, so that it opens above it.
+    void KeepAbove(QWidget *window);
     // An alert in the tray's message balloon, when no notification service answers; nothing
     // without a tray.
     void ShowBalloon(const QString &title, const QString &text, bool critical);
@@ -143,6 +148,7 @@ signals:
     void OptionsRequested();   // Tools > Options...: the form writes Edit11, hides this window, shows itself
     void CloseRequested();     // "Close" in either menu: close the options form (ends the program)
     void OnTopToggled(bool on); // Alwaysontop1Click: the options form sets its CheckBox3
+    void UpdateCheckRequested(); // Help > Check for updates...
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -160,6 +166,10 @@ private:
     void PutAway();
     void ShowWindow();
     void ShowValue(QLabel *label, const QString &text);
+    void ApplyOnTop();
+    bool OtherWindowOpen() const;
+    QString BucketToolTip(const TickResult &r) const;
+    QTimer *statusClear_ = nullptr;
 
     std::unique_ptr<Ui::TfrmGui> ui;
     std::function<double()> clock_;
