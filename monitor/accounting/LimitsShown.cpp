@@ -22,9 +22,7 @@ LimitsShown ShowLimits(const TickResult &r)
 {
     LimitsShown l;
     l.ThrottledNow = r.Throttled;
-    // Past the limit in force without the cut-off flag only happens between a lower limit coming
-    // into force and the next tick: it reads as passed all the same.
-    l.CutOffNow = r.CutOff || r.BytesToCutOff < 0;
+    l.CutOffNow = r.CutOff;
     // The model's times are the next event's: while a limit is passed they count to its end.
     if (l.ThrottledNow) {
         l.ThrottleEndsSeconds = r.TimeToThrottleSeconds;
@@ -33,7 +31,7 @@ LimitsShown ShowLimits(const TickResult &r)
         l.TimeToThrottleSeconds = r.TimeToThrottleSeconds;
     }
     if (l.CutOffNow) {
-        if (r.CutOff) l.CutOffEndsSeconds = r.TimeToCutOffSeconds;
+        l.CutOffEndsSeconds = r.TimeToCutOffSeconds;
     } else {
         l.BytesToCutOff = r.BytesToCutOff;
         l.TimeToCutOffSeconds = r.TimeToCutOffSeconds;
