@@ -8,6 +8,7 @@
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/Plans.h"
+#include "monitor/options/AdapterList.h"
 #include "monitor/options/AlertsPage.h"
 #include "monitor/options/AutoStartRegistration.h"
 #include "monitor/options/DesktopApplication.h"
@@ -157,6 +158,9 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     connect(ui->BitBtn4, &QPushButton::clicked, this, [this] { Guarded([this] { BitBtn4Click(); }); });
     connect(ui->Button3, &QPushButton::clicked, this, [this] { Guarded([this] { Button3Click(); }); });
     connect(ui->ComboBox1, &QComboBox::activated, this, [this] { Guarded([this] { ComboBox1Change(); }); });
+    ui->ComboBox1->setPlaceholderText(QStringLiteral("Custom"));
+    for (QLineEdit *figure : {ui->Edit5, ui->Edit6, ui->Edit16})
+        connect(figure, &QLineEdit::textEdited, this, [this] { Guarded([this] { PlanFiguresEdited(); }); });
     connect(ui->CheckBox6, &QCheckBox::clicked, this, [this] { Guarded([this] { CheckBox6Click(); }); });
     ui->CheckBox6->installEventFilter(this);
     // A single-choice list keeps its one choice: a click below the last device, or Ctrl+click on
@@ -217,10 +221,12 @@ void TfrmMain::FormCreate()
     ipv6Page_->ShowSettings();
     planKind_->Show(LoadAllowancePlan(), DayOfDateTime(Now()));
     lastUseKnown_ = view.LastUseKnown;
+    firstStart_ = !view.FileFound;
     // Saving runs from here on, also while the message below waits for the user: a start left
     // at that message must not lose the level when the session ends.
     Timer2->start();
-    if (!lastUseKnown_) {
+    // On a first start there is no level to lose: the message would only alarm a new user.
+    if (!lastUseKnown_ && !firstStart_) {
         const QString title = QString::fromUtf8(kLastUseUnknownTitle);
         const QString text = QString::fromUtf8(kLastUseUnknownText);
         if (options_.ShowMessage) {
@@ -236,16 +242,16 @@ void TfrmMain::EnumerateDevices()
 {
     // An adapter without a description is shown with its system name as well: on Linux most
     // devices have none, and a list of identical lines would leave the choice to chance.
-    auto line = [](const QString &description, const QString &name) {
-        if (!description.isEmpty()) return description;
-        QString text = QString::fromUtf8(kNoDescription);
-        if (!name.isEmpty()) text += QStringLiteral(" (") + name + QLatin1Char(')');
-        return text;
-    };
     if (options_.Devices) {
-        for (const QString &description : *options_.Devices) ui->ListBox1->addItem(line(description, QString()));
         deviceNames_ = options_.DeviceNames;
         deviceNames_.resize(options_.Devices->size());
+        for (qsizetype i = 0; i < options_.Devices->size(); ++i) {
+            const QString &description = options_.Devices->at(i);
+            const QString &name = deviceNames_.at(i);
+            ui->ListBox1->addItem(!description.isEmpty() ? description
+                                  : !name.isEmpty()     ? DeviceLine(name, QString(), {})
+                                                        : QString::fromUtf8(kNoDescription));
+        }
         return;
     }
     pcap_if_t *devices = nullptr;
@@ -257,8 +263,7 @@ void TfrmMain::EnumerateDevices()
     }
     State.AllDevs = devices;
     for (pcap_if_t *d = devices; d; d = d->next) {
-        ui->ListBox1->addItem(line(d->description ? QString::fromLocal8Bit(d->description) : QString(),
-                                   QString::fromLocal8Bit(d->name)));
+        ui->ListBox1->addItem(AdapterLine(d));
         deviceNames_.append(QString::fromLocal8Bit(d->name));
     }
 }
@@ -280,7 +285,12 @@ void TfrmMain::ShowLoadedSettings(const OptionsView &view)
         ui->ComboBox1->setCurrentIndex(view.PlanIndex >= 0 && view.PlanIndex < ui->ComboBox1->count() ? view.PlanIndex
                                                                                                         : -1);
     }
-    const int adapter = ResolveAdapterIndex(view.AdapterIndex, view.AdapterName, deviceNames_);
+    int adapter = ResolveAdapterIndex(view.AdapterIndex, view.AdapterName, deviceNames_);
+    // A first start offers the adapter that carries the default route; the user can change it.
+    if (firstStart_ && adapter < 0) {
+        const QString route = options_.DefaultRouteDevice ? options_.DefaultRouteDevice() : DefaultRouteDevice();
+        if (!route.isEmpty()) adapter = static_cast<int>(deviceNames_.indexOf(route));
+    }
     if (adapter >= 0 && adapter < ui->ListBox1->count()) {
         ui->ListBox1->setCurrentRow(adapter);
     } else {
@@ -293,11 +303,14 @@ void TfrmMain::ShowLoadedSettings(const OptionsView &view)
     ui->ListBox3->addItems(State.IgnoredIps);
     ui->CheckBox5->setChecked(view.CheckBox5);
 
-    ui->Edit5->setText(view.Edit5);
-    ui->Edit6->setText(view.Edit6);
-    ui->Edit16->setText(view.Edit16);
-    ui->Edit17->setText(view.Edit17);
-    ui->Edit11->setText(view.Edit11);
+    // The figures as a user would enter them, and the exact values kept while the texts stay.
+    shownFigures_.clear();
+    ShowFigure(ui->Edit5, State.FapRecharge / 1024.0, State.FapRecharge);
+    ShowFigure(ui->Edit6, State.FapMaxOnPeak / 1048576.0, State.FapMaxOnPeak);
+    ShowFigure(ui->Edit16, State.ThrottleLimit / 1048576.0, State.ThrottleLimit);
+    ShowFigure(ui->Edit17, State.FapMaxOffPeak / 1048576.0, State.FapMaxOffPeak);
+    ShowFigure(ui->Edit11, State.FapBytes / 1048576.0, State.FapBytes);
+    ShowPlanOfFigures();
     ui->CheckBox6->setChecked(view.CheckBox6);
     ui->GroupBox7->setEnabled(view.CheckBox6);
     SetPickerTime(ui->DateTimePicker1, view.DateTimePicker1);
@@ -368,33 +381,82 @@ void TfrmMain::Timer2Timer()
 
 // ---- Acceptance --------------------------------------------------------------------------
 
+static QString FigureText(double value, const QLocale &locale)
+{
+    // At most three decimals, and no float noise (92.3999996185303 reads 92.4).
+    QLocale plain = locale;
+    plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
+    QString text = plain.toString(value, 'f', 3);
+    const QString point = plain.decimalPoint();
+    if (text.contains(point)) {
+        while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+        if (text.endsWith(point)) text.chop(point.size());
+    }
+    if (text == QStringLiteral("-0")) text = QStringLiteral("0");
+    return text;
+}
+
+void TfrmMain::ShowFigure(QLineEdit *edit, double value, std::int32_t exact)
+{
+    const QString text = FigureText(value, options_.Locale);
+    edit->setText(text);
+    shownFigures_.insert(edit, {text, exact});
+}
+
+std::optional<std::int32_t> TfrmMain::Figure(const QLineEdit *edit, double unit, bool floor) const
+{
+    // A figure left as shown keeps its exact value; the text has only three decimals.
+    const auto shown = shownFigures_.constFind(edit);
+    if (shown != shownFigures_.cend() && shown->first == edit->text()) return shown->second;
+    const auto v = ParseDecimal(edit->text(), options_.Locale);
+    if (!v) return std::nullopt;
+    return TruncateToInt32(floor ? std::floor(*v * unit) : *v * unit);
+}
+
+void TfrmMain::ShowPlanOfFigures()
+{
+    const int index = ui->ComboBox1->currentIndex();
+    if (index < 0 || ReadPlanAllowance(index)) return;
+    // The plan's name only while the figures are that plan's.
+    const PlanValues plan = ReadPlanValues(index);
+    const auto planFigure = [this](const QString &text, double unit, bool floor) -> std::optional<std::int32_t> {
+        const auto v = ParseDecimal(text, options_.Locale);
+        if (!v) return std::nullopt;
+        return TruncateToInt32(floor ? std::floor(*v * unit) : *v * unit);
+    };
+    const bool same = Figure(ui->Edit5, 1024.0, false) == planFigure(plan.Recharge, 1024.0, false) &&
+                      Figure(ui->Edit6, 1048576.0, false) == planFigure(plan.Max, 1048576.0, false) &&
+                      Figure(ui->Edit16, 1048576.0, true) == planFigure(plan.Throttle, 1048576.0, true);
+    if (!same) {
+        const QSignalBlocker block(ui->ComboBox1);
+        ui->ComboBox1->setCurrentIndex(-1);
+    }
+}
+
 bool TfrmMain::ConvertFigures()
 {
-    const QLocale &locale = options_.Locale;
-    auto decimal = [&](const QLineEdit *edit) { return ParseDecimal(edit->text(), locale); };
-
-    auto v = decimal(ui->Edit5);
+    auto v = Figure(ui->Edit5, 1024.0, false);
     if (!v) return false;
-    State.FapRecharge = TruncateToInt32(*v * 1024.0);
-    v = decimal(ui->Edit6);
+    State.FapRecharge = *v;
+    v = Figure(ui->Edit6, 1048576.0, false);
     if (!v) return false;
-    State.FapMaxOnPeak = TruncateToInt32(*v * 1048576.0);
-    v = decimal(ui->Edit11);
+    State.FapMaxOnPeak = *v;
+    v = Figure(ui->Edit11, 1048576.0, false);
     if (!v) return false;
     {
         std::lock_guard lock(State.CounterLock);
-        State.FapBytes = TruncateToInt32(*v * 1048576.0);
+        State.FapBytes = *v;
     }
-    v = decimal(ui->Edit17);
+    v = Figure(ui->Edit17, 1048576.0, false);
     if (!v) return false;
-    State.FapMaxOffPeak = TruncateToInt32(*v * 1048576.0);
+    State.FapMaxOffPeak = *v;
     {
         std::lock_guard lock(State.CounterLock);
         State.FapMax = State.FapMaxOnPeak;
     }
-    v = decimal(ui->Edit16);
+    v = Figure(ui->Edit16, 1048576.0, true);
     if (!v) return false;
-    State.ThrottleLimit = TruncateToInt32(std::floor(*v * 1048576.0));
+    State.ThrottleLimit = *v;
     State.PingHost = ui->Edit12->text();
     auto n = ParseInteger(ui->Edit13->text());
     if (!n) return false;
@@ -580,7 +642,7 @@ void TfrmMain::Options1Click()
         std::lock_guard lock(State.CounterLock);
         fapBytes = State.FapBytes;
     }
-    ui->Edit11->setText(CumulativeDownloadText(fapBytes, options_.Locale));
+    ShowFigure(ui->Edit11, fapBytes / 1048576.0, fapBytes);
     if (frmGui) planKind_->ShowTopUps(frmGui->Allowance.Plan(), DayOfDateTime(Now()));
     if (frmGui) frmGui->hide();
     show();
@@ -642,6 +704,11 @@ void TfrmMain::ComboBox1Change()
     ui->Edit5->setText(figures.Recharge);
     ui->Edit6->setText(figures.Max);
     ui->Edit16->setText(figures.Throttle);
+}
+
+void TfrmMain::PlanFiguresEdited()
+{
+    ShowPlanOfFigures();
 }
 
 void TfrmMain::Button3Click()
