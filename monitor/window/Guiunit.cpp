@@ -241,7 +241,7 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     PopupMenu1->addAction(ui->Close2);
     ui->Alwaysontop1->setChecked(state_.OnTop);
     ApplyOnTop();
-    AddTopUp1 = new QAction(QStringLiteral("Add top-up..."), this);
+    AddTopUp1 = new QAction(QStringLiteral("&Add top-up..."), this);
     AddTopUp1->setObjectName(QStringLiteral("AddTopUp1"));
     connect(AddTopUp1, &QAction::triggered, this, &TfrmGui::AddTopUp1Click);
     topUpAsk_ = [this] { return TTopUpDialog::Ask(this); };

@@ -92,7 +92,7 @@ QStringList Captions(const QList<QAction *> &actions)
 QMenu *ToolsMenu(TfrmGui &gui)
 {
     for (QAction *menu : gui.menuBar()->actions())
-        if (menu->text() == QLatin1String("Tools")) return menu->menu();
+        if (menu->menu() && menu->menu()->objectName() == QLatin1String("Toola1")) return menu->menu();
     return nullptr;
 }
 
@@ -213,8 +213,8 @@ void TestAllowance::backToABucketRestoresTheWindow()
     slowed.Now = f.now;
     f.gui->ShowTick(slowed);
     QVERIFY(Labels(*f.gui) != bucket);
-    QVERIFY(Captions(f.gui->PopupMenu1->actions()).contains(QStringLiteral("Add top-up...")));
-    QVERIFY(Captions(ToolsMenu(*f.gui)->actions()).contains(QStringLiteral("Add top-up...")));
+    QVERIFY(Captions(f.gui->PopupMenu1->actions()).contains(QStringLiteral("&Add top-up...")));
+    QVERIFY(Captions(ToolsMenu(*f.gui)->actions()).contains(QStringLiteral("&Add top-up...")));
 
     f.Tick();
     QCOMPARE(Labels(*f.gui), bucket);
@@ -243,7 +243,7 @@ void TestAllowance::topUpFromTheMenus()
 
     QAction *item = nullptr;
     for (QAction *a : f.gui->PopupMenu1->actions())
-        if (a->text() == QLatin1String("Add top-up...")) item = a;
+        if (a->text() == QLatin1String("&Add top-up...")) item = a;
     QVERIFY(item && item->isEnabled());
 
     item->trigger(); // cancelled

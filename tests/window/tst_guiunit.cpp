@@ -544,15 +544,15 @@ void TestGuiunit::menusAndAboutBoxTexts()
     };
     QCOMPARE(f.gui->windowTitle(), QStringLiteral("Tarnwick"));
     QCOMPARE(captions(f.gui->PopupMenu1->actions()),
-             (QStringList{"Show", "Minimize", "-", "Always on top", "-",
-                          "Reset interface counters ( does not affect FAP calculations )", "Reset FAP level", "-",
-                          "Close"}));
+             (QStringList{"&Show", "&Minimize", "&Options...", "&History...", "-", "Always on &top", "-",
+                          "Reset &interface counters ( does not affect FAP calculations )", "Reset FAP &level", "-",
+                          "&Close"}));
     QStringList menus;
     for (QAction *menu : f.gui->menuBar()->actions())
         menus << menu->text() + QLatin1Char(':') + captions(menu->menu()->actions()).join(QLatin1Char('|'));
-    QCOMPARE(menus, (QStringList{"File:Close", "Tools:Options...|History...",
-                                 "Help:Internet and other satellite services from Kelvara|Kelvara Software|"
-                                 "Tarnwick on the web|-|About"}));
+    QCOMPARE(menus, (QStringList{"&File:&Close", "&Tools:&Options...|&History...",
+                                 "&Help:&Internet and other satellite services from Kelvara|&Kelvara Software|"
+                                 "Tarnwick on the &web|-|Check for &updates...|&About"}));
 
     TAboutBox &about = *f.gui->AboutBox;
     QCOMPARE(about.windowTitle(), QStringLiteral("About Tarnwick"));
@@ -560,7 +560,7 @@ void TestGuiunit::menusAndAboutBoxTexts()
     QCOMPARE(about.Label3->text(), QStringLiteral("Version: 1.11"));
     QCOMPARE(about.OKButton->text(), QStringLiteral("OK"));
     for (auto [label, text] : {std::pair{about.Label7, "Tarnwick on the web"},
-                               {about.Label6, "Internet trough satellite from Kelvara"},
+                               {about.Label6, "Internet through satellite from Kelvara"},
                                {about.Label8, "Kelvara Software"}}) {
         QTextDocument shown;
         shown.setHtml(label->text());
