@@ -28,10 +28,13 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QTime>
+#include <QPushButton>
+#include <QTabBar>
 #include <QTimer>
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -346,9 +349,64 @@ bool TfrmMain::event(QEvent *e)
     return QWidget::event(e);
 }
 
+void TfrmMain::keyPressEvent(QKeyEvent *e)
+{
+    // A dialog's keys, though the form is the main window rather than a dialog: Esc cancels,
+    // Enter accepts (or presses the button that has the focus).
+    if (e->modifiers() == Qt::NoModifier || e->modifiers() == Qt::KeypadModifier) {
+        if (e->key() == Qt::Key_Escape) {
+            ui->Button2->click();
+            return;
+        }
+        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+            auto *focused = qobject_cast<QPushButton *>(focusWidget());
+            (focused ? focused : ui->Button1)->click();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void TfrmMain::OrderTabs()
+{
+    // Tab follows each page from top to bottom and left to right, then the Cancel and Ok buttons,
+    // whatever order the pages' controls were made in.
+    QWidget *previous = ui->PageControl1->tabBar();
+    auto chain = [&previous](QWidget *next) {
+        setTabOrder(previous, next);
+        previous = next;
+    };
+    for (int i = 0; i < ui->PageControl1->count(); ++i) {
+        QWidget *page = ui->PageControl1->widget(i);
+        if (page->layout()) page->layout()->activate();
+        QList<QWidget *> stops;
+        for (QWidget *w : page->findChildren<QWidget *>()) {
+            if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(page)) continue;
+            bool inner = false; // a part of a focusable control (a spin box's editor, a list's view)
+            for (QWidget *up = w->parentWidget(); up && up != page && !inner; up = up->parentWidget())
+                inner = (up->focusPolicy() & Qt::TabFocus) != 0;
+            if (!inner) stops << w;
+        }
+        auto place = [page](const QWidget *w) { return w->mapTo(page, QPoint(0, 0)); };
+        std::stable_sort(stops.begin(), stops.end(), [&](const QWidget *a, const QWidget *b) {
+            const QPoint pa = place(a), pb = place(b);
+            // Controls of one row differ by a few pixels in their tops.
+            if (std::abs(pa.y() - pb.y()) > 6) return pa.y() < pb.y();
+            return pa.x() < pb.x();
+        });
+        for (QWidget *w : stops) chain(w);
+    }
+    chain(ui->Button2);
+    chain(ui->Button1);
+}
+
 void TfrmMain::showEvent(QShowEvent *e)
 {
     QWidget::showEvent(e);
+    if (!tabsOrdered_) {
+        tabsOrdered_ = true;
+        OrderTabs();
+    }
     // A window manager may refuse to activate a new window (focus-stealing prevention): the
     // first showing counts as the first activation, so the automatic acceptance never waits
     // for a click into the window.

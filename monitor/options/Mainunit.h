@@ -117,6 +117,7 @@ signals:
 protected:
     bool event(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -138,6 +139,8 @@ private:
     void ShowFigure(QLineEdit *edit, double value, std::int32_t exact);
     std::optional<std::int32_t> Figure(const QLineEdit *edit, double unit, bool floor) const;
     void ShowPlanOfFigures();
+    void OrderTabs();
+    bool tabsOrdered_ = false;
 
     MainFormOptions options_;
     // System names of the listed devices, line by line: the adapter is remembered by name too.

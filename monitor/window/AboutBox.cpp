@@ -98,7 +98,7 @@ TAboutBox::TAboutBox(std::function<void(const QUrl &)> opener, QWidget *parent)
     connect(Label5, &QLabel::linkActivated, this, &TAboutBox::Label5Click);
     place(Label5, "Label5", 64, 3, ArialPx(11));
 
-    OKButton = new QPushButton(QStringLiteral("OK"), Panel2);
+    OKButton = new QPushButton(QStringLiteral("&OK"), Panel2);
     OKButton->setObjectName(QStringLiteral("OKButton"));
     OKButton->setGeometry(271, 24, 75, 25);
     OKButton->setDefault(true);

@@ -139,9 +139,9 @@ private slots:
             QVERIFY(title);
             QCOMPARE(title->text(), QString("   Tarnwick"));
             QCOMPARE(title->font().family(), QString("Arial Black"));
-            QCOMPARE(Button("UpdateButton")->text(), QString("Update Now!"));
-            QCOMPARE(Button("RemindButton")->text(), QString("Remind me in 5 days"));
-            QCOMPARE(Button("DontRemindButton")->text(), QString("Never remind me about updates again"));
+            QCOMPARE(Button("UpdateButton")->text(), QString("&Update Now!"));
+            QCOMPARE(Button("RemindButton")->text(), QString("&Remind me in 5 days"));
+            QCOMPARE(Button("DontRemindButton")->text(), QString("&Never remind me about updates again"));
             QVERIFY(confirm->ButtonPanel->isVisible());
             QVERIFY(!confirm->ProgressPanel->isVisible());
             auto *browser = confirm->findChild<LocalOnlyBrowser *>("DescriptionBrowser");

@@ -558,7 +558,7 @@ void TestGuiunit::menusAndAboutBoxTexts()
     QCOMPARE(about.windowTitle(), QStringLiteral("About Tarnwick"));
     QCOMPARE(about.Label1->text(), QStringLiteral("Tarnwick"));
     QCOMPARE(about.Label3->text(), QStringLiteral("Version: 1.11"));
-    QCOMPARE(about.OKButton->text(), QStringLiteral("OK"));
+    QCOMPARE(about.OKButton->text(), QStringLiteral("&OK"));
     for (auto [label, text] : {std::pair{about.Label7, "Tarnwick on the web"},
                                {about.Label6, "Internet through satellite from Kelvara"},
                                {about.Label8, "Kelvara Software"}}) {
