@@ -70,11 +70,12 @@ int TextPixelSize()
 }
 
 // Captions take the width of their text; a value whose caption is wider than the form allowed
-// moves right just past it; every value then reaches to the next text or control in its row, and
-// the chart's corner does not stop it. So no text is cut by its neighbour whatever font the
-// desktop substitutes for Arial, and a value reaching over the chart is drawn above it. A centred
-// value keeps its designed box, so that its texts share one centre.
-void FitRows(QWidget *panel, const std::function<void(QLabel *, int, bool)> &slot)
+// moves right just past it; every value then reaches to the next text or control in its row. So
+// no text is cut by its neighbour whatever font the desktop substitutes for Arial. Beside the
+// chart a value has two rooms: up to the chart, and for a text too long for that, up to the next
+// other control (the chart then makes way, see FitChart). A centred value keeps its designed box,
+// so that its texts share one centre.
+void FitRows(QWidget *panel, const std::function<void(QLabel *, int, int)> &slot)
 {
     const QList<QLabel *> labels = panel->findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
     auto sameRow = [](const QWidget *a, const QWidget *b) {
@@ -94,18 +95,17 @@ void FitRows(QWidget *panel, const std::function<void(QLabel *, int, bool)> &slo
     for (QLabel *value : labels) {
         if (!value->font().bold() || (value->alignment() & Qt::AlignHCenter)) continue;
         int limit = panel->maximumWidth() < QWIDGETSIZE_MAX ? panel->maximumWidth() : kWindowWidth;
-        QWidget *chart = nullptr;
+        int chartLimit = limit;
         for (QWidget *other : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
             if (other == value || other->x() <= value->x() || !sameRow(value, other)) continue;
             if (qobject_cast<QGraphicsView *>(other))
-                chart = other;
+                chartLimit = std::min(chartLimit, other->x() - 2);
             else
                 limit = std::min(limit, other->x() - 2);
         }
         const int room = std::max(limit - value->x(), 0);
-        const bool overChart = chart && chart->x() < value->x() + room;
         value->resize(room, value->height());
-        slot(value, room, overChart);
+        slot(value, room, std::max(std::min(chartLimit, limit) - value->x(), 0));
     }
 }
 
@@ -160,6 +160,9 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     // The chart and the "X" keep their distance from the right edge, as on the designer's form.
     for (QWidget *w : {static_cast<QWidget *>(ui->Chart1), static_cast<QWidget *>(ui->SpeedButton2)})
         w->move(w->x() + kWindowWidth - kDesignedPanelWidth, w->y());
+    // Whole inside the window's width, whatever the designer's panel width.
+    ui->Chart1->move(std::min(ui->Chart1->x(), kWindowWidth - ui->Chart1->width()), ui->Chart1->y());
+    chartHome_ = ui->Chart1->geometry();
     FitValues();
 
     // The dark-blue face with white writing; the menu bar and the status bar keep the desktop's look.
@@ -438,6 +441,7 @@ void TfrmGui::ShowTick(const TickResult &r)
 {
     if (stale_) ShowStale(false);
     Refresh(r);
+    FitChart();
     DrawTray(r);
     AppendChart(r);
     Ticks->Publish(r);
@@ -520,17 +524,27 @@ void TfrmGui::Refresh(const TickResult &r)
 void TfrmGui::FitValues()
 {
     for (QWidget *panel : {ui->Panel2, ui->Panel3, ui->Panel1})
-        FitRows(panel, [this](QLabel *value, int room, bool overChart) {
+        FitRows(panel, [this](QLabel *value, int room, int besideChart) {
             // A value keeps its own font: the one in use may be narrowed for a long text.
             const auto old = valueSlots_.constFind(value);
-            valueSlots_.insert(value, ValueSlot{room, old != valueSlots_.cend() ? old->font : value->font(), overChart});
-            if (overChart) {
-                // Above the chart, on the window's colour, only as wide as its text.
-                value->raise();
-                value->setAutoFillBackground(true);
-                value->resize(value->fontMetrics().horizontalAdvance(value->text()), value->height());
-            }
+            valueSlots_.insert(value,
+                               ValueSlot{room, besideChart, old != valueSlots_.cend() ? old->font : value->font()});
         });
+}
+
+void TfrmGui::FitChart()
+{
+    // The chart keeps its designed right edge, inside the window, and starts right of every value
+    // text beside it: a value is never drawn over the chart.
+    QWidget *chart = ui->Chart1;
+    int left = chartHome_.x();
+    for (QLabel *value : chart->parentWidget()->findChildren<QLabel *>(Qt::FindDirectChildrenOnly)) {
+        if (!value->isVisibleTo(chart->parentWidget()) || value->text().isEmpty() || value->x() >= chartHome_.x()) continue;
+        if (value->y() >= chartHome_.bottom() || chartHome_.y() >= value->y() + value->height()) continue;
+        left = std::max(left, value->x() + value->fontMetrics().horizontalAdvance(value->text()) + 2);
+    }
+    const QRect place(left, chartHome_.y(), std::max(0, chartHome_.right() + 1 - left), chartHome_.height());
+    if (chart->geometry() != place) chart->setGeometry(place);
 }
 
 void TfrmGui::ShowPlanKind(bool allowance)
@@ -552,18 +566,20 @@ void TfrmGui::ShowValue(QLabel *label, const QString &text)
     label->setText(text);
     const auto slot = valueSlots_.constFind(label);
     if (slot == valueSlots_.cend()) return;
-    // A text wider than its room is set narrower, never cut: every digit stays readable.
-    QFont font = slot->font;
-    int width = QFontMetrics(font).horizontalAdvance(text);
-    if (width > slot->room) {
-        for (int stretch = std::max(50, 100 * slot->room / std::max(width, 1)); stretch >= 50; --stretch) {
+    // A text wider than its room is set narrower, never cut: every digit stays readable. Beside
+    // the chart it is fitted to the room before the chart first, and only a text that cannot be
+    // made to fit there takes the chart's room (the chart then makes way).
+    const auto fit = [&text](QFont font, int room) {
+        int width = QFontMetrics(font).horizontalAdvance(text);
+        for (int stretch = std::max(50, 100 * room / std::max(width, 1)); width > room && stretch >= 50; --stretch) {
             font.setStretch(stretch);
             width = QFontMetrics(font).horizontalAdvance(text);
-            if (width <= slot->room) break;
         }
-    }
+        return std::pair{font, width};
+    };
+    auto [font, width] = fit(slot->font, slot->besideChart);
+    if (width > slot->besideChart && slot->room > slot->besideChart) font = fit(slot->font, slot->room).first;
     if (font != label->font()) label->setFont(font);
-    if (slot->overChart) label->resize(std::min(width + 1, slot->room), label->height());
 }
 
 QString TfrmGui::BucketToolTip(const TickResult &r) const

@@ -187,13 +187,15 @@ private:
     bool inTray_ = false;  // hidden by the program, to be found through the tray icon
     bool putAway_ = false; // minimized instead, for want of a tray
     int keeperRuns_ = 0;
-    // Each value label's room, up to the next text or control in its row, and its own font. The
-    // chart does not count: a long value is drawn over it rather than cut by it.
+    // Each value label's room, up to the next text or control in its row (the chart too), and its
+    // own font.
     struct ValueSlot {
         int room = 0;
+        int besideChart = 0; // the room up to the chart, where the chart shares the row
         QFont font;
-        bool overChart = false;
     };
+    QRect chartHome_; // the chart's designed place; it only makes way for a long value
+    void FitChart();
     QHash<QLabel *, ValueSlot> valueSlots_;
     // Fits every value to its caption; again when the allowance's captions replace the bucket's.
     void FitValues();
