@@ -803,6 +803,8 @@ bool TfrmGui::OtherWindowOpen() const
     // would bury it.
     for (QWidget *w : QApplication::topLevelWidgets()) {
         if (w == this || !w->isVisible()) continue;
+        // The tray icon's own window (where the desktop embeds it) is no window to the user.
+        if (w->windowFlags() & (Qt::BypassWindowManagerHint | Qt::FramelessWindowHint)) continue;
         const Qt::WindowType type = w->windowType();
         if (type == Qt::Window || type == Qt::Dialog) return true;
     }

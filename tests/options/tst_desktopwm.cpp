@@ -8,6 +8,7 @@
 #include "support/OptionsFixture.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMenu>
 #include <QProcess>
 #include <QStandardPaths>

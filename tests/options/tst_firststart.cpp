@@ -7,6 +7,7 @@
 #include "support/OptionsFixture.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTabBar>
