@@ -55,6 +55,7 @@ constexpr double kAcceptedAxisMax = 262144.0;
 constexpr double kSecond = 1.0 / 86400.0;
 
 constexpr int kDesignedPanelWidth = 457;
+constexpr int kChartMargin = 4;
 
 // The form was laid out for Arial 11 pixels. Fonts with Arial's widths keep that size; wider
 // ones (DejaVu Sans, the usual stand-in on Linux) are set a pixel smaller, which brings their
@@ -160,8 +161,8 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     // The chart and the "X" keep their distance from the right edge, as on the designer's form.
     for (QWidget *w : {static_cast<QWidget *>(ui->Chart1), static_cast<QWidget *>(ui->SpeedButton2)})
         w->move(w->x() + kWindowWidth - kDesignedPanelWidth, w->y());
-    // Whole inside the window's width, whatever the designer's panel width.
-    ui->Chart1->move(std::min(ui->Chart1->x(), kWindowWidth - ui->Chart1->width()), ui->Chart1->y());
+    // Whole inside the window, with the margin the designer's frame gave it on the right.
+    ui->Chart1->move(std::min(ui->Chart1->x(), kWindowWidth - kChartMargin - ui->Chart1->width()), ui->Chart1->y());
     chartHome_ = ui->Chart1->geometry();
     FitValues();
 
