@@ -172,8 +172,8 @@ void TestGuiunit::restrictionColours()
     QCOMPARE(Foreground(*f.gui, "Label12"), colour);
     QCOMPARE(Background(*f.gui, "Label5"), colour);
     if (text == QLatin1String("CUT OFF")) {
-        // While cut off the bytes to cut off are what must still recharge: negative.
-        QVERIFY(Text(*f.gui, "Label37").startsWith(QLatin1Char('-')));
+        // While cut off there are no bytes to the cut-off: it is now.
+        QCOMPARE(Text(*f.gui, "Label37"), QStringLiteral("now"));
     }
 }
 
@@ -187,7 +187,7 @@ void TestGuiunit::cutOffEndsInTheSameWindow()
         QColor colour;
         QColor trayColumn1; // the picture's first column inside the frame
     } steps[] = {
-        {96000000, "CUT OFF", kRed, kGreen},     // too little left for a bar column
+        {96000000, "CUT OFF", kRed, QColor(128, 0, 0)}, // too little left for a bar column: the red's field
         {80000000, "CUT OFF", kRed, kRed},       // above three quarters: still cut off
         {70000000, "THROTTLED", kYellow, kYellow}, // below three quarters, above the throttle limit
         {1000000, "none", kLime, kLime},
@@ -270,7 +270,8 @@ void TestGuiunit::trayPictureOfARealTick()
     if (!textStyle) {
         const int lastBarColumn = static_cast<int>(std::floor(fraction * 15));
         const QColor bar = cutOff ? kRed : throttled ? kYellow : kLime;
-        for (int x = 1; x < 15; ++x) QCOMPARE(f.gui->TrayPicture().pixelColor(x, 7), x <= lastBarColumn ? bar : kGreen);
+        const QColor field = cutOff ? QColor(128, 0, 0) : throttled ? QColor(128, 128, 0) : kGreen;
+        for (int x = 1; x < 15; ++x) QCOMPARE(f.gui->TrayPicture().pixelColor(x, 7), x <= lastBarColumn ? bar : field);
     }
 }
 
@@ -310,12 +311,13 @@ void TestGuiunit::timesAreDashesWhenThereAreNone()
     QCOMPARE(Text(*f.gui, "Label15"), QStringLiteral("-"));
     QCOMPARE(Text(*f.gui, "Label17"), QStringLiteral("-"));
 
-    // Draining above the throttle limit: the time until the throttle ends.
+    // Draining above the throttle limit: throttled now, and the time until the throttle ends.
     f.state.FapRecharge = 7;
     f.state.ThrottleLimit = 100;
     f.state.FapBytes = 1007;
     f.Tick(); // 1000 left, 900 above the limit at 7 bytes a second
-    QCOMPARE(Text(*f.gui, "Label15"), QStringLiteral("00:02:08"));
+    QCOMPARE(Text(*f.gui, "Label15"), QStringLiteral("now (ends in 00:02:08)"));
+    QCOMPARE(Text(*f.gui, "Label36"), QStringLiteral("now"));
     QCOMPARE(Text(*f.gui, "Label14"), QStringLiteral("00:02:22"));
 }
 
