@@ -220,11 +220,11 @@ void TfrmMain::FormCreate()
 
     OptionsView view;
     LoadSettings(State, view, Now(), QString(), options_.Locale);
+    firstStart_ = !view.FileFound;
     ShowLoadedSettings(view);
     ipv6Page_->ShowSettings();
     planKind_->Show(LoadAllowancePlan(), DayOfDateTime(Now()));
     lastUseKnown_ = view.LastUseKnown;
-    firstStart_ = !view.FileFound;
     // Saving runs from here on, also while the message below waits for the user: a start left
     // at that message must not lose the level when the session ends.
     Timer2->start();
@@ -313,7 +313,8 @@ void TfrmMain::ShowLoadedSettings(const OptionsView &view)
     ShowFigure(ui->Edit16, State.ThrottleLimit / 1048576.0, State.ThrottleLimit);
     ShowFigure(ui->Edit17, State.FapMaxOffPeak / 1048576.0, State.FapMaxOffPeak);
     ShowFigure(ui->Edit11, State.FapBytes / 1048576.0, State.FapBytes);
-    ShowPlanOfFigures();
+    // A first start's default figures are no plan's, whatever the catalogue's first plan is.
+    if (firstStart_) ShowPlanOfFigures();
     ui->CheckBox6->setChecked(view.CheckBox6);
     ui->GroupBox7->setEnabled(view.CheckBox6);
     SetPickerTime(ui->DateTimePicker1, view.DateTimePicker1);

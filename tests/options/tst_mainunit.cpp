@@ -83,8 +83,9 @@ void TestMainunit::showsDefaultsWithoutSettingsFile()
     QCOMPARE(ui.PageControl1->currentWidget(), ui.TabSheet2);
 
     QCOMPARE(ui.Edit5->text(), QStringLiteral("4"));
-    QCOMPARE(ui.Edit6->text(), QStringLiteral("92.3999996185303"));
-    QCOMPARE(ui.Edit16->text(), QStringLiteral("61.5999994277954"));
+    // Shown without the float's noise (saved exactly as before).
+    QCOMPARE(ui.Edit6->text(), QStringLiteral("92.4"));
+    QCOMPARE(ui.Edit16->text(), QStringLiteral("61.6"));
     QCOMPARE(ui.Edit11->text(), QStringLiteral("0"));
     QCOMPARE(ui.Edit17->text(), QStringLiteral("255"));
     QCOMPARE(ui.DateTimePicker1->text(), QStringLiteral("00:00"));
@@ -102,8 +103,15 @@ void TestMainunit::showsDefaultsWithoutSettingsFile()
     QVERIFY(ui.ListBox1->selectedItems().isEmpty());
     QVERIFY(ui.ListBox1->isEnabled());
 
-    // The unknown time of last use is told during loading, and rules out the automatic acceptance.
-    QCOMPARE(f.Messages, QStringList{QString::fromUtf8(kLastUseUnknownTitle) + ": " + QString::fromUtf8(kLastUseUnknownText)});
+    // A first start says nothing about the unknown time of last use; it still rules out the
+    // automatic acceptance. With a settings file the message is told during loading.
+    QVERIFY(f.Messages.isEmpty());
+    {
+        OptionsFixture g;
+        g.Write("tarnwick.ini", "[System]\nfapbytes=0\n");
+        TfrmMain known(g.Options());
+        QCOMPARE(g.Messages, QStringList{QString::fromUtf8(kLastUseUnknownTitle) + ": " + QString::fromUtf8(kLastUseUnknownText)});
+    }
     QVERIFY(!form.LastUseKnown());
     QVERIFY(form.State.CaptureNotStarted);
     QVERIFY(form.State.FirstActivation);
