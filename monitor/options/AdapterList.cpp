@@ -1,14 +1,18 @@
 #include "monitor/options/AdapterList.h"
 
-#include <QDir>
 #include <QFile>
 #include <QHostAddress>
 
 #include <pcap/pcap.h>
 
+#include <cstring>
 #include <limits>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarnwick {
 
@@ -46,22 +50,36 @@ QString DeviceLine(const QString &name, const QString &kind, const QStringList &
     return parts.isEmpty() ? name : name + QStringLiteral(" - ") + parts.join(QStringLiteral(", "));
 }
 
-QString DeviceKind(const QString &name, const QString &sysNet)
+QString DeviceKind(const QString &name)
 {
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.'))) return {};
-    const QString entry = sysNet + QLatin1Char('/') + name;
-    if (QDir(entry + QStringLiteral("/wireless")).exists() || QDir(entry + QStringLiteral("/phy80211")).exists())
-        return QStringLiteral("Wireless");
-    bool ok = false;
-    const int type = QString::fromLatin1(ReadSmallFile(entry + QStringLiteral("/type"))).trimmed().toInt(&ok);
-    if (!ok) return {};
-    switch (type) {
-    case 1: return QStringLiteral("Ethernet");
-    case 772: return QStringLiteral("Loopback");
-    case 512: return QStringLiteral("PPP");
-    case 768: case 769: case 776: case 778: case 823: case 65534: return QStringLiteral("Tunnel");
-    default: return {};
+    // Asked of the kernel for this process's own network (a sysfs listing may show another one).
+    const QByteArray system = name.toLocal8Bit();
+    if (system.isEmpty() || system.size() >= IFNAMSIZ) return {};
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return {};
+    ifreq request{};
+    std::memcpy(request.ifr_name, system.constData(), static_cast<std::size_t>(system.size()));
+    QString kind;
+    if (::ioctl(probe, SIOCGIFHWADDR, &request) == 0) {
+        switch (request.ifr_hwaddr.sa_family) {
+        case ARPHRD_ETHER: kind = QStringLiteral("Ethernet"); break;
+        case ARPHRD_LOOPBACK: kind = QStringLiteral("Loopback"); break;
+        case ARPHRD_PPP: kind = QStringLiteral("PPP"); break;
+        case ARPHRD_IEEE80211: case ARPHRD_IEEE80211_RADIOTAP: kind = QStringLiteral("Wireless"); break;
+        case ARPHRD_NONE: case ARPHRD_TUNNEL: case ARPHRD_TUNNEL6: case ARPHRD_SIT: case ARPHRD_IPGRE:
+            kind = QStringLiteral("Tunnel");
+            break;
+        default: break;
+        }
+        // A wireless adapter is Ethernet-framed; it answers the wireless question as well.
+        // (The wireless extensions' name request; its answer fits in the same request block.)
+        constexpr unsigned long kWirelessName = 0x8B01;
+        ifreq wireless{};
+        std::memcpy(wireless.ifr_name, system.constData(), static_cast<std::size_t>(system.size()));
+        if (kind == QLatin1String("Ethernet") && ::ioctl(probe, kWirelessName, &wireless) == 0) kind = QStringLiteral("Wireless");
     }
+    ::close(probe);
+    return kind;
 }
 
 QString AdapterLine(const pcap_if *device)

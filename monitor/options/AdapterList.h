@@ -18,9 +18,9 @@ QString DeviceLine(const QString &name, const QString &kind, const QStringList &
 // DeviceLine with the kind read from the system and the device's IPv4 and IPv6 addresses.
 QString AdapterLine(const pcap_if *device);
 
-// The kind of a network device by its system name ("Ethernet", "Wireless", "Loopback", "Tunnel"),
-// empty when unknown. `sysNet` is the folder of the system's device entries.
-QString DeviceKind(const QString &name, const QString &sysNet = QStringLiteral("/sys/class/net"));
+// The kind of a network device by its system name ("Ethernet", "Wireless", "Loopback", "Tunnel",
+// "PPP"), empty when unknown.
+QString DeviceKind(const QString &name);
 
 // The device that carries the default route (IPv4 first, then IPv6; of several, the one of the
 // lowest metric), empty when there is none. `procNet` is the folder of the routing tables.
