@@ -7,6 +7,7 @@
 #include "support/OptionsFixture.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -148,6 +149,14 @@ void TestFirstStart::defaultRouteAdapterIsChosen()
              qPrintable(chosen.first()->text()));
     QVERIFY(!ui.ListBox1->findItems(other + QStringLiteral(" - Ethernet, 10.201.0.2"), Qt::MatchStartsWith).isEmpty());
     QVERIFY(!ui.ListBox1->findItems(QStringLiteral("lo - Loopback, 127.0.0.1"), Qt::MatchStartsWith).isEmpty());
+    // The window a new user meets, for the documentation.
+    const QString folder = qEnvironmentVariable("TARNWICK_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(form.grab().toImage().save(QDir(folder).filePath(QStringLiteral("options-first-start.png"))));
+        form.hide();
+    }
 
     // With a settings file the remembered choice (here: none) stands.
     OptionsFixture g;
