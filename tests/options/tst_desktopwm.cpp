@@ -3,6 +3,7 @@
 // opened above the monitor kept on top; and a failed automatic update check that opens no window
 // and leaves the menus working.
 #include "monitor/options/DesktopSession.h"
+#include "monitor/update/Bupdatescheck.h"
 #include "monitor/window/AboutBox.h"
 #include "monitor/window/Guiunit.h"
 #include "support/OptionsFixture.h"
@@ -14,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
