@@ -129,11 +129,13 @@ void TestFirstStart::defaultRouteAdapterIsChosen()
     if (!g_ownNetwork) QSKIP("needs root for a network namespace of its own");
     const QString pid = QString::number(::getpid());
     const QString route = QStringLiteral("twr") + pid, other = QStringLiteral("twx") + pid;
+    const QString routePeer = QStringLiteral("twp") + pid, otherPeer = QStringLiteral("twy") + pid;
     QVERIFY(Ip({"link", "set", "lo", "up"}));
-    for (const QString &device : {other, route}) QVERIFY(Ip({"link", "add", device, "type", "dummy"}));
+    QVERIFY(Ip({"link", "add", other, "type", "veth", "peer", "name", otherPeer}));
+    QVERIFY(Ip({"link", "add", route, "type", "veth", "peer", "name", routePeer}));
     QVERIFY(Ip({"addr", "add", "10.201.0.2/24", "dev", other}));
     QVERIFY(Ip({"addr", "add", "10.200.0.2/24", "dev", route}));
-    for (const QString &device : {other, route}) QVERIFY(Ip({"link", "set", device, "up"}));
+    for (const QString &device : {other, otherPeer, route, routePeer}) QVERIFY(Ip({"link", "set", device, "up"}));
     QVERIFY(Ip({"route", "add", "default", "via", "10.200.0.1", "dev", route}));
     QCOMPARE(DefaultRouteDevice(), route);
 

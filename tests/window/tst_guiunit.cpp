@@ -472,6 +472,13 @@ void TestGuiunit::longValuesShowInFull()
     QCOMPARE(Text(*f.gui, "Label28"), QStringLiteral("9,999,999,999"));
     QCOMPARE(Text(*f.gui, "Label30"), QStringLiteral("1,000,000,000"));
     QCOMPARE(Text(*f.gui, "Label29"), QStringLiteral("2,147,483,647"));
+    // No value is drawn over the chart: it makes way for the long ones.
+    QWidget *chart = f.gui->findChild<QWidget *>("Chart1");
+    for (const char *name : {"Label28", "Label30", "Label29", "Label33"}) {
+        auto *value = f.gui->findChild<QLabel *>(QLatin1String(name));
+        QVERIFY2(value->x() + value->fontMetrics().horizontalAdvance(value->text()) <= chart->x(), name);
+    }
+    QVERIFY(chart->x() + chart->width() <= 465);
 
     // Short values again: the chart shows in full beside them.
     f.state.PacketsReceived = 1000000;
@@ -480,8 +487,8 @@ void TestGuiunit::longValuesShowInFull()
     f.Tick();
     for (const char *name : {"Label28", "Label30", "Label29"}) {
         auto *value = f.gui->findChild<QLabel *>(QLatin1String(name));
-        QVERIFY2(value->x() + value->width() <= f.gui->findChild<QWidget *>("Chart1")->x()
-                     || value->fontMetrics().horizontalAdvance(value->text()) + 1 >= value->width(),
+        // The text ends before the chart, which is back in its place.
+        QVERIFY2(value->x() + value->fontMetrics().horizontalAdvance(value->text()) <= f.gui->findChild<QWidget *>("Chart1")->x(),
                  name);
     }
     QCOMPARE(Text(*f.gui, "Label28"), QStringLiteral("1,000,000"));
