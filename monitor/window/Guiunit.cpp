@@ -30,6 +30,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QValueAxis>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -395,32 +396,39 @@ void TfrmGui::SetAlwaysOnTopChecked(bool on)
 
 bool TfrmGui::StaysOnTop() const { return windowFlags().testFlag(Qt::WindowStaysOnTopHint); }
 
+namespace {
+
+void SetStaysOnTop(QWidget *window, bool on)
+{
+    Qt::WindowFlags flags = window->windowFlags();
+    if (flags.testFlag(Qt::WindowStaysOnTopHint) == on) return;
+    flags.setFlag(Qt::WindowStaysOnTopHint, on);
+    QWindow *handle = window->windowHandle();
+    if (handle && window->isVisible()) {
+        // Told to the shown window (the window manager's state changes in place): through the
+        // widget the window would be hidden and shown again, and a window manager may then keep
+        // its old state.
+        window->overrideWindowFlags(flags);
+        handle->setFlags(flags);
+        if (on) window->raise();
+        return;
+    }
+    window->setWindowFlags(flags);
+}
+
+} // namespace
+
 void TfrmGui::ApplyOnTop()
 {
     // The stay-on-top style follows the setting: with it off the window is an ordinary one.
-    const bool on = state_.OnTop;
-    if (StaysOnTop() == on) return;
-    const bool shown = isVisible();
-    const QPoint where = pos();
-    setWindowFlag(Qt::WindowStaysOnTopHint, on); // hides the window while its kind changes
-    if (!shown) return;
-    move(where);
-    show();
-    if (on) raise();
+    SetStaysOnTop(this, state_.OnTop);
 }
 
 void TfrmGui::KeepAbove(QWidget *window)
 {
     // A window of the program opened while the monitor is kept on top would open under it.
     if (!window || !window->isWindow()) return;
-    const bool on = StaysOnTop();
-    if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
-    const bool shown = window->isVisible();
-    window->setWindowFlag(Qt::WindowStaysOnTopHint, on);
-    if (!shown) return;
-    window->show();
-    window->raise();
-    window->activateWindow();
+    SetStaysOnTop(window, StaysOnTop());
 }
 void TfrmGui::SetOpacity(int alpha) { setWindowOpacity(std::clamp(alpha, 0, 255) / 255.0); }
 
