@@ -235,6 +235,15 @@ void TestDesktopWm::failedUpdateCheckOpensNoWindow()
     QCOMPARE(OtherWindows(session.Gui), QStringList());
     QVERIFY(!QApplication::activeModalWidget());
 
+    // The window's menus open from the keyboard: Alt+T is Tools.
+    session.Gui->activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(session.Gui->isActiveWindow(), 5000);
+    QTest::keyClick(session.Gui, Qt::Key_T, Qt::AltModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 5000);
+    QCOMPARE(QApplication::activePopupWidget()->objectName(), QStringLiteral("Toola1"));
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 5000);
+
     // The tray's menu opens (no box holds the program), and closes with Esc.
     session.Gui->PopupMenu1->popup(session.Gui->mapToGlobal(QPoint(20, 20)));
     QTRY_VERIFY_WITH_TIMEOUT(session.Gui->PopupMenu1->isVisible(), 5000);
