@@ -14,7 +14,7 @@ PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth minisign tcpdump iproute2
+  xvfb xauth minisign tcpdump iproute2 openbox x11-utils
   dbus systemd prometheus
   lintian desktop-file-utils appstream dpkg-dev file
 )

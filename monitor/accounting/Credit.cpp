@@ -8,7 +8,7 @@ const char *const kLastUseUnknownTitle = "Tarnwick can not determine the last ti
 const char *const kLastUseUnknownText =
     "Tarnwick can not determine the time it was last used, therefore it can not calculate your actual FAP "
     "level. Please fill it in manually. If you haven't used the internet for more than 12 hours, click the "
-    "max button next to the edit. If this is the first time your use Tarnwick, just ignore this message.";
+    "max button next to the edit. If this is the first time you use Tarnwick, just ignore this message.";
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "monitor/core/Core.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/DesktopSession.h"
+#include "monitor/window/Guiunit.h"
 #include "monitor/window/SingleInstance.h"
 
 #include <QApplication>
@@ -61,7 +62,9 @@ bool DisplayAvailable()
 
 void ShowReport(const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
+    // Titled with the program's name: an empty title shows the executable's lower-case name.
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Tarnwick"), text, QMessageBox::Ok);
+    if (frmGui) frmGui->KeepAbove(&box);
     box.exec();
 }
 

@@ -4,6 +4,7 @@
 
 #include "monitor/accounting/Credit.h"
 #include "monitor/accounting/FapTick.h"
+#include "monitor/accounting/LimitsShown.h"
 #include "monitor/accounting/TickBus.h"
 #include "monitor/alerts/AlertCenter.h"
 #include "monitor/alerts/HeadlessAlerts.h"
@@ -96,7 +97,7 @@ QString StatusLine(long long k, const TickResult &r)
         .arg(r.LevelPercent)
         .arg(Grouped(r.RemainingAllowance), Grouped(r.FapMax), restriction)
         .arg(Grouped(r.DownSpeedInstant), Grouped(r.UpSpeedInstant))
-        .arg(TimeText(r.TimeToThrottleSeconds), TimeText(r.TimeToCutOffSeconds), TimeText(r.FullRecoverySeconds));
+        .arg(ThrottleTimeText(ShowLimits(r)), CutOffTimeText(ShowLimits(r)), TimeText(r.FullRecoverySeconds));
 }
 
 // The terminal's figures read the same everywhere: no grouping, a decimal point.

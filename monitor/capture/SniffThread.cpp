@@ -46,7 +46,14 @@ void AddSaturated(std::int32_t &counter, std::int64_t amount) noexcept
 void CountPacket(MonitorState &state, std::int64_t length) noexcept
 {
     AddSaturated(state.TickPackets, 1);
-    state.AvgPacketSize = static_cast<float>(0.999 * static_cast<double>(state.AvgPacketSize) + 0.001 * static_cast<double>(length));
+    // The plain mean of the packets so far until there are a thousand, then the smoothing over
+    // about the last thousand (0.999 and 0.001): started from 0, the smoothing alone would take
+    // thousands of packets to come near the real size. The counters and the average are reset
+    // together, so the count starts again with the average.
+    const std::int64_t counted = state.PacketsSent + state.PacketsReceived; // this packet included
+    const double weight = counted > 0 && counted < 1000 ? 1.0 / static_cast<double>(counted) : 0.001;
+    const double average = state.AvgPacketSize;
+    state.AvgPacketSize = static_cast<float>(average + weight * (static_cast<double>(length) - average));
 }
 
 // Called under the counter lock, once the direction is known.

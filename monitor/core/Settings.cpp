@@ -6,6 +6,7 @@
 #include "monitor/core/Plans.h"
 #include "platform/IniFile.h"
 
+#include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -109,10 +110,12 @@ void LoadSettings(MonitorState &state, OptionsView &view, double now, const QStr
     state.CutOffMargin = 1000000;
 
     IniFile::RemoveStaleTemporaries(SettingsPath(dir));
+    view.FileFound = QFileInfo::exists(SettingsPath(dir));
     const IniFile ini(SettingsPath(dir));
 
-    // 3
-    state.AutoAxis = ini.ReadBool(kSystem, QStringLiteral("autoaxis"), false);
+    // 3 (a new settings file scales the chart to the traffic: a fixed scale leaves it blank at
+    // the rates of a fast link; a file of an earlier version keeps its fixed scale)
+    state.AutoAxis = ini.ReadBool(kSystem, QStringLiteral("autoaxis"), !view.FileFound);
     state.HistLength = ini.ReadInteger(kSystem, QStringLiteral("histlenght"), 60);
     view.CSpinEdit1 = state.HistLength;
     view.CheckBox7 = state.AutoAxis;

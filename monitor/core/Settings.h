@@ -42,6 +42,7 @@ struct OptionsView {
     bool CheckBox1 = true;       // always show this window at start ("ShowOptions")
     bool CheckBox5 = true;       // use all 192.168.*.* as LAN
     bool LastUseKnown = false;   // "lastshut" was recorded: the start may be accepted automatically
+    bool FileFound = false;      // tarnwick.ini existed: false on a first start
 };
 
 // Reads plans.ini and tarnwick.ini from `dir` (ProgramDirectory() by default) onto the state and

@@ -1,5 +1,7 @@
 #include "monitor/options/DesktopApplication.h"
 
+#include "monitor/window/Guiunit.h"
+
 #include <QMessageBox>
 #include <exception>
 #include <mutex>
@@ -29,6 +31,7 @@ void ReportHandlerError(const QString &text)
         return;
     }
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Tarnwick"), text, QMessageBox::Ok);
+    if (frmGui) frmGui->KeepAbove(&box);
     box.exec();
 }
 

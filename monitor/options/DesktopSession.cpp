@@ -37,6 +37,8 @@ DesktopSession::DesktopSession(MainFormOptions options)
     gui->SetOptionsForm(form);
     QObject::connect(gui.get(), &TfrmGui::OptionsRequested, form, [form] { RunHandler([form] { form->Options1Click(); }); });
     QObject::connect(gui.get(), &TfrmGui::CloseRequested, form, [form] { form->close(); });
+    QObject::connect(gui.get(), &TfrmGui::UpdateCheckRequested, form,
+                     [form] { RunHandler([form] { form->CheckForUpdatesNow(); }); });
     QObject::connect(gui.get(), &TfrmGui::OnTopToggled, form, [form](bool on) { form->ui->CheckBox3->setChecked(on); });
     AttachDesktopAlerts(*gui, *form, savesLevel);
     TfrmGui *window = gui.get();

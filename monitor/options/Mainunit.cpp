@@ -9,6 +9,7 @@
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/Plans.h"
+#include "monitor/options/AdapterList.h"
 #include "monitor/options/AlertsPage.h"
 #include "monitor/options/AutoStartRegistration.h"
 #include "monitor/options/DesktopApplication.h"
@@ -28,10 +29,13 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QTime>
+#include <QPushButton>
+#include <QTabBar>
 #include <QTimer>
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -46,6 +50,8 @@ const char *const kNoLanText = "In order to continue you must add at least one L
 const char *const kNoDescription = "No description available";
 
 constexpr double kMsPerDay = 86400000.0;
+// How long a failed automatic update check stays on the status line.
+constexpr int kPassingStatusMs = 120000;
 
 QDate DateOrigin() { return QDate(1899, 12, 30); }
 
@@ -156,6 +162,9 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     connect(ui->BitBtn4, &QPushButton::clicked, this, [this] { Guarded([this] { BitBtn4Click(); }); });
     connect(ui->Button3, &QPushButton::clicked, this, [this] { Guarded([this] { Button3Click(); }); });
     connect(ui->ComboBox1, &QComboBox::activated, this, [this] { Guarded([this] { ComboBox1Change(); }); });
+    ui->ComboBox1->setPlaceholderText(QStringLiteral("Custom"));
+    for (QLineEdit *figure : {ui->Edit5, ui->Edit6, ui->Edit16})
+        connect(figure, &QLineEdit::textEdited, this, [this] { Guarded([this] { PlanFiguresEdited(); }); });
     connect(ui->CheckBox6, &QCheckBox::clicked, this, [this] { Guarded([this] { CheckBox6Click(); }); });
     ui->CheckBox6->installEventFilter(this);
     // A single-choice list keeps its one choice: a click below the last device, or Ctrl+click on
@@ -214,6 +223,7 @@ void TfrmMain::FormCreate()
 
     OptionsView view;
     LoadSettings(State, view, Now(), QString(), options_.Locale);
+    firstStart_ = !view.FileFound;
     ShowLoadedSettings(view);
     ipv6Page_->ShowSettings();
     planKind_->Show(LoadAllowancePlan(), DayOfDateTime(Now()));
@@ -221,7 +231,8 @@ void TfrmMain::FormCreate()
     // Saving runs from here on, also while the message below waits for the user: a start left
     // at that message must not lose the level when the session ends.
     Timer2->start();
-    if (!lastUseKnown_) {
+    // On a first start there is no level to lose: the message would only alarm a new user.
+    if (!lastUseKnown_ && !firstStart_) {
         const QString title = QString::fromUtf8(kLastUseUnknownTitle);
         const QString text = QString::fromUtf8(kLastUseUnknownText);
         if (options_.ShowMessage) {
@@ -237,16 +248,16 @@ void TfrmMain::EnumerateDevices()
 {
     // An adapter without a description is shown with its system name as well: on Linux most
     // devices have none, and a list of identical lines would leave the choice to chance.
-    auto line = [](const QString &description, const QString &name) {
-        if (!description.isEmpty()) return description;
-        QString text = QString::fromUtf8(kNoDescription);
-        if (!name.isEmpty()) text += QStringLiteral(" (") + name + QLatin1Char(')');
-        return text;
-    };
     if (options_.Devices) {
-        for (const QString &description : *options_.Devices) ui->ListBox1->addItem(line(description, QString()));
         deviceNames_ = options_.DeviceNames;
         deviceNames_.resize(options_.Devices->size());
+        for (qsizetype i = 0; i < options_.Devices->size(); ++i) {
+            const QString &description = options_.Devices->at(i);
+            const QString &name = deviceNames_.at(i);
+            ui->ListBox1->addItem(!description.isEmpty() ? description
+                                  : !name.isEmpty()     ? DeviceLine(name, QString(), {})
+                                                        : QString::fromUtf8(kNoDescription));
+        }
         return;
     }
     pcap_if_t *devices = nullptr;
@@ -258,8 +269,7 @@ void TfrmMain::EnumerateDevices()
     }
     State.AllDevs = devices;
     for (pcap_if_t *d = devices; d; d = d->next) {
-        ui->ListBox1->addItem(line(d->description ? QString::fromLocal8Bit(d->description) : QString(),
-                                   QString::fromLocal8Bit(d->name)));
+        ui->ListBox1->addItem(AdapterLine(d));
         deviceNames_.append(QString::fromLocal8Bit(d->name));
     }
 }
@@ -281,7 +291,12 @@ void TfrmMain::ShowLoadedSettings(const OptionsView &view)
         ui->ComboBox1->setCurrentIndex(view.PlanIndex >= 0 && view.PlanIndex < ui->ComboBox1->count() ? view.PlanIndex
                                                                                                         : -1);
     }
-    const int adapter = ResolveAdapterIndex(view.AdapterIndex, view.AdapterName, deviceNames_);
+    int adapter = ResolveAdapterIndex(view.AdapterIndex, view.AdapterName, deviceNames_);
+    // A first start offers the adapter that carries the default route; the user can change it.
+    if (firstStart_ && adapter < 0) {
+        const QString route = options_.DefaultRouteDevice ? options_.DefaultRouteDevice() : DefaultRouteDevice();
+        if (!route.isEmpty()) adapter = static_cast<int>(deviceNames_.indexOf(route));
+    }
     if (adapter >= 0 && adapter < ui->ListBox1->count()) {
         ui->ListBox1->setCurrentRow(adapter);
     } else {
@@ -294,11 +309,15 @@ void TfrmMain::ShowLoadedSettings(const OptionsView &view)
     ui->ListBox3->addItems(State.IgnoredIps);
     ui->CheckBox5->setChecked(view.CheckBox5);
 
-    ui->Edit5->setText(view.Edit5);
-    ui->Edit6->setText(view.Edit6);
-    ui->Edit16->setText(view.Edit16);
-    ui->Edit17->setText(view.Edit17);
-    ui->Edit11->setText(view.Edit11);
+    // The figures as a user would enter them, and the exact values kept while the texts stay.
+    shownFigures_.clear();
+    ShowFigure(ui->Edit5, State.FapRecharge / 1024.0, State.FapRecharge);
+    ShowFigure(ui->Edit6, State.FapMaxOnPeak / 1048576.0, State.FapMaxOnPeak);
+    ShowFigure(ui->Edit16, State.ThrottleLimit / 1048576.0, State.ThrottleLimit);
+    ShowFigure(ui->Edit17, State.FapMaxOffPeak / 1048576.0, State.FapMaxOffPeak);
+    ShowFigure(ui->Edit11, State.FapBytes / 1048576.0, State.FapBytes);
+    // A first start's default figures are no plan's, whatever the catalogue's first plan is.
+    if (firstStart_) ShowPlanOfFigures();
     ui->CheckBox6->setChecked(view.CheckBox6);
     ui->GroupBox7->setEnabled(view.CheckBox6);
     SetPickerTime(ui->DateTimePicker1, view.DateTimePicker1);
@@ -334,9 +353,64 @@ bool TfrmMain::event(QEvent *e)
     return QWidget::event(e);
 }
 
+void TfrmMain::keyPressEvent(QKeyEvent *e)
+{
+    // A dialog's keys, though the form is the main window rather than a dialog: Esc cancels,
+    // Enter accepts (or presses the button that has the focus).
+    if (e->modifiers() == Qt::NoModifier || e->modifiers() == Qt::KeypadModifier) {
+        if (e->key() == Qt::Key_Escape) {
+            ui->Button2->click();
+            return;
+        }
+        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+            auto *focused = qobject_cast<QPushButton *>(focusWidget());
+            (focused ? focused : ui->Button1)->click();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void TfrmMain::OrderTabs()
+{
+    // Tab follows each page from top to bottom and left to right, then the Cancel and Ok buttons,
+    // whatever order the pages' controls were made in.
+    QWidget *previous = ui->PageControl1->tabBar();
+    auto chain = [&previous](QWidget *next) {
+        setTabOrder(previous, next);
+        previous = next;
+    };
+    for (int i = 0; i < ui->PageControl1->count(); ++i) {
+        QWidget *page = ui->PageControl1->widget(i);
+        if (page->layout()) page->layout()->activate();
+        QList<QWidget *> stops;
+        for (QWidget *w : page->findChildren<QWidget *>()) {
+            if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(page)) continue;
+            bool inner = false; // a part of a focusable control (a spin box's editor, a list's view)
+            for (QWidget *up = w->parentWidget(); up && up != page && !inner; up = up->parentWidget())
+                inner = (up->focusPolicy() & Qt::TabFocus) != 0;
+            if (!inner) stops << w;
+        }
+        auto place = [page](const QWidget *w) { return w->mapTo(page, QPoint(0, 0)); };
+        std::stable_sort(stops.begin(), stops.end(), [&](const QWidget *a, const QWidget *b) {
+            const QPoint pa = place(a), pb = place(b);
+            // Controls of one row differ by a few pixels in their tops.
+            if (std::abs(pa.y() - pb.y()) > 6) return pa.y() < pb.y();
+            return pa.x() < pb.x();
+        });
+        for (QWidget *w : stops) chain(w);
+    }
+    chain(ui->Button2);
+    chain(ui->Button1);
+}
+
 void TfrmMain::showEvent(QShowEvent *e)
 {
     QWidget::showEvent(e);
+    if (!tabsOrdered_) {
+        tabsOrdered_ = true;
+        OrderTabs();
+    }
     // A window manager may refuse to activate a new window (focus-stealing prevention): the
     // first showing counts as the first activation, so the automatic acceptance never waits
     // for a click into the window.
@@ -369,33 +443,82 @@ void TfrmMain::Timer2Timer()
 
 // ---- Acceptance --------------------------------------------------------------------------
 
+static QString FigureText(double value, const QLocale &locale)
+{
+    // At most three decimals, and no float noise (92.3999996185303 reads 92.4).
+    QLocale plain = locale;
+    plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
+    QString text = plain.toString(value, 'f', 3);
+    const QString point = plain.decimalPoint();
+    if (text.contains(point)) {
+        while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+        if (text.endsWith(point)) text.chop(point.size());
+    }
+    if (text == QStringLiteral("-0")) text = QStringLiteral("0");
+    return text;
+}
+
+void TfrmMain::ShowFigure(QLineEdit *edit, double value, std::int32_t exact)
+{
+    const QString text = FigureText(value, options_.Locale);
+    edit->setText(text);
+    shownFigures_.insert(edit, {text, exact});
+}
+
+std::optional<std::int32_t> TfrmMain::Figure(const QLineEdit *edit, double unit, bool floor) const
+{
+    // A figure left as shown keeps its exact value; the text has only three decimals.
+    const auto shown = shownFigures_.constFind(edit);
+    if (shown != shownFigures_.cend() && shown->first == edit->text()) return shown->second;
+    const auto v = ParseDecimal(edit->text(), options_.Locale);
+    if (!v) return std::nullopt;
+    return TruncateToInt32(floor ? std::floor(*v * unit) : *v * unit);
+}
+
+void TfrmMain::ShowPlanOfFigures()
+{
+    const int index = ui->ComboBox1->currentIndex();
+    if (index < 0 || ReadPlanAllowance(index)) return;
+    // The plan's name only while the figures are that plan's.
+    const PlanValues plan = ReadPlanValues(index);
+    const auto planFigure = [this](const QString &text, double unit, bool floor) -> std::optional<std::int32_t> {
+        const auto v = ParseDecimal(text, options_.Locale);
+        if (!v) return std::nullopt;
+        return TruncateToInt32(floor ? std::floor(*v * unit) : *v * unit);
+    };
+    const bool same = Figure(ui->Edit5, 1024.0, false) == planFigure(plan.Recharge, 1024.0, false) &&
+                      Figure(ui->Edit6, 1048576.0, false) == planFigure(plan.Max, 1048576.0, false) &&
+                      Figure(ui->Edit16, 1048576.0, true) == planFigure(plan.Throttle, 1048576.0, true);
+    if (!same) {
+        const QSignalBlocker block(ui->ComboBox1);
+        ui->ComboBox1->setCurrentIndex(-1);
+    }
+}
+
 bool TfrmMain::ConvertFigures()
 {
-    const QLocale &locale = options_.Locale;
-    auto decimal = [&](const QLineEdit *edit) { return ParseDecimal(edit->text(), locale); };
-
-    auto v = decimal(ui->Edit5);
+    auto v = Figure(ui->Edit5, 1024.0, false);
     if (!v) return false;
-    State.FapRecharge = TruncateToInt32(*v * 1024.0);
-    v = decimal(ui->Edit6);
+    State.FapRecharge = *v;
+    v = Figure(ui->Edit6, 1048576.0, false);
     if (!v) return false;
-    State.FapMaxOnPeak = TruncateToInt32(*v * 1048576.0);
-    v = decimal(ui->Edit11);
+    State.FapMaxOnPeak = *v;
+    v = Figure(ui->Edit11, 1048576.0, false);
     if (!v) return false;
     {
         std::lock_guard lock(State.CounterLock);
-        State.FapBytes = TruncateToInt32(*v * 1048576.0);
+        State.FapBytes = *v;
     }
-    v = decimal(ui->Edit17);
+    v = Figure(ui->Edit17, 1048576.0, false);
     if (!v) return false;
-    State.FapMaxOffPeak = TruncateToInt32(*v * 1048576.0);
+    State.FapMaxOffPeak = *v;
     {
         std::lock_guard lock(State.CounterLock);
         State.FapMax = State.FapMaxOnPeak;
     }
-    v = decimal(ui->Edit16);
+    v = Figure(ui->Edit16, 1048576.0, true);
     if (!v) return false;
-    State.ThrottleLimit = TruncateToInt32(std::floor(*v * 1048576.0));
+    State.ThrottleLimit = *v;
     State.PingHost = ui->Edit12->text();
     auto n = ParseInteger(ui->Edit13->text());
     if (!n) return false;
@@ -539,6 +662,25 @@ void TfrmMain::StartCounting()
     }
 }
 
+UpdateStepReports TfrmMain::UpdateReports()
+{
+    UpdateStepReports reports;
+    reports.setStatus = [](const QString &text) {
+        if (frmGui) frmGui->SetStatusText(text);
+    };
+    reports.statusFor = [](const QString &text) {
+        if (frmGui) frmGui->SetStatusText(text, kPassingStatusMs);
+    };
+    reports.log = [](const QString &text) { qWarning("Tarnwick: %s", qPrintable(text)); };
+    reports.tell = [](const QString &title, const QString &text) {
+        QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, frmGui);
+        // Raised above the monitor window, which may be kept on top of everything else.
+        if (frmGui) frmGui->KeepAbove(&box);
+        box.exec();
+    };
+    return reports;
+}
+
 void TfrmMain::RunUpdateCheck()
 {
     if (options_.UpdateStep) {
@@ -546,9 +688,13 @@ void TfrmMain::RunUpdateCheck()
         return;
     }
     if (!frmAutoUpdate) return;
-    RunUpdateStep(*BUpdatesCheck1, *frmAutoUpdate, [](const QString &text) {
-        if (frmGui) frmGui->SetStatusText(text);
-    });
+    RunUpdateStep(*BUpdatesCheck1, *frmAutoUpdate, UpdateReports());
+}
+
+void TfrmMain::CheckForUpdatesNow()
+{
+    if (!frmAutoUpdate) return;
+    RunRequestedUpdateCheck(*BUpdatesCheck1, *frmAutoUpdate, UpdateReports());
 }
 
 void TfrmMain::Button2Click()
@@ -568,7 +714,7 @@ void TfrmMain::Options1Click()
         std::lock_guard lock(State.CounterLock);
         fapBytes = State.FapBytes;
     }
-    ui->Edit11->setText(CumulativeDownloadText(fapBytes, options_.Locale));
+    ShowFigure(ui->Edit11, fapBytes / 1048576.0, fapBytes);
     if (frmGui) planKind_->ShowTopUps(frmGui->Allowance.Plan(), DayOfDateTime(Now()));
     if (frmGui) frmGui->hide();
     show();
@@ -630,6 +776,11 @@ void TfrmMain::ComboBox1Change()
     ui->Edit5->setText(figures.Recharge);
     ui->Edit6->setText(figures.Max);
     ui->Edit16->setText(figures.Throttle);
+}
+
+void TfrmMain::PlanFiguresEdited()
+{
+    ShowPlanOfFigures();
 }
 
 void TfrmMain::Button3Click()

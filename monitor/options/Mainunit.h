@@ -6,7 +6,9 @@
 #include "monitor/core/AllowancePlan.h"
 #include "monitor/core/MonitorState.h"
 #include "monitor/core/Settings.h"
+#include "monitor/update/UpdateStep.h"
 
+#include <QHash>
 #include <QLocale>
 #include <QString>
 #include <QStringList>
@@ -16,6 +18,7 @@
 #include <optional>
 
 class QItemSelection;
+class QLineEdit;
 class QTimer;
 
 namespace Ui {
@@ -54,6 +57,8 @@ struct MainFormOptions {
     std::function<void()> UpdateStep;
     // --source URL: show a Tarnwick service's figures instead of counting here.
     QString Source;
+    // The system name of the device carrying the default route; the system's routing table when empty.
+    std::function<QString()> DefaultRouteDevice;
 };
 
 class TfrmMain : public QWidget {
@@ -87,9 +92,12 @@ public:
     void ComboBox1Change();
     void Button3Click(); // "max"
     void CheckBox6Click();
+    void PlanFiguresEdited(); // a bucket figure typed: the plan box says "Custom" unless they are a plan's
     void CheckBox6KeyDown(int key);
     // Tools > Options... of the monitor window: refresh the level box, hide it, show this form.
     void Options1Click();
+    // Help > Check for updates: the user asked, so every outcome is answered in a box.
+    void CheckForUpdatesNow();
 
     // Shutdown step: counting stops, so the packet handler never runs against released state.
     // Safe to call more than once.
@@ -111,6 +119,7 @@ signals:
 protected:
     bool event(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -124,15 +133,23 @@ private:
     void TakeAndApply(int step);
     void StartCounting();
     void RunUpdateCheck();
+    UpdateStepReports UpdateReports();
     double Now() const;
     void Guarded(const std::function<void()> &handler);
 
     void KeepAdapterSelected(const QItemSelection &deselected);
+    void ShowFigure(QLineEdit *edit, double value, std::int32_t exact);
+    std::optional<std::int32_t> Figure(const QLineEdit *edit, double unit, bool floor) const;
+    void ShowPlanOfFigures();
+    void OrderTabs();
+    bool tabsOrdered_ = false;
 
     MainFormOptions options_;
     // System names of the listed devices, line by line: the adapter is remembered by name too.
     QStringList deviceNames_;
     bool lastUseKnown_ = false;
+    bool firstStart_ = false; // no settings file at all
+    QHash<const QLineEdit *, std::pair<QString, std::int32_t>> shownFigures_;
     bool destroyed_ = false;
     PublicIpButtons *publicIp_ = nullptr;
     Ipv6Page *ipv6Page_ = nullptr; // the added "IPv6" page

@@ -1,5 +1,6 @@
 #include "monitor/service/StatusFormat.h"
 
+#include "monitor/accounting/LimitsShown.h"
 #include "monitor/core/AllowancePlan.h"
 #include "monitor/core/Formats.h"
 
@@ -124,6 +125,37 @@ JsonField<S> DateField(const char *name, std::optional<double> S::*member)
             }};
 }
 
+// Bytes to a limit: null once the limit is passed (a negative figure beside a time would read as
+// a contradiction). Read back, null is the model's own figure again, rebuilt from the fill, the
+// limits and the cut-off flag, which come earlier in the table.
+JsonField<TickResult> ThrottleBytesField()
+{
+    return {"bytes_to_throttle",
+            [](const TickResult &r) {
+                const auto b = ShowLimits(r).BytesToThrottle;
+                return b ? ToJson(*b) : QJsonValue(QJsonValue::Null);
+            },
+            [](TickResult &r, const QJsonValue &v) {
+                if (!v.isNull()) return FromJson(r.BytesToThrottle, v);
+                r.BytesToThrottle = static_cast<std::int32_t>(std::int64_t(r.ThrottleLimit) - r.FapBytes);
+                return true;
+            }};
+}
+
+JsonField<TickResult> CutOffBytesField()
+{
+    return {"bytes_to_cut_off",
+            [](const TickResult &r) {
+                const auto b = ShowLimits(r).BytesToCutOff;
+                return b ? ToJson(*b) : QJsonValue(QJsonValue::Null);
+            },
+            [](TickResult &r, const QJsonValue &v) {
+                if (!v.isNull()) return FromJson(r.BytesToCutOff, v);
+                r.BytesToCutOff = r.CutOff ? 0.75 * r.FapMax - r.FapBytes : double(r.FapMax) - r.FapBytes;
+                return true;
+            }};
+}
+
 const std::vector<JsonField<TickResult>> &Fields()
 {
     static const std::vector<JsonField<TickResult>> fields = {
@@ -138,8 +170,8 @@ const std::vector<JsonField<TickResult>> &Fields()
         Field("throttled", &TickResult::Throttled),
         Field("cut_off", &TickResult::CutOff),
         Field("off_peak", &TickResult::OffPeak),
-        Field("bytes_to_throttle", &TickResult::BytesToThrottle),
-        Field("bytes_to_cut_off", &TickResult::BytesToCutOff),
+        ThrottleBytesField(),
+        CutOffBytesField(),
         Field("full_recovery_seconds", &TickResult::FullRecoverySeconds),
         Field("time_to_throttle_seconds", &TickResult::TimeToThrottleSeconds),
         Field("time_to_cut_off_seconds", &TickResult::TimeToCutOffSeconds),
@@ -361,9 +393,11 @@ QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id)
     e.Gauge("tarnwick_throttled", "1 while the bucket fill is above the throttle limit.", r.Throttled ? 1 : 0);
     e.Gauge("tarnwick_cut_off", "1 while the cut-off is in force.", r.CutOff ? 1 : 0);
     e.Gauge("tarnwick_off_peak", "1 while the off-peak limit is in force.", r.OffPeak ? 1 : 0);
-    e.Gauge("tarnwick_throttle_headroom_bytes", "Bytes left before throttling; negative while throttled.", r.BytesToThrottle);
-    e.Gauge("tarnwick_cut_off_headroom_bytes",
-            "Bytes left before the cut-off; while cut off, the bytes still to recharge (zero or negative).", r.BytesToCutOff);
+    const LimitsShown limits = ShowLimits(r);
+    e.Optional("tarnwick_throttle_headroom_bytes", "Bytes left before throttling; no sample while throttled.",
+               limits.BytesToThrottle);
+    e.Optional("tarnwick_cut_off_headroom_bytes", "Bytes left before the cut-off; no sample while cut off.",
+               limits.BytesToCutOff);
     e.Optional("tarnwick_full_recovery_seconds", "Time until the whole allowance is back, ignoring downloads.",
                r.FullRecoverySeconds);
     e.Optional("tarnwick_time_to_throttle_seconds", "Time until throttling starts or ends at the current rates.",

@@ -128,10 +128,10 @@ QByteArray TBUpdatesCheck::Fetch(const QString &url)
     return reply->readAll();
 }
 
-void TBUpdatesCheck::CheckForUpdates(const QString &productName, float version)
+void TBUpdatesCheck::CheckForUpdates(const QString &productName, float version, Reminder reminder)
 {
     NewVersionFound = 0;
-    if (!ReminderSaysAsk()) return;
+    if (reminder == Reminder::Consult && !ReminderSaysAsk()) return;
     ProductName = productName;
 
     const QByteArray body = Fetch(UpdateCheckUrl(UpdateServerHost(), productName, version, Locale));

@@ -32,7 +32,9 @@ public:
     // the server keeps the event loop running and is bounded by Limits. Errors (reminder file
     // neither readable nor writable, request failed, over a limit, malformed reply) are thrown as
     // std::runtime_error and leave NewVersionFound at 0.
-    void CheckForUpdates(const QString &productName, float version);
+    // Reminder::Ignore: the user asked for this check, so the reminder file does not decide.
+    enum class Reminder { Consult, Ignore };
+    void CheckForUpdates(const QString &productName, float version, Reminder reminder = Reminder::Consult);
 
     std::int32_t NewVersionFound = 0;
     QString DownloadUrl;

@@ -194,9 +194,9 @@ void BUpdatesConfirm::BuildControls()
         void (BUpdatesConfirm::*handler)();
     };
     const ButtonLayout buttons[] = {
-        {"UpdateButton", "Update Now!", 56, 83, &BUpdatesConfirm::UpdateClick},
-        {"RemindButton", "Remind me in 5 days", 144, 139, &BUpdatesConfirm::RemindClick},
-        {"DontRemindButton", "Never remind me about updates again", 288, 195, &BUpdatesConfirm::DontRemindClick},
+        {"UpdateButton", "&Update Now!", 56, 83, &BUpdatesConfirm::UpdateClick},
+        {"RemindButton", "&Remind me in 5 days", 144, 139, &BUpdatesConfirm::RemindClick},
+        {"DontRemindButton", "&Never remind me about updates again", 288, 195, &BUpdatesConfirm::DontRemindClick},
     };
     int nextLeft = 0;
     int height = 0;

@@ -79,7 +79,7 @@ TAboutBox::TAboutBox(std::function<void(const QUrl &)> opener, QWidget *parent)
     Memo2->setPlainText(QString::fromUtf8(kAcknowledgements));
     Memo2->setGeometry(16, 224, 329, 49);
 
-    Label6 = link("Label6", QStringLiteral("Internet trough satellite from Kelvara"), 48, 280, &TAboutBox::Label6Click);
+    Label6 = link("Label6", QStringLiteral("Internet through satellite from Kelvara"), 48, 280, &TAboutBox::Label6Click);
     Label8 = link("Label8", QStringLiteral("Kelvara Software"), 128, 304, &TAboutBox::Label8Click);
 
     Panel2 = new QWidget(this);
@@ -98,7 +98,7 @@ TAboutBox::TAboutBox(std::function<void(const QUrl &)> opener, QWidget *parent)
     connect(Label5, &QLabel::linkActivated, this, &TAboutBox::Label5Click);
     place(Label5, "Label5", 64, 3, ArialPx(11));
 
-    OKButton = new QPushButton(QStringLiteral("OK"), Panel2);
+    OKButton = new QPushButton(QStringLiteral("&OK"), Panel2);
     OKButton->setObjectName(QStringLiteral("OKButton"));
     OKButton->setGeometry(271, 24, 75, 25);
     OKButton->setDefault(true);

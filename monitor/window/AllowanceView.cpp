@@ -17,7 +17,7 @@ namespace tarnwick {
 namespace {
 
 const QColor kLime(0, 255, 0);
-const QColor kYellow(255, 255, 0);
+const QColor kRed(255, 0, 0);
 
 void SetColour(QWidget *w, QPalette::ColorRole role, const QColor &c)
 {
@@ -61,13 +61,15 @@ QString AllowanceRestriction(const AllowanceFigures &a)
     return a.Slowed ? QStringLiteral("Slowed") : QStringLiteral("none");
 }
 
-QString AllowanceToolTip(const AllowanceFigures &a)
+QString AllowanceToolTip(const AllowanceFigures &a, const QLocale &locale)
 {
     if (a.Allowance <= 0) return QStringLiteral("Tarnwick: no monthly allowance set");
-    QString tip = QStringLiteral("Tarnwick: %1% of the monthly allowance left").arg(a.LevelPercent);
-    if (a.Slowed) tip += QStringLiteral(", Slowed");
-    if (a.FreeHours) tip += QStringLiteral(" (free hours)");
-    return tip;
+    QString restriction = AllowanceRestriction(a);
+    if (a.FreeHours) restriction += QStringLiteral(" (free hours)");
+    return QStringLiteral("Tarnwick: %1% of the monthly allowance left\nUsed %2, left %3\nRestrictions: %4\n%5 days left")
+        .arg(a.LevelPercent)
+        .arg(AllowanceGigabytes(a.Used, locale), AllowanceGigabytes(a.Left, locale), restriction)
+        .arg(a.DaysLeft);
 }
 
 AllowanceView::AllowanceView(Ui::TfrmGui &ui, QMenu *trayMenu, QAction *topUp,
@@ -124,8 +126,8 @@ void AllowanceView::Show(const AllowanceFigures &a, const QLocale &locale)
     }
     showValue_(ui_.Label17, projected);
 
-    // Used up is the allowance's throttle: the same yellow; there is no cut-off.
-    const QColor colour = a.Slowed ? kYellow : kLime;
+    // Used up, the link stays slowed until the cycle ends: as grave as a cut-off, and as red.
+    const QColor colour = a.Slowed ? kRed : kLime;
     SetColour(ui_.Label5, QPalette::Window, colour);
     SetColour(ui_.Label10, QPalette::WindowText, colour);
     SetColour(ui_.Label12, QPalette::WindowText, colour);

@@ -56,7 +56,7 @@ private:
 
 // The restriction line: "Slowed" once the allowance is used up, otherwise "none".
 QString AllowanceRestriction(const AllowanceFigures &a);
-// The tray icon's tooltip for an allowance.
-QString AllowanceToolTip(const AllowanceFigures &a);
+// The tray icon's tooltip for an allowance: level, used and left in GB, restriction, days left.
+QString AllowanceToolTip(const AllowanceFigures &a, const QLocale &locale);
 
 } // namespace tarnwick

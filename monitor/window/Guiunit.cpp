@@ -3,6 +3,7 @@
 #include <QGraphicsOpacityEffect>
 
 #include "monitor/accounting/Credit.h"
+#include "monitor/accounting/LimitsShown.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/history/HistoryRecorder.h"
@@ -29,6 +30,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QValueAxis>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +56,7 @@ constexpr double kAcceptedAxisMax = 262144.0;
 constexpr double kSecond = 1.0 / 86400.0;
 
 constexpr int kDesignedPanelWidth = 457;
+constexpr int kChartMargin = 4;
 
 // The form was laid out for Arial 11 pixels. Fonts with Arial's widths keep that size; wider
 // ones (DejaVu Sans, the usual stand-in on Linux) are set a pixel smaller, which brings their
@@ -69,11 +72,12 @@ int TextPixelSize()
 }
 
 // Captions take the width of their text; a value whose caption is wider than the form allowed
-// moves right just past it; every value then reaches to the next text or control in its row, and
-// the chart's corner does not stop it. So no text is cut by its neighbour whatever font the
-// desktop substitutes for Arial, and a value reaching over the chart is drawn above it. A centred
-// value keeps its designed box, so that its texts share one centre.
-void FitRows(QWidget *panel, const std::function<void(QLabel *, int, bool)> &slot)
+// moves right just past it; every value then reaches to the next text or control in its row. So
+// no text is cut by its neighbour whatever font the desktop substitutes for Arial. Beside the
+// chart a value has two rooms: up to the chart, and for a text too long for that, up to the next
+// other control (the chart then makes way, see FitChart). A centred value keeps its designed box,
+// so that its texts share one centre.
+void FitRows(QWidget *panel, const std::function<void(QLabel *, int, int)> &slot)
 {
     const QList<QLabel *> labels = panel->findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
     auto sameRow = [](const QWidget *a, const QWidget *b) {
@@ -93,18 +97,17 @@ void FitRows(QWidget *panel, const std::function<void(QLabel *, int, bool)> &slo
     for (QLabel *value : labels) {
         if (!value->font().bold() || (value->alignment() & Qt::AlignHCenter)) continue;
         int limit = panel->maximumWidth() < QWIDGETSIZE_MAX ? panel->maximumWidth() : kWindowWidth;
-        QWidget *chart = nullptr;
+        int chartLimit = limit;
         for (QWidget *other : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
             if (other == value || other->x() <= value->x() || !sameRow(value, other)) continue;
             if (qobject_cast<QGraphicsView *>(other))
-                chart = other;
+                chartLimit = std::min(chartLimit, other->x() - 2);
             else
                 limit = std::min(limit, other->x() - 2);
         }
         const int room = std::max(limit - value->x(), 0);
-        const bool overChart = chart && chart->x() < value->x() + room;
         value->resize(room, value->height());
-        slot(value, room, overChart);
+        slot(value, room, std::max(std::min(chartLimit, limit) - value->x(), 0));
     }
 }
 
@@ -120,9 +123,11 @@ QString Duration(const std::optional<std::int32_t> &seconds)
     return seconds ? FormatDuration(*seconds) : QStringLiteral("-");
 }
 
-bool AskYesNo(QWidget *parent, const QString &title, const QString &text)
+bool AskYesNo(TfrmGui *parent, const QString &title, const QString &text)
 {
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setEscapeButton(QMessageBox::No);
+    parent->KeepAbove(&box);
     return box.exec() == QMessageBox::Yes;
 }
 
@@ -130,7 +135,7 @@ bool AskYesNo(QWidget *parent, const QString &title, const QString &text)
 
 TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                              | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint),
+                              | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
       state_(state), ui(std::make_unique<Ui::TfrmGui>())
 {
     ui->setupUi(this);
@@ -157,6 +162,9 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     // The chart and the "X" keep their distance from the right edge, as on the designer's form.
     for (QWidget *w : {static_cast<QWidget *>(ui->Chart1), static_cast<QWidget *>(ui->SpeedButton2)})
         w->move(w->x() + kWindowWidth - kDesignedPanelWidth, w->y());
+    // Whole inside the window, with the margin the designer's frame gave it on the right.
+    ui->Chart1->move(std::min(ui->Chart1->x(), kWindowWidth - kChartMargin - ui->Chart1->width()), ui->Chart1->y());
+    chartHome_ = ui->Chart1->geometry();
     FitValues();
 
     // The dark-blue face with white writing; the menu bar and the status bar keep the desktop's look.
@@ -180,6 +188,9 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     ui->Image3->show();
     setWindowIcon(QIcon(ui->Image3->pixmap()));
 
+    statusClear_ = new QTimer(this);
+    statusClear_->setSingleShot(true);
+    connect(statusClear_, &QTimer::timeout, this, [this] { StatusLabel->clear(); });
     StatusLabel = new QLabel(ui->StatusBar1);
     StatusLabel->setObjectName(QStringLiteral("StatusText"));
     ui->StatusBar1->addWidget(StatusLabel, 1);
@@ -224,6 +235,8 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
     PopupMenu1->addAction(ui->Show1);
     PopupMenu1->addAction(ui->Minimize1);
+    // The window's own ways in, for a user who keeps it in the tray.
+    PopupMenu1->addAction(ui->Options1);
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N1"));
     PopupMenu1->addAction(ui->Alwaysontop1);
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N2"));
@@ -232,7 +245,8 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N4"));
     PopupMenu1->addAction(ui->Close2);
     ui->Alwaysontop1->setChecked(state_.OnTop);
-    AddTopUp1 = new QAction(QStringLiteral("Add top-up..."), this);
+    ApplyOnTop();
+    AddTopUp1 = new QAction(QStringLiteral("&Add top-up..."), this);
     AddTopUp1->setObjectName(QStringLiteral("AddTopUp1"));
     connect(AddTopUp1, &QAction::triggered, this, &TfrmGui::AddTopUp1Click);
     topUpAsk_ = [this] { return TTopUpDialog::Ask(this); };
@@ -252,10 +266,16 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     connect(ui->Close1, &QAction::triggered, this, &TfrmGui::Close1Click);
     connect(ui->Options1, &QAction::triggered, this, &TfrmGui::Options1Click);
     // Tools > History...: the usage history recorded in the data folder.
-    QAction *history1 = ui->Toola1->addAction(tr("History..."));
+    QAction *history1 = ui->Toola1->addAction(tr("&History..."));
     history1->setObjectName(QStringLiteral("History1"));
     connect(history1, &QAction::triggered, this,
-            [this] { ShowHistoryWindow(this, HistoryDatabasePath()); });
+            [this] { KeepAbove(ShowHistoryWindow(this, HistoryDatabasePath())); });
+    PopupMenu1->insertAction(PopupMenu1->actions().value(PopupMenu1->actions().indexOf(ui->Options1) + 1), history1);
+    // Help > Check for updates: the user asks, and is answered in a box.
+    QAction *checkUpdates1 = new QAction(tr("Check for &updates..."), this);
+    checkUpdates1->setObjectName(QStringLiteral("CheckForUpdates1"));
+    ui->Help1->insertAction(ui->About1, checkUpdates1);
+    connect(checkUpdates1, &QAction::triggered, this, &TfrmGui::UpdateCheckRequested);
     connect(ui->InternetandothersatelliteservicesfromKelvara1, &QAction::triggered, this,
             &TfrmGui::InternetandothersatelliteservicesfromKelvara1Click);
     connect(ui->KelvaraSoftware1, &QAction::triggered, this, &TfrmGui::KelvaraSoftware1Click);
@@ -357,13 +377,59 @@ void TfrmGui::SetTopUpAsk(std::function<std::optional<std::int64_t>()> ask) { to
 void TfrmGui::SetTrayAvailable(std::function<bool()> available) { trayAvailable_ = std::move(available); }
 bool TfrmGui::TrayAvailable() const { return trayAvailable_ && trayAvailable_(); }
 QString TfrmGui::StatusText() const { return StatusLabel->text(); }
-void TfrmGui::SetStatusText(const QString &text) { StatusLabel->setText(text); }
+void TfrmGui::SetStatusText(const QString &text, int clearAfterMs)
+{
+    StatusLabel->setText(text);
+    statusClear_->stop();
+    if (clearAfterMs > 0 && !text.isEmpty()) statusClear_->start(clearAfterMs);
+}
 
 void TfrmGui::ShowBalloon(const QString &title, const QString &text, bool critical)
 {
     if (TrayIcon1) TrayIcon1->showMessage(title, text, critical ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information);
 }
-void TfrmGui::SetAlwaysOnTopChecked(bool on) { ui->Alwaysontop1->setChecked(on); }
+void TfrmGui::SetAlwaysOnTopChecked(bool on)
+{
+    ui->Alwaysontop1->setChecked(on);
+    ApplyOnTop();
+}
+
+bool TfrmGui::StaysOnTop() const { return windowFlags().testFlag(Qt::WindowStaysOnTopHint); }
+
+namespace {
+
+void SetStaysOnTop(QWidget *window, bool on)
+{
+    Qt::WindowFlags flags = window->windowFlags();
+    if (flags.testFlag(Qt::WindowStaysOnTopHint) == on) return;
+    flags.setFlag(Qt::WindowStaysOnTopHint, on);
+    QWindow *handle = window->windowHandle();
+    if (handle && window->isVisible()) {
+        // Told to the shown window (the window manager's state changes in place): through the
+        // widget the window would be hidden and shown again, and a window manager may then keep
+        // its old state.
+        window->overrideWindowFlags(flags);
+        handle->setFlags(flags);
+        if (on) window->raise();
+        return;
+    }
+    window->setWindowFlags(flags);
+}
+
+} // namespace
+
+void TfrmGui::ApplyOnTop()
+{
+    // The stay-on-top style follows the setting: with it off the window is an ordinary one.
+    SetStaysOnTop(this, state_.OnTop);
+}
+
+void TfrmGui::KeepAbove(QWidget *window)
+{
+    // A window of the program opened while the monitor is kept on top would open under it.
+    if (!window || !window->isWindow()) return;
+    SetStaysOnTop(window, StaysOnTop());
+}
 void TfrmGui::SetOpacity(int alpha) { setWindowOpacity(std::clamp(alpha, 0, 255) / 255.0); }
 
 void TfrmGui::ApplyAutoAxis(bool autoAxis)
@@ -384,6 +450,7 @@ void TfrmGui::ShowTick(const TickResult &r)
 {
     if (stale_) ShowStale(false);
     Refresh(r);
+    FitChart();
     DrawTray(r);
     AppendChart(r);
     Ticks->Publish(r);
@@ -414,10 +481,13 @@ void TfrmGui::Refresh(const TickResult &r)
     ShowValue(ui->Label7, grouped(r.DownSpeedAvg) + perSecond);
     ShowValue(ui->Label9, grouped(r.DownSpeedInstant) + perSecond);
     ShowValue(ui->Label14, Duration(r.FullRecoverySeconds));
-    ShowValue(ui->Label36, grouped(r.BytesToThrottle));
-    ShowValue(ui->Label37, grouped(r.BytesToCutOff));
-    ShowValue(ui->Label15, Duration(r.TimeToThrottleSeconds));
-    ShowValue(ui->Label17, Duration(r.TimeToCutOffSeconds));
+    // A limit already passed reads "now", and its time counts to its end.
+    const LimitsShown limits = ShowLimits(r);
+    const QString now = QStringLiteral("now");
+    ShowValue(ui->Label36, limits.BytesToThrottle ? grouped(*limits.BytesToThrottle) : now);
+    ShowValue(ui->Label37, limits.BytesToCutOff ? grouped(*limits.BytesToCutOff) : now);
+    ShowValue(ui->Label15, ThrottleTimeText(limits));
+    ShowValue(ui->Label17, CutOffTimeText(limits));
     ShowValue(ui->Label21, grouped(r.UpSpeedAvg) + perSecond);
     ShowValue(ui->Label19, grouped(r.UpSpeedInstant) + perSecond);
     ShowValue(ui->Label32, grouped(double(r.TotalUp)));
@@ -463,17 +533,27 @@ void TfrmGui::Refresh(const TickResult &r)
 void TfrmGui::FitValues()
 {
     for (QWidget *panel : {ui->Panel2, ui->Panel3, ui->Panel1})
-        FitRows(panel, [this](QLabel *value, int room, bool overChart) {
+        FitRows(panel, [this](QLabel *value, int room, int besideChart) {
             // A value keeps its own font: the one in use may be narrowed for a long text.
             const auto old = valueSlots_.constFind(value);
-            valueSlots_.insert(value, ValueSlot{room, old != valueSlots_.cend() ? old->font : value->font(), overChart});
-            if (overChart) {
-                // Above the chart, on the window's colour, only as wide as its text.
-                value->raise();
-                value->setAutoFillBackground(true);
-                value->resize(value->fontMetrics().horizontalAdvance(value->text()), value->height());
-            }
+            valueSlots_.insert(value,
+                               ValueSlot{room, besideChart, old != valueSlots_.cend() ? old->font : value->font()});
         });
+}
+
+void TfrmGui::FitChart()
+{
+    // The chart keeps its designed right edge, inside the window, and starts right of every value
+    // text beside it: a value is never drawn over the chart.
+    QWidget *chart = ui->Chart1;
+    int left = chartHome_.x();
+    for (QLabel *value : chart->parentWidget()->findChildren<QLabel *>(Qt::FindDirectChildrenOnly)) {
+        if (!value->isVisibleTo(chart->parentWidget()) || value->text().isEmpty() || value->x() >= chartHome_.x()) continue;
+        if (value->y() >= chartHome_.bottom() || chartHome_.y() >= value->y() + value->height()) continue;
+        left = std::max(left, value->x() + value->fontMetrics().horizontalAdvance(value->text()) + 2);
+    }
+    const QRect place(left, chartHome_.y(), std::max(0, chartHome_.right() + 1 - left), chartHome_.height());
+    if (chart->geometry() != place) chart->setGeometry(place);
 }
 
 void TfrmGui::ShowPlanKind(bool allowance)
@@ -495,23 +575,36 @@ void TfrmGui::ShowValue(QLabel *label, const QString &text)
     label->setText(text);
     const auto slot = valueSlots_.constFind(label);
     if (slot == valueSlots_.cend()) return;
-    // A text wider than its room is set narrower, never cut: every digit stays readable.
-    QFont font = slot->font;
-    int width = QFontMetrics(font).horizontalAdvance(text);
-    if (width > slot->room) {
-        for (int stretch = std::max(50, 100 * slot->room / std::max(width, 1)); stretch >= 50; --stretch) {
+    // A text wider than its room is set narrower, never cut: every digit stays readable. Beside
+    // the chart it is fitted to the room before the chart first, and only a text that cannot be
+    // made to fit there takes the chart's room (the chart then makes way).
+    const auto fit = [&text](QFont font, int room) {
+        int width = QFontMetrics(font).horizontalAdvance(text);
+        for (int stretch = std::max(50, 100 * room / std::max(width, 1)); width > room && stretch >= 50; --stretch) {
             font.setStretch(stretch);
             width = QFontMetrics(font).horizontalAdvance(text);
-            if (width <= slot->room) break;
         }
-    }
+        return std::pair{font, width};
+    };
+    auto [font, width] = fit(slot->font, slot->besideChart);
+    if (width > slot->besideChart && slot->room > slot->besideChart) font = fit(slot->font, slot->room).first;
     if (font != label->font()) label->setFont(font);
-    if (slot->overChart) label->resize(std::min(width + 1, slot->room), label->height());
+}
+
+QString TfrmGui::BucketToolTip(const TickResult &r) const
+{
+    if (r.FapMax == 0) return QStringLiteral("Tarnwick: no FAP limit set");
+    const QString restriction = r.CutOff ? QStringLiteral("CUT OFF") : r.Throttled ? QStringLiteral("THROTTLED")
+                                                                                   : QStringLiteral("none");
+    QString tip = QStringLiteral("Tarnwick: FAP level %1%\nRestrictions: %2").arg(r.LevelPercent).arg(restriction);
+    const QString next = NextLimitText(ShowLimits(r));
+    if (!next.isEmpty()) tip += QLatin1Char('\n') + next;
+    return tip;
 }
 
 void TfrmGui::DrawTray(const TickResult &r)
 {
-    const QString tip = r.Allowance ? AllowanceToolTip(*r.Allowance) : QStringLiteral("Tarnwick");
+    const QString tip = r.Allowance ? AllowanceToolTip(*r.Allowance, locale_) : BucketToolTip(r);
     if (TrayIcon1 && TrayIcon1->toolTip() != tip) TrayIcon1->setToolTip(tip);
     // A picture that cannot be drawn keeps the previous one; the tick goes on with the chart.
     try {
@@ -610,6 +703,7 @@ void TfrmGui::Alwaysontop1Click()
 {
     state_.OnTop = !state_.OnTop;
     ui->Alwaysontop1->setChecked(state_.OnTop);
+    ApplyOnTop();
     emit OnTopToggled(state_.OnTop);
 }
 
@@ -636,6 +730,7 @@ void TfrmGui::Tarnwickontheweb1Click() { OpenPage(QUrl(ProductUrl())); }
 
 void TfrmGui::About1Click()
 {
+    KeepAbove(AboutBox);
     AboutBox->show();
     AboutBox->raise();
     AboutBox->activateWindow();
@@ -704,11 +799,25 @@ void TfrmGui::Timer1Timer()
 
     // Minimized for want of a tray counts as put away, as hidden in the tray would.
     if (!KeeperShouldRaise(isVisible() && !putAway_, state_.OnTop, optionsForm_ && optionsForm_->isVisible(),
-                           AboutBox && AboutBox->isVisible(),
+                           (AboutBox && AboutBox->isVisible()) || OtherWindowOpen(),
                            QApplication::activePopupWidget() || QApplication::activeModalWidget()))
         return;
     if (isMinimized()) showNormal();
     raise();
+}
+
+bool TfrmGui::OtherWindowOpen() const
+{
+    // Any other window of the program (the history, the update window, a box): raising the monitor
+    // would bury it.
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w == this || !w->isVisible()) continue;
+        // The tray icon's own window (where the desktop embeds it) is no window to the user.
+        if (w->windowFlags() & (Qt::BypassWindowManagerHint | Qt::FramelessWindowHint)) continue;
+        const Qt::WindowType type = w->windowType();
+        if (type == Qt::Window || type == Qt::Dialog) return true;
+    }
+    return false;
 }
 
 void TfrmGui::PingTimerTimer() { PingProbe->DnsLookup(state_.PingHost); }

@@ -64,8 +64,13 @@ public:
     // Set by the options dialog on every acceptance.
     void ApplyAutoAxis(bool autoAxis);     // automatic scaling, or off with maximum 262144
     void SetOpacity(int alpha);            // 0 transparent .. 255 opaque
-    void SetAlwaysOnTopChecked(bool on);   // check mark of Alwaysontop1
-    void SetStatusText(const QString &text); // StatusBar1, written by the update step
+    void SetAlwaysOnTopChecked(bool on);   // check mark of Alwaysontop1, and the style follows OnTop
+    // StatusBar1, written by the update step; with clearAfterMs the text goes after that long.
+    void SetStatusText(const QString &text, int clearAfterMs = 0);
+    // Whether the window is kept above others now (it follows OnTop).
+    bool StaysOnTop() const;
+    // Gives a window or box of the program the monitor's on-top style, so that it opens above it.
+    void KeepAbove(QWidget *window);
     // An alert in the tray's message balloon, when no notification service answers; nothing
     // without a tray.
     void ShowBalloon(const QString &title, const QString &text, bool critical);
@@ -143,6 +148,7 @@ signals:
     void OptionsRequested();   // Tools > Options...: the form writes Edit11, hides this window, shows itself
     void CloseRequested();     // "Close" in either menu: close the options form (ends the program)
     void OnTopToggled(bool on); // Alwaysontop1Click: the options form sets its CheckBox3
+    void UpdateCheckRequested(); // Help > Check for updates...
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -160,6 +166,10 @@ private:
     void PutAway();
     void ShowWindow();
     void ShowValue(QLabel *label, const QString &text);
+    void ApplyOnTop();
+    bool OtherWindowOpen() const;
+    QString BucketToolTip(const TickResult &r) const;
+    QTimer *statusClear_ = nullptr;
 
     std::unique_ptr<Ui::TfrmGui> ui;
     std::function<double()> clock_;
@@ -177,13 +187,15 @@ private:
     bool inTray_ = false;  // hidden by the program, to be found through the tray icon
     bool putAway_ = false; // minimized instead, for want of a tray
     int keeperRuns_ = 0;
-    // Each value label's room, up to the next text or control in its row, and its own font. The
-    // chart does not count: a long value is drawn over it rather than cut by it.
+    // Each value label's room, up to the next text or control in its row (the chart too), and its
+    // own font.
     struct ValueSlot {
         int room = 0;
+        int besideChart = 0; // the room up to the chart, where the chart shares the row
         QFont font;
-        bool overChart = false;
     };
+    QRect chartHome_; // the chart's designed place; it only makes way for a long value
+    void FitChart();
     QHash<QLabel *, ValueSlot> valueSlots_;
     // Fits every value to its caption; again when the allowance's captions replace the bucket's.
     void FitValues();

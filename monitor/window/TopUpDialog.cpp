@@ -55,6 +55,9 @@ void TTopUpDialog::accept()
 std::optional<std::int64_t> TTopUpDialog::Ask(QWidget *parent)
 {
     TTopUpDialog dialog(parent);
+    // Opened above a monitor window that is kept on top.
+    if (parent && parent->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        dialog.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.Bytes();
 }

@@ -17,6 +17,8 @@ const QColor kRed(255, 0, 0);
 const QColor kBlue(0, 0, 255);
 const QColor kGray(128, 128, 128);
 const QColor kSilver(192, 192, 192);
+const QColor kOlive(128, 128, 0);
+const QColor kMaroon(128, 0, 0);
 
 // A line whose end pixel is not drawn, as the classic line primitive does; only horizontal and
 // vertical lines are needed here, and setting the pixels directly keeps the picture exact.
@@ -42,17 +44,20 @@ QFont TrayTextFont()
 
 QImage DrawTrayPicture(const TickResult &r, bool textMode)
 {
-    // A monthly allowance shows its left share; used up it is slowed, the bucket's throttle
-    // colour, and it has no cut-off.
+    // A monthly allowance shows its left share; used up it is slowed until the cycle ends, shown
+    // as the window shows it: red, like a cut-off.
     const AllowanceFigures *a = r.Allowance ? &*r.Allowance : nullptr;
     const bool limitSet = a ? a->Allowance > 0 : r.FapMax != 0;
     const double fraction = a ? a->LevelFraction : r.LevelFraction;
     const std::int32_t percent = a ? a->LevelPercent : r.LevelPercent;
-    const bool throttled = a ? a->Slowed : r.Throttled;
-    const bool cutOff = !a && r.CutOff;
+    // Without a limit nothing is restricted, whatever the model's flags say.
+    const bool throttled = limitSet && !a && r.Throttled;
+    const bool cutOff = limitSet && (a ? a->Slowed : r.CutOff);
 
     QImage img(16, 16, QImage::Format_RGB32);
-    img.fill(kWhite);
+    // The restriction is told by the whole picture, not by a bar that may be a single column
+    // wide: in the window's colours, yellow while throttled, red while cut off or slowed.
+    img.fill(cutOff ? kRed : throttled ? kYellow : kWhite);
 
     if (textMode) {
         const QString text = QString::number(limitSet ? percent : 0);
@@ -64,7 +69,7 @@ QImage DrawTrayPicture(const TickResult &r, bool textMode)
         const int y = (16 - fm.height()) / 2;
         QPainter p(&img);
         p.setFont(font);
-        p.setPen(kBlue);
+        p.setPen(cutOff ? kWhite : kBlue);
         p.drawText(x, y + fm.ascent(), text);
         return img;
     }
@@ -76,11 +81,18 @@ QImage DrawTrayPicture(const TickResult &r, bool textMode)
         n = columns > 15.0 ? 15 : columns < -1.0 ? -1 : static_cast<int>(columns);
     }
     QColor bar = kLime;
-    if (throttled) bar = kYellow;
-    if (cutOff) bar = kRed;
+    QColor field = kGreen;
+    if (throttled) {
+        bar = kYellow;
+        field = kOlive;
+    }
+    if (cutOff) {
+        bar = kRed;
+        field = kMaroon;
+    }
 
     for (int y = 0; y < 15; ++y)
-        for (int x = 0; x < 15; ++x) img.setPixelColor(x, y, kGreen);
+        for (int x = 0; x < 15; ++x) img.setPixelColor(x, y, field);
     for (int y = 0; y < 15; ++y)
         for (int x = 0; x <= n && x < 16; ++x) img.setPixelColor(x, y, bar);
 

@@ -9,7 +9,8 @@
 namespace tarnwick {
 
 // Draws the tray picture for one tick's figures: the percentage (textMode) or the bar, coloured
-// by the restriction in force. A limit of 0 draws an empty bar (or "0"), never fails. For a
+// by the restriction in force (the bar over a darker field of its colour; the text on the
+// restriction's colour). A limit of 0 draws an empty bar (or "0"), never fails. For a
 // monthly allowance (r.Allowance set) the level is the allowance's left share.
 QImage DrawTrayPicture(const TickResult &r, bool textMode);
 

@@ -49,7 +49,7 @@ TEST(CreditSinceLastUse, UnknownLastUseChangesNothing)
     EXPECT_FALSE(CreditSinceLastUse(s, -1.0, Clock(12)));
     EXPECT_EQ(s.FapBytes, 700);
     EXPECT_STREQ(kLastUseUnknownTitle, "Tarnwick can not determine the last time it was used");
-    EXPECT_NE(std::string(kLastUseUnknownText).find("If this is the first time your use Tarnwick, just ignore"),
+    EXPECT_NE(std::string(kLastUseUnknownText).find("If this is the first time you use Tarnwick, just ignore"),
               std::string::npos);
 }
 

@@ -38,7 +38,7 @@ TEST_P(DirectionTable, CountsTheFrameAsTheRulesSay)
     Counters expected;
     if (c.Expected != Dir::None) {
         expected.TickPackets = 1;
-        expected.AvgPacketSize = static_cast<float>(0.001 * 1514);
+        expected.AvgPacketSize = 1514.0f; // the first packet's own size
     }
     if (c.Expected == Dir::Down) {
         expected.TotalDown = expected.FapBytes = expected.TickDownBytes = 1514;
@@ -91,7 +91,34 @@ TEST(PacketHandler, TheExampleExchangeAddsWhatItShould)
     EXPECT_EQ(c.TickUpBytes, 60);
     EXPECT_EQ(c.PacketsSent, 1);
     EXPECT_EQ(c.TickPackets, 2);
-    EXPECT_FLOAT_EQ(c.AvgPacketSize, 0.999f * 1.514f + 0.06f);
+    EXPECT_FLOAT_EQ(c.AvgPacketSize, (1514.0f + 60.0f) / 2.0f);
+}
+
+TEST(PacketHandler, TheAverageSizeIsTheTrueMeanFromTheFirstPacketThenSmoothed)
+{
+    MonitorState state;
+    state.UseAll192 = false;
+    state.SetLanIps({"192.168.0.5"});
+    const auto down = [&](std::uint32_t length) { Feed(state, {Ip("203.0.113.7"), Ip("192.168.0.5"), length}); };
+    // 31 packets of 1000 bytes read 1000, not 31.
+    for (int i = 0; i < 31; ++i) down(1000);
+    EXPECT_FLOAT_EQ(Read(state).AvgPacketSize, 1000.0f);
+    // A mix is its mean while fewer than a thousand were counted.
+    for (int i = 0; i < 31; ++i) down(200);
+    EXPECT_FLOAT_EQ(Read(state).AvgPacketSize, 600.0f);
+    // From the thousandth on, each packet weighs 0.001, as the long-run smoothing does.
+    for (int i = 62; i < 999; ++i) down(600);
+    const float before = Read(state).AvgPacketSize;
+    down(1600);
+    EXPECT_NEAR(Read(state).AvgPacketSize, 0.999 * before + 0.001 * 1600, 1e-3);
+    // The resets zero the packet counters with the average: the mean starts again.
+    {
+        std::lock_guard lock(state.CounterLock);
+        state.PacketsReceived = state.PacketsSent = 0;
+        state.AvgPacketSize = 0.0f;
+    }
+    down(1414);
+    EXPECT_FLOAT_EQ(Read(state).AvgPacketSize, 1414.0f);
 }
 
 TEST(PacketHandler, AListChangeTakesEffectForTheNextFrame)

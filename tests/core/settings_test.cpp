@@ -85,6 +85,10 @@ TEST_F(SettingsFile, NoFileShowsEveryDefault)
         EXPECT_EQ(view.Edit16, QStringLiteral("61") + comma + QStringLiteral("5999994277954"));
         EXPECT_EQ(view.Edit17, QStringLiteral("255"));
         EXPECT_EQ(view.Edit11, QStringLiteral("0"));
+        // A new settings file scales the chart itself; a file without the key keeps it fixed.
+        EXPECT_TRUE(state.AutoAxis);
+        EXPECT_TRUE(view.CheckBox7);
+        EXPECT_FALSE(view.FileFound);
         EXPECT_EQ(view.Edit13, QStringLiteral("10"));
         EXPECT_EQ(view.Edit14, QStringLiteral("64"));
         EXPECT_EQ(view.Edit15, QStringLiteral("32"));
@@ -136,6 +140,8 @@ TEST_F(SettingsFile, SpecialReadings)
     MonitorState state;
     OptionsView view;
     LoadSettings(state, view, Clock(12), QString(), kC);
+    EXPECT_FALSE(state.AutoAxis);           // an existing file without the key: fixed scale
+    EXPECT_TRUE(view.FileFound);
     EXPECT_EQ(state.FapBytes, 0);           // -1 means 0
     EXPECT_EQ(state.FapRecharge, 4096);     // unparsable: default
     EXPECT_EQ(state.FapMax, 1048576);       // the on-peak limit in force

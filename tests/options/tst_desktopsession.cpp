@@ -185,7 +185,8 @@ void TestDesktopSession::firstAcceptanceRunsTheUpdateStepOnce()
     StartAndSettle(session);
     QVERIFY(!session.Main->State.CaptureNotStarted);
     QCOMPARE(session.Main->BUpdatesCheck1->RequestsMade, 0);
-    QCOMPARE(session.Gui->StatusText(), QStringLiteral("Update check complete: No new version found"));
+    // The reminder file said not to ask: no request, and no text claiming a check.
+    QCOMPARE(session.Gui->StatusText(), QString());
     QVERIFY(f.HandlerErrors.isEmpty());
 
     session.Gui->SetStatusText(QString());

@@ -83,8 +83,9 @@ void TestMainunit::showsDefaultsWithoutSettingsFile()
     QCOMPARE(ui.PageControl1->currentWidget(), ui.TabSheet2);
 
     QCOMPARE(ui.Edit5->text(), QStringLiteral("4"));
-    QCOMPARE(ui.Edit6->text(), QStringLiteral("92.3999996185303"));
-    QCOMPARE(ui.Edit16->text(), QStringLiteral("61.5999994277954"));
+    // Shown without the float's noise (saved exactly as before).
+    QCOMPARE(ui.Edit6->text(), QStringLiteral("92.4"));
+    QCOMPARE(ui.Edit16->text(), QStringLiteral("61.6"));
     QCOMPARE(ui.Edit11->text(), QStringLiteral("0"));
     QCOMPARE(ui.Edit17->text(), QStringLiteral("255"));
     QCOMPARE(ui.DateTimePicker1->text(), QStringLiteral("00:00"));
@@ -102,8 +103,15 @@ void TestMainunit::showsDefaultsWithoutSettingsFile()
     QVERIFY(ui.ListBox1->selectedItems().isEmpty());
     QVERIFY(ui.ListBox1->isEnabled());
 
-    // The unknown time of last use is told during loading, and rules out the automatic acceptance.
-    QCOMPARE(f.Messages, QStringList{QString::fromUtf8(kLastUseUnknownTitle) + ": " + QString::fromUtf8(kLastUseUnknownText)});
+    // A first start says nothing about the unknown time of last use; it still rules out the
+    // automatic acceptance. With a settings file the message is told during loading.
+    QVERIFY(f.Messages.isEmpty());
+    {
+        OptionsFixture g;
+        g.Write("tarnwick.ini", "[System]\nfapbytes=0\n");
+        TfrmMain known(g.Options());
+        QCOMPARE(g.Messages, QStringList{QString::fromUtf8(kLastUseUnknownTitle) + ": " + QString::fromUtf8(kLastUseUnknownText)});
+    }
     QVERIFY(!form.LastUseKnown());
     QVERIFY(form.State.CaptureNotStarted);
     QVERIFY(form.State.FirstActivation);
@@ -125,23 +133,23 @@ void TestMainunit::showsEveryCaptionExactly_data()
     QTest::addColumn<QString>("control");
     QTest::addColumn<QString>("caption");
     const char *const captions[][2] = {
-        {"GroupBox1", "Please select the device corresponding to your Direcway connection from the list bellow"},
+        {"GroupBox1", "Please select the device corresponding to your Direcway connection from the list below"},
         {"GroupBox2", "IP Address in your LAN"},
         {"Label4", "Add new IP"},
-        {"BitBtn1", "Ad new IP"},
-        {"BitBtn2", "Delete selected IP"},
+        {"BitBtn1", "&Add new IP"},
+        {"BitBtn2", "&Delete selected IP"},
         {"CheckBox5", "Use all 192.168.*.* IPs as LAN"},
-        {"Button4", "See my public IP"},
-        {"BitBtn5", "Ad my public IP"},
+        {"Button4", "&See my public IP"},
+        {"BitBtn5", "Add my &public IP"},
         {"Label1", "Add new IP"},
-        {"BitBtn3", "Ad new IP"},
-        {"BitBtn4", "Delete selected IP"},
-        {"GroupBox3", "Auto fill from plan ( please select plan from list bellow )"},
+        {"BitBtn3", "Add ne&w IP"},
+        {"BitBtn4", "D&elete selected IP"},
+        {"GroupBox3", "Auto fill from plan ( please select plan from list below )"},
         {"Label2", "FAP recharge rate in KB/s:"},
         {"Label3", "Cut off limit in MB"},
         {"Label12", "Throttle limit in MB"},
         {"Label5", "Cumulative download in MB"},
-        {"Button3", "max"},
+        {"Button3", "ma&x"},
         {"CheckBox6", "Off peak settings ( US only ). Check this box to use."},
         {"Label13", "Off peak cut off limit in MB"},
         {"Label14", "Off peak start time"},
@@ -150,7 +158,7 @@ void TestMainunit::showsEveryCaptionExactly_data()
         {"Label7", "Timeout ( sec )"},
         {"Label8", "TTL ( ping packet time to live )"},
         {"Label9", "Packet size"},
-        {"GroupBox6", "Window transparence ( only works on systems newer than Windows 2000 )"},
+        {"GroupBox6", "Window transparency ( needs a desktop that draws transparent windows )"},
         {"Label10", "Transparent"},
         {"Label11", "Opaque"},
         {"RadioGroup1", "Tray bar icon"},
@@ -159,16 +167,16 @@ void TestMainunit::showsEveryCaptionExactly_data()
         {"GroupBox8", "Traffic chart"},
         {"Label16", "History length ( sec )"},
         {"CheckBox7", "Auto scale Y axis"},
-        {"CheckBox2", "Auto start ( on Windows startup )"},
+        {"CheckBox2", "Auto start ( when you log in )"},
         {"CheckBox3", "Always on top"},
-        {"CheckBox4", "Start minimizred"},
+        {"CheckBox4", "Start minimized"},
         {"CheckBox1", "Always show this window when Tarnwick starts"},
-        {"Button2", "Cancel"},
-        {"Button1", "Ok"},
+        {"Button2", "&Cancel"},
+        {"Button1", "&Ok"},
     };
     for (const auto &row : captions) QTest::newRow(row[0]) << row[0] << row[1];
     // Captions that end in an example of the implementer's choosing.
-    QTest::newRow("GroupBox4") << "GroupBox4" << "IP Adresses to exclude from count(";
+    QTest::newRow("GroupBox4") << "GroupBox4" << "IP Addresses to exclude from count (";
     QTest::newRow("Label6") << "Label6" << "Reference URL (";
 }
 

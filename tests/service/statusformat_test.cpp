@@ -156,6 +156,15 @@ TEST(Served, NoneTimesAreNullAndTheRestrictionIsNamed)
     EXPECT_TRUE(o.value("time_to_throttle_seconds").isNull());
     EXPECT_EQ(o.value("time_to_cut_off_seconds").toInt(), 128);
     EXPECT_EQ(o.value("restriction").toString(), QStringLiteral("CUT OFF"));
+    // Both limits are passed: no bytes to either, rather than negative figures.
+    EXPECT_TRUE(o.value("bytes_to_throttle").isNull());
+    EXPECT_TRUE(o.value("bytes_to_cut_off").isNull());
+    const auto back = ParseStatusJson(StatusJson(Sample(2), kId));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Figures.BytesToThrottle, Sample(2).BytesToThrottle);
+    EXPECT_EQ(back->Figures.BytesToCutOff, Sample(2).BytesToCutOff);
+    const QJsonObject normal = QJsonDocument::fromJson(StatusJson(Sample(1), kId)).object();
+    EXPECT_EQ(normal.value("bytes_to_throttle").toInteger(), Sample(1).BytesToThrottle);
     EXPECT_EQ(o.value("version").toString(), QStringLiteral("1.11"));
     EXPECT_TRUE(o.value("time").toString().endsWith('Z'));
 }
@@ -205,13 +214,16 @@ TEST(Served, MetricsCarryTheTickFigures)
     const QByteArray m = MetricsText(Sample(2), kId);
     for (const char *line : {"tarnwick_downloaded_bytes_total 9007199254740000\n", "tarnwick_sent_packets_total 2147483648\n",
                              "tarnwick_cut_off 1\n", "tarnwick_time_to_cut_off_seconds 128\n",
-                             "tarnwick_cut_off_headroom_bytes -23333683.5\n",
                              "tarnwick_build_info{version=\"1.11\"} 1\n",
                              "tarnwick_capture_info{device=\"wlan0 \\\"home\\\" \\\\ 2\"} 1\n",
                              "# TYPE tarnwick_downloaded_bytes_total counter\n"}) {
         EXPECT_TRUE(m.contains(line)) << line;
     }
     EXPECT_FALSE(m.contains("\ntarnwick_time_to_throttle_seconds ")); // none: no sample
+    // Limits already passed: no headroom samples.
+    EXPECT_FALSE(m.contains("\ntarnwick_cut_off_headroom_bytes "));
+    EXPECT_FALSE(m.contains("\ntarnwick_throttle_headroom_bytes "));
+    EXPECT_TRUE(MetricsText(Sample(1), kId).contains("\ntarnwick_throttle_headroom_bytes "));
 }
 
 // Frames the capture lost and why it does not count: served in both forms, read back, and an

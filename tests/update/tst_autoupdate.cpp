@@ -139,9 +139,9 @@ private slots:
             QVERIFY(title);
             QCOMPARE(title->text(), QString("   Tarnwick"));
             QCOMPARE(title->font().family(), QString("Arial Black"));
-            QCOMPARE(Button("UpdateButton")->text(), QString("Update Now!"));
-            QCOMPARE(Button("RemindButton")->text(), QString("Remind me in 5 days"));
-            QCOMPARE(Button("DontRemindButton")->text(), QString("Never remind me about updates again"));
+            QCOMPARE(Button("UpdateButton")->text(), QString("&Update Now!"));
+            QCOMPARE(Button("RemindButton")->text(), QString("&Remind me in 5 days"));
+            QCOMPARE(Button("DontRemindButton")->text(), QString("&Never remind me about updates again"));
             QVERIFY(confirm->ButtonPanel->isVisible());
             QVERIFY(!confirm->ProgressPanel->isVisible());
             auto *browser = confirm->findChild<LocalOnlyBrowser *>("DescriptionBrowser");
@@ -478,30 +478,46 @@ private slots:
 
     void updateStep_data()
     {
+        QTest::addColumn<bool>("requested");
         QTest::addColumn<QByteArray>("reminder");
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<QStringList>("statuses");
+        QTest::addColumn<QStringList>("told");
         QTest::addColumn<bool>("windowShown");
-        QTest::addColumn<bool>("throws");
-        const QString wait = "Please wait... Checking for updates";
-        const QString none = "Update check complete: No new version found";
-        const QString found = "Update check complete: New version found";
-        QTest::newRow("no new version") << QByteArray() << LocalHttpServer::Reply(200, "0") << QStringList{wait, none} << false << false;
-        QTest::newRow("never remind") << QByteArray("-1\r\n") << QByteArray() << QStringList{wait, none} << false << false;
-        QTest::newRow("new version") << QByteArray()
-                                     << LocalHttpServer::Reply(200, "1\r\nhttp://127.0.0.1:1/Update.exe\r\n1.2\r\n<p>new</p>\r\n")
-                                     << QStringList{wait, found} << true << false;
-        QTest::newRow("malformed reply") << QByteArray() << LocalHttpServer::Reply(200, "1\r\nhttp://127.0.0.1:1/Update.exe\r\n")
-                                         << QStringList{wait} << false << true;
+        const QString wait = kCheckingText;
+        const QString none = kNoneText;
+        const QString found = kFoundText;
+        const QString malformed = QString(kFailedText) + "The update server's reply is malformed: it has fewer than three lines";
+        const QByteArray newVersion = LocalHttpServer::Reply(200, "1\r\nhttp://127.0.0.1:1/Update.exe\r\n1.2\r\n<p>new</p>\r\n");
+        const QByteArray shortReply = LocalHttpServer::Reply(200, "1\r\nhttp://127.0.0.1:1/Update.exe\r\n");
+        QTest::newRow("no new version") << false << QByteArray() << LocalHttpServer::Reply(200, "0")
+                                        << QStringList{wait, none} << QStringList() << false;
+        // No request was made: the status line claims no check.
+        QTest::newRow("never remind") << false << QByteArray("-1\r\n") << QByteArray() << QStringList{wait, QString()}
+                                      << QStringList() << false;
+        QTest::newRow("new version") << false << QByteArray() << newVersion << QStringList{wait, found} << QStringList()
+                                     << true;
+        // An automatic check never opens a box: the failure stays on the status line for a while.
+        QTest::newRow("malformed reply") << false << QByteArray() << shortReply
+                                         << QStringList{wait, "for a while: " + malformed} << QStringList() << false;
+        // Asked for by the user: the reminder does not decide, and every answer comes in a box.
+        QTest::newRow("asked: no new version") << true << QByteArray("-1\r\n") << LocalHttpServer::Reply(200, "0")
+                                               << QStringList{wait, none}
+                                               << QStringList{"You have the latest version of Tarnwick."} << false;
+        QTest::newRow("asked: malformed reply") << true << QByteArray("-1\r\n") << shortReply
+                                                << QStringList{wait, QString()} << QStringList{malformed} << false;
+        QTest::newRow("asked: new version") << true << QByteArray("-1\r\n") << newVersion << QStringList{wait, found}
+                                            << QStringList() << true;
     }
 
     void updateStep()
     {
+        QFETCH(bool, requested);
         QFETCH(QByteArray, reminder);
         QFETCH(QByteArray, reply);
         QFETCH(QStringList, statuses);
+        QFETCH(QStringList, told);
         QFETCH(bool, windowShown);
-        QFETCH(bool, throws);
         if (!reminder.isEmpty()) {
             QFile f(dir->Path("remindin.dat"));
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -518,16 +534,26 @@ private slots:
             form->close();
         });
         closer.start(10);
-        QStringList seen;
-        bool threw = false;
-        try {
-            RunUpdateStep(stepCheck, *form, [&](const QString &s) { seen.append(s); });
-        } catch (const std::runtime_error &) {
-            threw = true;
-        }
-        QCOMPARE(threw, throws);
+        QStringList seen, logged, answers;
+        UpdateStepReports reports;
+        reports.setStatus = [&](const QString &s) { seen.append(s); };
+        reports.statusFor = [&](const QString &s) { seen.append("for a while: " + s); };
+        reports.log = [&](const QString &s) { logged.append(s); };
+        reports.tell = [&](const QString &title, const QString &text) {
+            QCOMPARE(title, QStringLiteral("Tarnwick"));
+            answers.append(text);
+        };
+        if (requested)
+            RunRequestedUpdateCheck(stepCheck, *form, reports);
+        else
+            RunUpdateStep(stepCheck, *form, reports);
         QCOMPARE(seen, statuses);
+        QCOMPARE(answers, told);
         QCOMPARE(shown, windowShown);
+        // Every failure is in the log.
+        const bool failed = QTest::currentDataTag() == QByteArray("malformed reply") ||
+                            QTest::currentDataTag() == QByteArray("asked: malformed reply");
+        QCOMPARE(logged.size(), failed ? 1 : 0);
         if (windowShown) {
             QCOMPARE(confirm->UpdatesCheck, &stepCheck);
             QCOMPARE(server->Requests[0].Target, QByteArray("/keyaccess/checkupdate.php?ver=1.10000002384186&prod=Tarnwick"));

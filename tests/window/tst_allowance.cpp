@@ -92,7 +92,7 @@ QStringList Captions(const QList<QAction *> &actions)
 QMenu *ToolsMenu(TfrmGui &gui)
 {
     for (QAction *menu : gui.menuBar()->actions())
-        if (menu->text() == QLatin1String("Tools")) return menu->menu();
+        if (menu->menu() && menu->menu()->objectName() == QLatin1String("Toola1")) return menu->menu();
     return nullptr;
 }
 
@@ -146,12 +146,12 @@ void TestAllowance::texts_data()
                                                       "Label36=3.76 GB", "Label37=1.20 GB (31% of budget)",
                                                       "Label15=01:02:05", "Label17=112.40 GB, out 2026-12-28",
                                                       "CountedSince=Counted since 2026-12-01 00:00"}
-                            << kLime << "Tarnwick: 45% of the monthly allowance left";
+                            << kLime << "Tarnwick: 45% of the monthly allowance left\nUsed 54.88 GB, left 45.12 GB\nRestrictions: none\n12 days left";
     QTest::newRow("slowed: used up, no budget, nothing to run out")
         << Slowed()
         << QStringList{"Label2=103.00 GB", "Label4=0.00 GB / 100.00 GB", "Label12=0%", "Label10=Slowed",
                        "Label36=0.00 GB", "Label37=2.00 GB", "Label15=-", "Label17=150.00 GB"}
-        << kYellow << "Tarnwick: 0% of the monthly allowance left, Slowed";
+        << kRed << "Tarnwick: 0% of the monthly allowance left\nUsed 103.00 GB, left 0.00 GB\nRestrictions: Slowed\n12 days left";
 
     AllowanceFigures free = Normal();
     free.FreeHours = true;
@@ -160,7 +160,7 @@ void TestAllowance::texts_data()
         << free
         << QStringList{"Label10=none", "Label15=-",
                        QStringLiteral("CountedSince=Free hours now \u00b7 counted since 2026-12-01 00:00")}
-        << kLime << "Tarnwick: 45% of the monthly allowance left (free hours)";
+        << kLime << "Tarnwick: 45% of the monthly allowance left\nUsed 54.88 GB, left 45.12 GB\nRestrictions: none (free hours)\n12 days left";
 
     AllowanceFigures fresh = Normal();
     fresh.CountedSince = At(2026, 12, 13, 11, 30);
@@ -168,14 +168,15 @@ void TestAllowance::texts_data()
     fresh.RunOutAt.reset();
     QTest::newRow("counting began today: no projection yet")
         << fresh << QStringList{"Label17=-", "CountedSince=Counted since 2026-12-13 11:30"} << kLime
-        << "Tarnwick: 45% of the monthly allowance left";
+        << "Tarnwick: 45% of the monthly allowance left\nUsed 54.88 GB, left 45.12 GB\nRestrictions: none\n12 days left";
 
     AllowanceFigures topUp = Normal();
     topUp.TopUps = 10 * GB;
     topUp.Allowance += topUp.TopUps;
     topUp.Left += topUp.TopUps;
     QTest::newRow("a top-up is part of the allowance") << topUp << QStringList{"Label4=55.12 GB / 110.00 GB"}
-                                                       << kLime << "Tarnwick: 45% of the monthly allowance left";
+                                                       << kLime
+                                                       << "Tarnwick: 45% of the monthly allowance left\nUsed 54.88 GB, left 55.12 GB\nRestrictions: none\n12 days left";
 }
 
 void TestAllowance::texts()
@@ -213,14 +214,14 @@ void TestAllowance::backToABucketRestoresTheWindow()
     slowed.Now = f.now;
     f.gui->ShowTick(slowed);
     QVERIFY(Labels(*f.gui) != bucket);
-    QVERIFY(Captions(f.gui->PopupMenu1->actions()).contains(QStringLiteral("Add top-up...")));
-    QVERIFY(Captions(ToolsMenu(*f.gui)->actions()).contains(QStringLiteral("Add top-up...")));
+    QVERIFY(Captions(f.gui->PopupMenu1->actions()).contains(QStringLiteral("&Add top-up...")));
+    QVERIFY(Captions(ToolsMenu(*f.gui)->actions()).contains(QStringLiteral("&Add top-up...")));
 
     f.Tick();
     QCOMPARE(Labels(*f.gui), bucket);
     QCOMPARE(Captions(f.gui->PopupMenu1->actions()), popup);
     QCOMPARE(Captions(ToolsMenu(*f.gui)->actions()), tools);
-    QCOMPARE(f.gui->TrayIcon1->toolTip(), QStringLiteral("Tarnwick"));
+    QVERIFY(!f.gui->TrayIcon1->toolTip().contains(QStringLiteral("allowance")));
 }
 
 void TestAllowance::topUpFromTheMenus()
@@ -243,7 +244,7 @@ void TestAllowance::topUpFromTheMenus()
 
     QAction *item = nullptr;
     for (QAction *a : f.gui->PopupMenu1->actions())
-        if (a->text() == QLatin1String("Add top-up...")) item = a;
+        if (a->text() == QLatin1String("&Add top-up...")) item = a;
     QVERIFY(item && item->isEnabled());
 
     item->trigger(); // cancelled
@@ -314,16 +315,18 @@ void TestAllowance::trayPicture_data()
     QTest::addColumn<AllowanceFigures>("figures");
     QTest::addColumn<int>("lastBarColumn");
     QTest::addColumn<QColor>("bar");
+    QTest::addColumn<QColor>("field");
     QTest::addColumn<QString>("text");
-    QTest::newRow("45% left: columns 0 to 6") << Normal() << 6 << kLime << "45";
+    QTest::newRow("45% left: columns 0 to 6") << Normal() << 6 << kLime << kGreen << "45";
     AllowanceFigures full = Normal();
     full.LevelFraction = 1.0;
     full.LevelPercent = 100;
-    QTest::newRow("untouched") << full << 15 << kLime << "100";
-    QTest::newRow("slowed: the throttle's yellow") << Slowed() << 0 << kYellow << "0";
+    QTest::newRow("untouched") << full << 15 << kLime << kGreen << "100";
+    // Used up: red as a cut-off, over the whole picture.
+    QTest::newRow("slowed: red") << Slowed() << 0 << kRed << QColor(128, 0, 0) << "0";
     AllowanceFigures none = Normal();
     none.Allowance = 0;
-    QTest::newRow("no allowance set: empty") << none << -1 << kLime << "0";
+    QTest::newRow("no allowance set: empty") << none << -1 << kLime << kGreen << "0";
 }
 
 void TestAllowance::trayPicture()
@@ -331,6 +334,7 @@ void TestAllowance::trayPicture()
     QFETCH(AllowanceFigures, figures);
     QFETCH(int, lastBarColumn);
     QFETCH(QColor, bar);
+    QFETCH(QColor, field);
     QFETCH(QString, text);
     // The bucket's figures of the same tick point elsewhere: a cut-off, a full bucket.
     TickResult r = WithAllowance(figures);
@@ -341,12 +345,13 @@ void TestAllowance::trayPicture()
 
     const QImage img = DrawTrayPicture(r, false);
     for (int y = 1; y < 15; ++y)
-        for (int x = 1; x < 15; ++x) QCOMPARE(img.pixelColor(x, y), x <= lastBarColumn ? bar : kGreen);
+        for (int x = 1; x < 15; ++x) QCOMPARE(img.pixelColor(x, y), x <= lastBarColumn ? bar : field);
 
     // The text style draws the allowance's percentage, as the bucket's own would be drawn.
     TickResult same;
     same.FapMax = 1;
     same.LevelPercent = text.toInt();
+    same.CutOff = figures.Slowed;
     QCOMPARE(DrawTrayPicture(r, true), DrawTrayPicture(same, true));
 }
 

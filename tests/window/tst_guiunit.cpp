@@ -172,8 +172,8 @@ void TestGuiunit::restrictionColours()
     QCOMPARE(Foreground(*f.gui, "Label12"), colour);
     QCOMPARE(Background(*f.gui, "Label5"), colour);
     if (text == QLatin1String("CUT OFF")) {
-        // While cut off the bytes to cut off are what must still recharge: negative.
-        QVERIFY(Text(*f.gui, "Label37").startsWith(QLatin1Char('-')));
+        // While cut off there are no bytes to the cut-off: it is now.
+        QCOMPARE(Text(*f.gui, "Label37"), QStringLiteral("now"));
     }
 }
 
@@ -187,7 +187,7 @@ void TestGuiunit::cutOffEndsInTheSameWindow()
         QColor colour;
         QColor trayColumn1; // the picture's first column inside the frame
     } steps[] = {
-        {96000000, "CUT OFF", kRed, kGreen},     // too little left for a bar column
+        {96000000, "CUT OFF", kRed, QColor(128, 0, 0)}, // too little left for a bar column: the red's field
         {80000000, "CUT OFF", kRed, kRed},       // above three quarters: still cut off
         {70000000, "THROTTLED", kYellow, kYellow}, // below three quarters, above the throttle limit
         {1000000, "none", kLime, kLime},
@@ -270,7 +270,8 @@ void TestGuiunit::trayPictureOfARealTick()
     if (!textStyle) {
         const int lastBarColumn = static_cast<int>(std::floor(fraction * 15));
         const QColor bar = cutOff ? kRed : throttled ? kYellow : kLime;
-        for (int x = 1; x < 15; ++x) QCOMPARE(f.gui->TrayPicture().pixelColor(x, 7), x <= lastBarColumn ? bar : kGreen);
+        const QColor field = cutOff ? QColor(128, 0, 0) : throttled ? QColor(128, 128, 0) : kGreen;
+        for (int x = 1; x < 15; ++x) QCOMPARE(f.gui->TrayPicture().pixelColor(x, 7), x <= lastBarColumn ? bar : field);
     }
 }
 
@@ -310,12 +311,13 @@ void TestGuiunit::timesAreDashesWhenThereAreNone()
     QCOMPARE(Text(*f.gui, "Label15"), QStringLiteral("-"));
     QCOMPARE(Text(*f.gui, "Label17"), QStringLiteral("-"));
 
-    // Draining above the throttle limit: the time until the throttle ends.
+    // Draining above the throttle limit: throttled now, and the time until the throttle ends.
     f.state.FapRecharge = 7;
     f.state.ThrottleLimit = 100;
     f.state.FapBytes = 1007;
     f.Tick(); // 1000 left, 900 above the limit at 7 bytes a second
-    QCOMPARE(Text(*f.gui, "Label15"), QStringLiteral("00:02:08"));
+    QCOMPARE(Text(*f.gui, "Label15"), QStringLiteral("now (ends in 00:02:08)"));
+    QCOMPARE(Text(*f.gui, "Label36"), QStringLiteral("now"));
     QCOMPARE(Text(*f.gui, "Label14"), QStringLiteral("00:02:22"));
 }
 
@@ -470,6 +472,13 @@ void TestGuiunit::longValuesShowInFull()
     QCOMPARE(Text(*f.gui, "Label28"), QStringLiteral("9,999,999,999"));
     QCOMPARE(Text(*f.gui, "Label30"), QStringLiteral("1,000,000,000"));
     QCOMPARE(Text(*f.gui, "Label29"), QStringLiteral("2,147,483,647"));
+    // No value is drawn over the chart: it makes way for the long ones.
+    QWidget *chart = f.gui->findChild<QWidget *>("Chart1");
+    for (const char *name : {"Label28", "Label30", "Label29", "Label33"}) {
+        auto *value = f.gui->findChild<QLabel *>(QLatin1String(name));
+        QVERIFY2(value->x() + value->fontMetrics().horizontalAdvance(value->text()) <= chart->x(), name);
+    }
+    QVERIFY(chart->x() + chart->width() <= 465);
 
     // Short values again: the chart shows in full beside them.
     f.state.PacketsReceived = 1000000;
@@ -478,8 +487,8 @@ void TestGuiunit::longValuesShowInFull()
     f.Tick();
     for (const char *name : {"Label28", "Label30", "Label29"}) {
         auto *value = f.gui->findChild<QLabel *>(QLatin1String(name));
-        QVERIFY2(value->x() + value->width() <= f.gui->findChild<QWidget *>("Chart1")->x()
-                     || value->fontMetrics().horizontalAdvance(value->text()) + 1 >= value->width(),
+        // The text ends before the chart, which is back in its place.
+        QVERIFY2(value->x() + value->fontMetrics().horizontalAdvance(value->text()) <= f.gui->findChild<QWidget *>("Chart1")->x(),
                  name);
     }
     QCOMPARE(Text(*f.gui, "Label28"), QStringLiteral("1,000,000"));
@@ -544,23 +553,23 @@ void TestGuiunit::menusAndAboutBoxTexts()
     };
     QCOMPARE(f.gui->windowTitle(), QStringLiteral("Tarnwick"));
     QCOMPARE(captions(f.gui->PopupMenu1->actions()),
-             (QStringList{"Show", "Minimize", "-", "Always on top", "-",
-                          "Reset interface counters ( does not affect FAP calculations )", "Reset FAP level", "-",
-                          "Close"}));
+             (QStringList{"&Show", "&Minimize", "&Options...", "&History...", "-", "Always on &top", "-",
+                          "Reset &interface counters ( does not affect FAP calculations )", "Reset FAP &level", "-",
+                          "&Close"}));
     QStringList menus;
     for (QAction *menu : f.gui->menuBar()->actions())
         menus << menu->text() + QLatin1Char(':') + captions(menu->menu()->actions()).join(QLatin1Char('|'));
-    QCOMPARE(menus, (QStringList{"File:Close", "Tools:Options...|History...",
-                                 "Help:Internet and other satellite services from Kelvara|Kelvara Software|"
-                                 "Tarnwick on the web|-|About"}));
+    QCOMPARE(menus, (QStringList{"&File:&Close", "&Tools:&Options...|&History...",
+                                 "&Help:&Internet and other satellite services from Kelvara|&Kelvara Software|"
+                                 "Tarnwick on the &web|-|Check for &updates...|&About"}));
 
     TAboutBox &about = *f.gui->AboutBox;
     QCOMPARE(about.windowTitle(), QStringLiteral("About Tarnwick"));
     QCOMPARE(about.Label1->text(), QStringLiteral("Tarnwick"));
     QCOMPARE(about.Label3->text(), QStringLiteral("Version: 1.11"));
-    QCOMPARE(about.OKButton->text(), QStringLiteral("OK"));
+    QCOMPARE(about.OKButton->text(), QStringLiteral("&OK"));
     for (auto [label, text] : {std::pair{about.Label7, "Tarnwick on the web"},
-                               {about.Label6, "Internet trough satellite from Kelvara"},
+                               {about.Label6, "Internet through satellite from Kelvara"},
                                {about.Label8, "Kelvara Software"}}) {
         QTextDocument shown;
         shown.setHtml(label->text());

@@ -133,6 +133,8 @@ void TestScreenshots::trayPictures()
         DrawTrayPicture(Level(0.2, true, true), false),
         DrawTrayPicture(Level(0.68, false, false), true),
         DrawTrayPicture(Level(1.0, false, false), true),
+        DrawTrayPicture(Level(0.27, true, false), true),
+        DrawTrayPicture(Level(0.01, true, true), true),
     };
     Save(Enlarged(bars, 8), QStringLiteral("tray-pictures.png"));
 }

@@ -13,7 +13,8 @@ using tarnwick::test::Level;
 namespace {
 
 const QColor kWhite(255, 255, 255), kGreen(0, 128, 0), kLime(0, 255, 0), kYellow(255, 255, 0),
-    kRed(255, 0, 0), kBlue(0, 0, 255), kGray(128, 128, 128), kSilver(192, 192, 192);
+    kRed(255, 0, 0), kBlue(0, 0, 255), kGray(128, 128, 128), kSilver(192, 192, 192), kOlive(128, 128, 0),
+    kMaroon(128, 0, 0);
 
 QColor Pixel(const QImage &img, int x, int y) { return img.pixelColor(x, y); }
 
@@ -36,6 +37,8 @@ class TestTrayPicture : public QObject {
 private slots:
     void barColumns_data();
     void barColumns();
+    void restrictionInBothStyles_data();
+    void restrictionInBothStyles();
     void limitOfZeroDrawsAnEmptyBar();
     void textIsCentredAndCut_data();
     void textIsCentredAndCut();
@@ -48,12 +51,14 @@ void TestTrayPicture::barColumns_data()
     QTest::addColumn<bool>("cutOff");
     QTest::addColumn<int>("lastBarColumn");
     QTest::addColumn<QColor>("bar");
-    QTest::newRow("full") << 1.0 << false << false << 15 << kLime;
-    QTest::newRow("half: columns 0 to 7") << 0.5 << false << false << 7 << kLime;
-    QTest::newRow("throttled") << 0.3 << true << false << 4 << kYellow;
-    QTest::newRow("cut off wins over throttled") << 0.01 << true << true << 0 << kRed;
-    QTest::newRow("overfull: no bar") << -0.2 << true << true << -1 << kRed;
-    QTest::newRow("just overfull: no bar") << -0.0001 << false << false << -1 << kLime;
+    QTest::addColumn<QColor>("field");
+    QTest::newRow("full") << 1.0 << false << false << 15 << kLime << kGreen;
+    QTest::newRow("half: columns 0 to 7") << 0.5 << false << false << 7 << kLime << kGreen;
+    // A restriction colours the whole field, so that one column of bar still reads at a glance.
+    QTest::newRow("throttled") << 0.3 << true << false << 4 << kYellow << kOlive;
+    QTest::newRow("cut off wins over throttled") << 0.01 << true << true << 0 << kRed << kMaroon;
+    QTest::newRow("overfull: no bar") << -0.2 << true << true << -1 << kRed << kMaroon;
+    QTest::newRow("just overfull: no bar") << -0.0001 << false << false << -1 << kLime << kGreen;
 }
 
 void TestTrayPicture::barColumns()
@@ -63,12 +68,58 @@ void TestTrayPicture::barColumns()
     QFETCH(bool, cutOff);
     QFETCH(int, lastBarColumn);
     QFETCH(QColor, bar);
+    QFETCH(QColor, field);
     const QImage img = DrawTrayPicture(Level(fraction, throttled, cutOff), false);
     QCOMPARE(img.size(), QSize(16, 16));
     CheckFrame(img);
     for (int y = 1; y < 15; ++y)
         for (int x = 1; x < 15; ++x)
-            QCOMPARE(Pixel(img, x, y), x <= lastBarColumn ? bar : kGreen);
+            QCOMPARE(Pixel(img, x, y), x <= lastBarColumn ? bar : field);
+}
+
+void TestTrayPicture::restrictionInBothStyles_data()
+{
+    QTest::addColumn<bool>("allowance");
+    QTest::addColumn<bool>("throttled");
+    QTest::addColumn<bool>("cutOff");
+    QTest::addColumn<QColor>("ground");
+    QTest::addColumn<QColor>("ink");
+    QTest::addColumn<QColor>("barField");
+    QTest::newRow("normal") << false << false << false << kWhite << kBlue << kGreen;
+    QTest::newRow("throttled") << false << true << false << kYellow << kBlue << kOlive;
+    QTest::newRow("cut off") << false << true << true << kRed << kWhite << kMaroon;
+    QTest::newRow("allowance left") << true << false << false << kWhite << kBlue << kGreen;
+    QTest::newRow("allowance slowed") << true << false << true << kRed << kWhite << kMaroon;
+}
+
+void TestTrayPicture::restrictionInBothStyles()
+{
+    QFETCH(bool, allowance);
+    QFETCH(bool, throttled);
+    QFETCH(bool, cutOff);
+    QFETCH(QColor, ground);
+    QFETCH(QColor, ink);
+    QFETCH(QColor, barField);
+    TickResult r = Level(0.01, throttled, cutOff && !allowance);
+    if (allowance) {
+        AllowanceFigures a;
+        a.Allowance = 100;
+        a.Left = cutOff ? 0 : 1;
+        a.LevelFraction = a.Left / 100.0;
+        a.LevelPercent = static_cast<std::int32_t>(a.Left);
+        a.Slowed = cutOff;
+        r.Allowance = a;
+    }
+    const QImage text = DrawTrayPicture(r, true);
+    int inked = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const QColor c = Pixel(text, x, y);
+            QVERIFY2(c == ground || c == ink, qPrintable(c.name()));
+            inked += c == ink;
+        }
+    QVERIFY(inked > 0);
+    QCOMPARE(Pixel(DrawTrayPicture(r, false), 10, 8), barField);
 }
 
 void TestTrayPicture::limitOfZeroDrawsAnEmptyBar()
