@@ -174,8 +174,9 @@ TEST(AlertRules, TickSequencesFromReplayedCaptures)
          {.fapMax = 30000000, .segments = {{60, 20000}, {40, 0}, {60, 20000}}},
          {},
          {"throttle-time"}},
-        {"a pause of over a minute above twice the warning time re-arms",
-         {.fapMax = 30000000, .segments = {{60, 20000}, {100, 0}, {60, 20000}}},
+        // The last minute's mean remembers the burst for a minute: the pause must outlast it too.
+        {"a pause of over a minute above twice the warning time, at both rates, re-arms",
+         {.fapMax = 30000000, .segments = {{60, 20000}, {130, 0}, {60, 20000}}},
          {},
          {"throttle-time", "throttle-time"}},
     };

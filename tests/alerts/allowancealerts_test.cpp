@@ -118,9 +118,9 @@ const Case kCases[] = {
     {"projection an hour well below the allowance re-arms",
      {At(5, 10, 12), 30, "", {{1, 600, 2 * GB}, {150, 600, 0}, {2, 60, GB * 3 / 2}}},
      {"projection", "projection"}},
-    {"a new cycle re-arms the projection",
-     {At(5, 31, 12), 97, "", {{1, 600, 2 * GB}, {80, 600, 0}, {1, 60, 2 * GB}}},
-     {"projection", "projection"}},
+    {"a new cycle re-arms the projection, once a day of it has been counted",
+     {At(5, 31, 12), 97, "", {{1, 600, 2 * GB}, {80, 600, 0}, {1, 60, 2 * GB}, {1, 60, 2 * GB}, {1, 60, 1 * GB}, {150, 600, 0}}},
+     {"projection", "budget", "projection"}},
     {"today's use passes the budget once a day, and again the next day",
      {At(5, 10, 12), 20, "", {{5, 60, 1 * GB}, {14, 3600, 0}, {4, 60, 1 * GB}}},
      {"budget", "budget"}},
@@ -298,17 +298,18 @@ TEST(AllowanceAlerts, SharesOfTheAllowanceUsed)
     };
     const QList<int> standard{50, 75, 90};
     const Row rows[] = {
-        {"50, 75 and 90 % once each", {At(5, 20, 12), 45, "", {{1, 60, 6 * GB}, {3, 60, 0}, {1, 60, 25 * GB}, {1, 60, 15 * GB}, {5, 60, GB}}},
-         standard, {"50", "75", "90"}},
-        {"one tick past several: the highest only", {At(5, 20, 12), 45, "", {{1, 60, 50 * GB}, {2, 60, GB}}}, standard, {"90"}},
+        // A tick counts at most 2 GB (the tick's counters are 32-bit).
+        {"50, 75 and 90 % once each",
+         {At(5, 20, 12), 45, "", {{3, 60, 2 * GB}, {12, 60, 2 * GB}, {8, 60, 2 * GB}, {2, 60, GB}}}, standard, {"50", "75", "90"}},
+        {"one tick past several: the highest only", {At(5, 20, 12), 48, "", {{1, 60, 0}, {1, 60, 2 * GB}, {2, 60, GB}}}, {49, 50}, {"50"}},
         {"what stands at the first tick is not announced", {At(5, 20, 12), 80, "", {{1, 60, 0}, {3, 60, GB}}}, standard, {}},
         {"a top-up within the hysteresis does not re-arm",
-         {At(5, 20, 12), 80, "", {{1, 60, 0}, {1, 60, 0, 10 * GB}, {1, 60, 3 * GB}}}, standard, {}},
+         {At(5, 20, 12), 80, "", {{1, 60, 0}, {1, 60, 0, 10 * GB}, {2, 60, GB * 3 / 2}}}, standard, {}},
         {"a top-up below the hysteresis re-arms",
-         {At(5, 20, 12), 80, "", {{1, 60, 0}, {1, 60, 0, 40 * GB}, {1, 60, 25 * GB}}}, standard, {"75"}},
-        {"a new cycle re-arms", {At(5, 31, 23), 95, "", {{1, 60, 0}, {3, 3600, 0}, {1, 60, 60 * GB}}}, standard, {"50"}},
-        {"thresholds of the user's", {At(5, 20, 12), 10, "", {{1, 60, 25 * GB}, {1, 60, 40 * GB}}}, {30, 60}, {"30", "60"}},
-        {"used up is its own alert, no share", {At(5, 20, 12), 85, "", {{1, 60, 0}, {1, 60, 20 * GB}}}, {50, 75, 90, 100}, {}},
+         {At(5, 20, 12), 80, "", {{1, 60, 0}, {1, 60, 0, 40 * GB}, {13, 60, 2 * GB}}}, standard, {"75"}},
+        {"a new cycle re-arms", {At(5, 31, 23), 95, "", {{1, 60, 0}, {3, 3600, 0}, {26, 60, 2 * GB}}}, standard, {"50"}},
+        {"thresholds of the user's", {At(5, 20, 12), 10, "", {{10, 60, 2 * GB}, {15, 60, 2 * GB}}}, {30, 60}, {"30", "60"}},
+        {"used up is its own alert, no share", {At(5, 20, 12), 91, "", {{1, 60, 0}, {5, 60, 2 * GB}}}, {50, 75, 90, 100}, {}},
     };
     for (const Row &row : rows) {
         AlertSettings settings;
