@@ -42,8 +42,13 @@ Unit BucketUnit(double highest)
     return {QStringLiteral("MB"), 1048576.0};
 }
 
-// An allowance is billed in decimal gigabytes; its figures are shown in them throughout.
-const Unit kAllowanceUnit{QStringLiteral("GB"), double(kBytesPerGb)};
+// An allowance is billed in decimal units: its GB are 10^9 bytes, and its MB (for the small
+// figures of hours and quiet days) 10^6.
+Unit AllowanceUnit(double highest)
+{
+    if (highest >= double(kBytesPerGb)) return {QStringLiteral("GB"), double(kBytesPerGb)};
+    return {QStringLiteral("MB"), 1e6};
+}
 
 QString InUnit(double bytes, const Unit &unit, int decimals = 2)
 {
@@ -94,7 +99,7 @@ QCategoryAxis *TimeAxis(std::int64_t from, std::int64_t to, HistoryZoom zoom)
     axis->setRange(double(ChartMs(from)), double(ChartMs(to)));
     if (zoom == HistoryZoom::Day) {
         axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-        for (int h = 3; h <= 24; h += 3)
+        for (int h = 3; h < 24; h += 3)
             axis->append(QStringLiteral("%1:00").arg(h, 2, 10, QLatin1Char('0')), double(ChartMs(from + h * 60)));
         return axis;
     }
@@ -113,7 +118,7 @@ QCategoryAxis *TimeAxis(std::int64_t from, std::int64_t to, HistoryZoom zoom)
         if (days / s <= 8) break;
     }
     axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    for (int d = step; d <= days; d += step)
+    for (int d = step; d < days; d += step)
         axis->append(QLocale::c().toString(first.addDays(d), QStringLiteral("d MMM")), double(ChartMs(MinuteOfDay(first.addDays(d)))));
     return axis;
 }
@@ -491,19 +496,28 @@ void THistoryWindow::FillAllowance()
         counted += p.Counted;
         highest = std::max<double>(highest, double(p.Down + p.Up));
     }
-    const Unit unit = kAllowanceUnit;
-    const int decimals = highest >= 1e9 || zoom == HistoryZoom::Year ? 2 : 3;
+    // Figures in sentences each in the unit that suits it.
+    const auto figure = [](double bytes) { return InUnit(bytes, AllowanceUnit(bytes)); };
+
+    // Per day, the budget it began with; per cycle, the allowance; none per hour.
+    std::vector<std::int64_t> limits(periods.size(), -1);
+    double top = highest;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        const QDate day = DayOfMinute(periods[i].Start);
+        if (plan_.AllowanceBytes <= 0 || zoom == HistoryZoom::Day) continue;
+        limits[i] = zoom == HistoryZoom::Year ? CycleAllowance(plan_, day) : DailyBudgetOf(plan_, day, cycleBefore[i]);
+        top = std::max(top, double(limits[i]));
+    }
 
     // The use per period: what counted and what did not, with the budget or the allowance.
+    const Unit unit = AllowanceUnit(top);
     QChart *useChart = NewChart(ui->Chart1);
     auto *countedSet = new QBarSet(tr("Counted"));
-    auto *freeSet = new QBarSet(zoom == HistoryZoom::Day || plan_.UploadsCount ? tr("Free hours")
-                                                                                : tr("Not counted"));
+    auto *freeSet = new QBarSet(plan_.UploadsCount ? tr("Free hours") : tr("Not counted"));
     countedSet->setColor(QColor(0, 64, 128));
     freeSet->setColor(QColor(120, 190, 120));
     QStringList categories;
     QList<QPointF> limitPoints;
-    double top = highest;
     for (std::size_t i = 0; i < periods.size(); ++i) {
         const UsePeriod &p = periods[i];
         *countedSet << p.Counted / unit.Bytes;
@@ -512,14 +526,7 @@ void THistoryWindow::FillAllowance()
         if (zoom == HistoryZoom::Day) categories << PeriodText(p.Start, HistoryGrain::Hour).mid(11, 2);
         else if (zoom == HistoryZoom::Year) categories << QLocale::c().toString(day, QStringLiteral("d MMM"));
         else categories << day.toString(QStringLiteral("dd"));
-        // Per day, the budget it began with; per cycle, the allowance.
-        std::int64_t limit = -1;
-        if (zoom == HistoryZoom::Year) limit = CycleAllowance(plan_, day);
-        else if (zoom != HistoryZoom::Day) limit = DailyBudgetOf(plan_, day, cycleBefore[i]);
-        if (limit >= 0 && plan_.AllowanceBytes > 0) {
-            limitPoints << QPointF(double(i), limit / unit.Bytes);
-            top = std::max(top, double(limit));
-        }
+        if (limits[i] >= 0) limitPoints << QPointF(double(i), limits[i] / unit.Bytes);
     }
     auto *stack = new QStackedBarSeries;
     stack->append(countedSet);
@@ -543,11 +550,11 @@ void THistoryWindow::FillAllowance()
     QChart *growth = NewChart(ui->Chart2);
     ui->Chart2->setVisible(zoom != HistoryZoom::Year);
     std::int64_t dayBudget = 0;
+    if (zoom == HistoryZoom::Day) dayBudget = DailyBudgetOf(plan_, DayOfMinute(from), usedBefore);
     if (zoom != HistoryZoom::Year) {
+        // In bytes first: the unit follows the largest figure.
         QList<QPointF> used, limit;
         double most = 0;
-        const QDate day = DayOfMinute(from);
-        if (zoom == HistoryZoom::Day) dayBudget = DailyBudgetOf(plan_, day, usedBefore);
         std::int64_t running = 0;
         for (std::size_t i = 0; i < periods.size(); ++i) {
             const UsePeriod &p = periods[i];
@@ -556,13 +563,16 @@ void THistoryWindow::FillAllowance()
             running = end;
             const std::int64_t cap = zoom == HistoryZoom::Day ? dayBudget
                                                               : CycleAllowance(plan_, CycleStartDate(DayOfMinute(p.Start), billingDay));
-            used << QPointF(double(ChartMs(p.Start)), start / unit.Bytes) << QPointF(double(ChartMs(p.End)), end / unit.Bytes);
+            used << QPointF(double(ChartMs(p.Start)), double(start)) << QPointF(double(ChartMs(p.End)), double(end));
             if (plan_.AllowanceBytes > 0)
-                limit << QPointF(double(ChartMs(p.Start)), cap / unit.Bytes) << QPointF(double(ChartMs(p.End)), cap / unit.Bytes);
+                limit << QPointF(double(ChartMs(p.Start)), double(cap)) << QPointF(double(ChartMs(p.End)), double(cap));
             most = std::max<double>({most, double(end), plan_.AllowanceBytes > 0 ? double(cap) : 0.0});
         }
+        const Unit growthUnit = AllowanceUnit(most);
+        for (QList<QPointF> *line : {&used, &limit})
+            for (QPointF &point : *line) point.setY(point.y() / growthUnit.Bytes);
         auto *x = TimeAxis(from, to, zoom);
-        auto *y = ValueAxis(most / unit.Bytes, unit.Name);
+        auto *y = ValueAxis(most / growthUnit.Bytes, growthUnit.Name);
         growth->addAxis(x, Qt::AlignBottom);
         growth->addAxis(y, Qt::AlignLeft);
         Attach(growth, Line(zoom == HistoryZoom::Day ? tr("Used today") : tr("Used in the cycle"),
@@ -576,8 +586,10 @@ void THistoryWindow::FillAllowance()
                                                   : tr("Use of the billing cycle against the allowance"));
     }
 
-    // The table.
-    const QString u = QStringLiteral(" ") + unit.Name;
+    // The table: hours in their own unit; days and cycles beside the allowance's figures.
+    const Unit tableUnit = zoom == HistoryZoom::Day ? AllowanceUnit(highest)
+                                                    : AllowanceUnit(std::max<double>(highest, double(plan_.AllowanceBytes)));
+    const QString u = QStringLiteral(" ") + tableUnit.Name;
     QStringList headers{tr("Period"), tr("Used") + u, tr("Not counted") + u};
     if (zoom == HistoryZoom::Year) headers << tr("Allowance") + u << tr("Used %");
     else if (zoom != HistoryZoom::Day) headers << tr("Daily budget") + u << tr("Used in cycle") + u << tr("Left") + u;
@@ -593,18 +605,18 @@ void THistoryWindow::FillAllowance()
             SetRow(ui->StringGrid1, i, {label, kNoData});
             continue;
         }
-        QStringList cells{label, Cell(p.Counted, unit, decimals), Cell(p.NotCounted(), unit, decimals)};
+        QStringList cells{label, Cell(p.Counted, tableUnit), Cell(p.NotCounted(), tableUnit)};
         if (zoom == HistoryZoom::Year) {
             const std::int64_t allowance = CycleAllowance(plan_, day);
-            cells << Cell(allowance, unit, decimals)
+            cells << Cell(allowance, tableUnit)
                   << (allowance > 0 ? QString::number(p.Counted * 100 / allowance) : QStringLiteral("-"));
         } else if (zoom != HistoryZoom::Day) {
             const std::int64_t allowance = CycleAllowance(plan_, CycleStartDate(day, billingDay));
             const std::int64_t usedEnd = cycleBefore[static_cast<std::size_t>(i)] + p.Counted;
-            cells << Cell(DailyBudgetOf(plan_, day, cycleBefore[static_cast<std::size_t>(i)]), unit, decimals)
-                  << Cell(usedEnd, unit, decimals) << Cell(std::max<std::int64_t>(0, allowance - usedEnd), unit, decimals);
+            cells << Cell(DailyBudgetOf(plan_, day, cycleBefore[static_cast<std::size_t>(i)]), tableUnit)
+                  << Cell(usedEnd, tableUnit) << Cell(std::max<std::int64_t>(0, allowance - usedEnd), tableUnit);
         }
-        cells << Cell(p.Down, unit, decimals) << Cell(p.Up, unit, decimals);
+        cells << Cell(p.Down, tableUnit) << Cell(p.Up, tableUnit);
         SetRow(ui->StringGrid1, i, cells);
     }
 
@@ -615,12 +627,11 @@ void THistoryWindow::FillAllowance()
         return;
     }
     ui->Label2->setText(tr("Total: %1 downloaded, %2 uploaded, %3 counted against the allowance, %4 not counted")
-                            .arg(InUnit(down, unit), InUnit(up, unit), InUnit(counted, unit),
-                                 InUnit(down + up - counted, unit)));
+                            .arg(figure(down), figure(up), figure(counted), figure(down + up - counted)));
     if (zoom == HistoryZoom::Day) {
         ui->Label3->setText(tr("Used %1 of a daily budget of %2; the cycle had used %3 of %4 before the day")
-                                .arg(InUnit(counted, unit), InUnit(dayBudget, unit), InUnit(usedBefore, unit),
-                                     InUnit(CycleAllowance(plan_, firstCycle), unit)));
+                                .arg(figure(counted), figure(dayBudget), figure(usedBefore),
+                                     figure(CycleAllowance(plan_, firstCycle))));
     } else if (zoom == HistoryZoom::Year) {
         int cycles = 0, over = 0;
         for (const UsePeriod &p : periods) {
@@ -629,10 +640,11 @@ void THistoryWindow::FillAllowance()
             const std::int64_t allowance = CycleAllowance(plan_, DayOfMinute(p.Start));
             if (allowance > 0 && p.Counted >= allowance) ++over;
         }
-        ui->Label3->setText(tr("%1 billing cycles with data: %2 a cycle on average; the allowance of %3 used up in %4")
+        ui->Label3->setText(tr("%1 billing cycles with data, %2 a cycle on average; %3 of them used up the allowance of %4")
                                 .arg(cycles)
-                                .arg(InUnit(double(counted) / std::max(cycles, 1), unit), InUnit(plan_.AllowanceBytes, unit))
-                                .arg(over));
+                                .arg(figure(double(counted) / std::max(cycles, 1)))
+                                .arg(over)
+                                .arg(figure(plan_.AllowanceBytes)));
     } else {
         // The cycle of the span's last period with data.
         std::size_t last = 0;
@@ -643,7 +655,7 @@ void THistoryWindow::FillAllowance()
         const std::int64_t usedEnd = cycleBefore[last] + periods[last].Counted;
         ui->Label3->setText(tr("Billing cycle %1 to %2: %3 used of %4 by %5 (%6 %)")
                                 .arg(DayText(cycle), DayText(NextCycleStartDate(cycle, billingDay).addDays(-1)),
-                                     InUnit(usedEnd, unit), InUnit(allowance, unit), DayText(DayOfMinute(periods[last].Start)))
+                                     figure(usedEnd), figure(allowance), DayText(DayOfMinute(periods[last].Start)))
                                 .arg(allowance > 0 ? usedEnd * 100 / allowance : 0));
     }
 }

@@ -92,6 +92,13 @@ double UnitOf(QTableWidget *grid, int column)
     return Header(grid, column).endsWith("GB") ? 1073741824.0 : 1048576.0;
 }
 
+// An allowance's figures are in decimal units: GB from 10^9 bytes on, MB below.
+double DecimalUnit(QTableWidget *grid, int column) { return Header(grid, column).endsWith("GB") ? 1e9 : 1e6; }
+QString Figure(double bytes)
+{
+    return bytes >= 1e9 ? QString::number(bytes / 1e9, 'f', 2) + " GB" : QString::number(bytes / 1e6, 'f', 2) + " MB";
+}
+
 QStringList SeriesNames(THistoryWindow &w, const char *chart)
 {
     QStringList names;
@@ -297,14 +304,16 @@ void TestHistoryWindow::allowanceInItsOwnTerms()
     if (!limitSeries.isEmpty()) QVERIFY(SeriesNames(w, "Chart1").contains(limitSeries));
     QCOMPARE(SeriesNames(w, "Chart2").size(), 2); // the use as it grew, and its limit
 
-    // The use is what the plan counts: downloads outside the free hours, in decimal GB.
-    QCOMPARE(Header(grid, 1), QStringLiteral("Used GB"));
+    // The use is what the plan counts: downloads outside the free hours, in decimal units (a
+    // day's hours in MB, days beside the allowance in GB).
+    QCOMPARE(Header(grid, 1), zoom == int(HistoryZoom::Day) ? QStringLiteral("Used MB") : QStringLiteral("Used GB"));
     const auto [from, to] = w.Span();
-    const double expected = CountedFromHours(path, from, to) / 1e9;
+    const double counted = double(CountedFromHours(path, from, to));
+    const double expected = counted / DecimalUnit(grid, 1);
     double used = 0;
     for (int i = 0; i < periods; ++i) used += Cell(grid, i, 1).toDouble();
     QVERIFY2(std::fabs(used - expected) < 0.005 * periods, qPrintable(QStringLiteral("%1 / %2").arg(used).arg(expected)));
-    QVERIFY(w.findChild<QLabel *>("Label2")->text().contains(QString::number(expected, 'f', 2) + " GB counted against the allowance"));
+    QVERIFY(w.findChild<QLabel *>("Label2")->text().contains(Figure(counted) + " counted against the allowance"));
 
     if (zoom == int(HistoryZoom::Month)) {
         // The cycle: its first day's budget is the allowance over its 30 days; the use in the cycle
@@ -350,7 +359,7 @@ void TestHistoryWindow::allowanceYearByBillingCycle()
     double used = 0;
     for (int i = 0; i < 12; ++i) used += Cell(grid, i, 1).toDouble();
     QVERIFY(std::fabs(used - expected) < 0.006 * 12);
-    QVERIFY(w.findChild<QLabel *>("Label3")->text().startsWith("12 billing cycles with data: "));
+    QVERIFY(w.findChild<QLabel *>("Label3")->text().startsWith("12 billing cycles with data, "));
 }
 
 void TestHistoryWindow::roundAxisSteps_data()
