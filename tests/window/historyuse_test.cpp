@@ -58,8 +58,9 @@ TEST(HistoryUse, FreeHoursAndUploadsAtEveryGrainTheHistoryKeeps)
         HistoryStore store(dir.filePath("h.db"), true);
         ASSERT_TRUE(store.Ok());
         Write(store);
-        if (row.minuteDays)
+        if (row.minuteDays) {
             ASSERT_TRUE(store.ApplyRetention(MinuteOfDay(kDay.addDays(10)), {row.minuteDays, row.hourDays ? row.hourDays : 730}));
+        }
         const std::int64_t from = MinuteOfDay(kDay), to = MinuteOfDay(kDay.addDays(1));
         EXPECT_EQ(store.Query(from, to, HistoryGrain::Minute).empty(), row.minuteDays > 0) << row.name;
         EXPECT_EQ(store.Query(from, to, HistoryGrain::Hour).empty(), row.hourDays > 0) << row.name;
