@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QScreen>
 #include <QShortcut>
@@ -319,12 +320,16 @@ void THistoryWindow::FillBucket()
                                                               : HistoryGrain::Day;
 
     std::vector<HistoryRow> rows, level;
+    std::int64_t levelStep = 1; // minutes from one level row to the next
     if (store_->Ok()) {
         rows = store_->Query(from, to, barGrain);
         // The level by minute while minutes are kept, else by hour; a year shows minutes of
         // restriction instead.
         if (zoom == HistoryZoom::Day) level = store_->Query(from, to, HistoryGrain::Minute);
-        if (level.empty() && zoom != HistoryZoom::Year) level = store_->Query(from, to, HistoryGrain::Hour);
+        if (level.empty() && zoom != HistoryZoom::Year) {
+            level = store_->Query(from, to, HistoryGrain::Hour);
+            levelStep = 60;
+        }
     }
 
     // Every period of the span has its bar and its line in the table, also without data.
@@ -394,22 +399,36 @@ void THistoryWindow::FillBucket()
         Attach(second, restriction, x, y);
         second->setTitle(tr("Throttled and cut-off minutes per month"));
     } else {
-        // The level (the bucket's fill, its highest in each minute or hour) and the limits then.
-        QList<QPointF> fillPoints, throttlePoints, cutoffPoints;
-        for (const HistoryRow &r : level) {
-            const double x = static_cast<double>(ChartMs(r.Start));
-            fillPoints << QPointF(x, r.Peak / levelUnit.Bytes);
-            throttlePoints << QPointF(x, r.Throttle / levelUnit.Bytes);
-            cutoffPoints << QPointF(x, std::max(0, r.Max - kCutOffMarginBytes) / levelUnit.Bytes);
-        }
-        auto *fill = Line(tr("Bucket level"), QPen(QColor(0, 64, 128), 1.5), fillPoints);
-        auto *throttle = Line(tr("Throttle limit"), QPen(QColor(220, 170, 0), 1.5, Qt::DashLine), throttlePoints);
-        auto *cutoff = Line(tr("Cut-off limit"), QPen(QColor(200, 0, 0), 1.5, Qt::DashLine), cutoffPoints);
+        // The level (the bucket's fill, its highest in each minute or hour) and the limits then,
+        // broken where the history has no data (Tarnwick was not running): a line drawn across
+        // the gap would show figures nobody measured. Each run is its own series; the legend
+        // names the first.
         auto *x = TimeAxis(from, to, zoom);
         auto *y = ValueAxis(highestLevel / levelUnit.Bytes, levelUnit.Name);
         second->addAxis(x, Qt::AlignBottom);
         second->addAxis(y, Qt::AlignLeft);
-        for (QLineSeries *s : {fill, throttle, cutoff}) Attach(second, s, x, y);
+        std::size_t begin = 0;
+        while (begin < level.size()) {
+            std::size_t end = begin + 1;
+            while (end < level.size() && level[end].Start - level[end - 1].Start <= levelStep) ++end;
+            QList<QPointF> fillPoints, throttlePoints, cutoffPoints;
+            for (std::size_t i = begin; i < end; ++i) {
+                const HistoryRow &r = level[i];
+                const double t = static_cast<double>(ChartMs(r.Start));
+                fillPoints << QPointF(t, r.Peak / levelUnit.Bytes);
+                throttlePoints << QPointF(t, r.Throttle / levelUnit.Bytes);
+                cutoffPoints << QPointF(t, std::max(0, r.Max - kCutOffMarginBytes) / levelUnit.Bytes);
+            }
+            auto *fill = Line(tr("Bucket level"), QPen(QColor(0, 64, 128), 1.5), fillPoints);
+            auto *throttle = Line(tr("Throttle limit"), QPen(QColor(220, 170, 0), 1.5, Qt::DashLine), throttlePoints);
+            auto *cutoff = Line(tr("Cut-off limit"), QPen(QColor(200, 0, 0), 1.5, Qt::DashLine), cutoffPoints);
+            for (QLineSeries *s : {fill, throttle, cutoff}) {
+                Attach(second, s, x, y);
+                if (begin > 0)
+                    for (QLegendMarker *marker : second->legend()->markers(s)) marker->setVisible(false);
+            }
+            begin = end;
+        }
         second->setTitle(level.empty() ? tr("Bucket level: ") + kNoData : tr("Bucket level"));
     }
     ui->Chart2->setVisible(true);

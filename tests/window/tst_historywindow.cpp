@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QBarSeries>
 #include <QBarSet>
@@ -155,6 +156,7 @@ private slots:
     void spansOfADayAWeekAndAMonth_data();
     void spansOfADayAWeekAndAMonth();
     void withoutHistoryItSaysSo();
+    void aGapHasNoData();
     void allowanceInItsOwnTerms_data();
     void allowanceInItsOwnTerms();
     void allowanceYearByBillingCycle();
@@ -242,6 +244,7 @@ void TestHistoryWindow::spansOfADayAWeekAndAMonth()
     // The level chart: the fill and both limits, point for point.
     const auto lines = w.findChild<QChartView *>("Chart2")->chart()->series();
     QCOMPARE(lines.size(), 3);
+    QCOMPARE(SeriesNames(w, "Chart2"), (QStringList{"Bucket level", "Throttle limit", "Cut-off limit"}));
     const qsizetype points = static_cast<QLineSeries *>(lines[0])->count();
     for (QAbstractSeries *s : lines) QCOMPARE(static_cast<QLineSeries *>(s)->count(), points);
     if (total.Minutes > 0) QVERIFY(points > 0);
@@ -256,6 +259,43 @@ void TestHistoryWindow::withoutHistoryItSaysSo()
     QVERIFY(w.findChild<QLabel *>("Label2")->text().contains("no usage history has been recorded yet"));
     QCOMPARE(w.findChild<QTableWidget *>("StringGrid1")->rowCount(), 24);
     QVERIFY(!QFile::exists(HistoryDatabasePath(empty.path()))); // looking never creates one
+}
+
+// Tarnwick not running from 01:00 to 02:00: the table says so, and the level line has a gap
+// there instead of a line across it.
+void TestHistoryWindow::aGapHasNoData()
+{
+    QTemporaryDir gap;
+    const QString file = HistoryDatabasePath(gap.path());
+    {
+        HistoryStore store(file, true);
+        std::vector<HistoryRow> minutes;
+        for (int m : {0, 2 * 60})
+            for (int i = 0; i < 60; ++i) {
+                HistoryRow r;
+                r.Start = r.Last = MinuteOf(kLastDay) + m + i;
+                r.Down = r.Bucket = 1000000;
+                r.Fill = r.Peak = 5000000 + i * 100000;
+                r.Max = 96888422;
+                r.Throttle = 64592281;
+                r.Seconds = 60;
+                minutes.push_back(r);
+            }
+        QVERIFY(store.Write(minutes));
+    }
+    THistoryWindow w(file);
+    w.Reload();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto *grid = w.findChild<QTableWidget *>("StringGrid1");
+    QCOMPARE(Cell(grid, 0, 1), QStringLiteral("57.22"));
+    QCOMPARE(Cell(grid, 1, 1), QStringLiteral("no data"));
+    QCOMPARE(Cell(grid, 2, 1), QStringLiteral("57.22"));
+    const auto lines = w.findChild<QChartView *>("Chart2")->chart()->series();
+    QCOMPARE(lines.size(), 6); // two runs of the three lines
+    for (QAbstractSeries *s : lines) QCOMPARE(static_cast<QLineSeries *>(s)->count(), 60);
+    const auto markers = w.findChild<QChartView *>("Chart2")->chart()->legend()->markers();
+    QCOMPARE(std::count_if(markers.begin(), markers.end(), [](QLegendMarker *m) { return m->isVisible(); }), 3);
 }
 
 void TestHistoryWindow::allowanceInItsOwnTerms_data()
