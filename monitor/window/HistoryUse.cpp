@@ -61,8 +61,9 @@ std::vector<UsePeriod> ReadUse(HistoryStore &store, const std::vector<PeriodBoun
     out.reserve(periods.size());
     for (const PeriodBounds &p : periods) out.push_back({p.Start, p.End});
     if (periods.empty() || !store.Ok()) return out;
+    // Whole days, so that a day's hours and minutes can be checked against its total.
     const std::int64_t from = FloorDiv(periods.front().Start, kDay) * kDay;
-    const std::int64_t to = periods.back().End;
+    const std::int64_t to = FloorDiv(periods.back().End + kDay - 1, kDay) * kDay;
 
     const auto days = ByStart(store.Query(from, to, HistoryGrain::Day));
     const auto hours = ByStart(store.Query(from, to, HistoryGrain::Hour));
@@ -93,7 +94,9 @@ std::vector<UsePeriod> ReadUse(HistoryStore &store, const std::vector<PeriodBoun
     for (const Piece &piece : pieces) {
         while (i < out.size() && out[i].End <= piece.Start) ++i;
         if (i == out.size()) break;
-        if (piece.Start < out[i].Start) continue; // a day's piece before the first period
+        // A piece that does not fit in one period (a day's total asked for by hour) cannot be
+        // placed: which hours had its bytes is no longer known.
+        if (piece.Start < out[i].Start || piece.Start + piece.Length > out[i].End) continue;
         UsePeriod &u = out[i];
         u.Data = true;
         u.Down += piece.Row->Down;

@@ -37,7 +37,8 @@ QDate DayOfMinute(std::int64_t minute);
 // The share of the minutes [start, start + length) that lie outside the free hours.
 double CountedShare(const FreeHours &free, std::int64_t start, std::int64_t length);
 
-// The use in each of `periods` (consecutive, oldest first) under `plan`.
+// The use in each of `periods` (consecutive, oldest first) under `plan`. A period finer than what
+// the history still keeps of it (an hour of a day kept only as a total) has no data.
 std::vector<UsePeriod> ReadUse(HistoryStore &store, const std::vector<PeriodBounds> &periods, const AllowancePlan &plan);
 
 // The allowance of the cycle that began on `cycleStart`: the plan's, plus the top-ups bought in it.

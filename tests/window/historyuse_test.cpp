@@ -77,6 +77,13 @@ TEST(HistoryUse, FreeHoursAndUploadsAtEveryGrainTheHistoryKeeps)
         EXPECT_EQ(use[0].NotCounted(), 132000 - row.counted) << row.name;
         EXPECT_FALSE(use[1].Data) << row.name; // a day the history knows nothing of
         EXPECT_EQ(use[1].Counted, 0) << row.name;
+
+        // By hour: known where hours or minutes are kept, not guessed from a day's total.
+        const auto hour = ReadUse(store, {{MinuteOfDay(kDay) + 120, MinuteOfDay(kDay) + 180}}, plan);
+        EXPECT_EQ(hour[0].Data, row.hourDays == 0) << row.name;
+        if (row.hourDays == 0) {
+            EXPECT_EQ(hour[0].Counted, (row.uploadsCount ? 1100 : 1000) * 30) << row.name;
+        }
     }
 }
 
