@@ -454,6 +454,13 @@ void TestHistoryWindow::toolsMenuOpensIt()
     QVERIFY(windows[0]->isVisible());
     QVERIFY(windows[0]->isWindow());
     QCOMPARE(windows[0]->Date(), kLastDay);
+    QVERIFY(!windows[0]->Allowance());
+    // Opened again after the plan became an allowance: in its terms.
+    gui.Allowance.SetPlan(Plan());
+    action->trigger();
+    QVERIFY(windows[0]->Allowance());
+    QCOMPARE(windows[0]->Plan(), Plan());
+    QCOMPARE(windows[0]->findChild<QComboBox *>("ComboBox1")->itemText(int(HistoryZoom::Month)), QStringLiteral("Billing cycle"));
     SetSettingsDirectory(QString());
 }
 
