@@ -1,6 +1,7 @@
 // The usage history's costs: what a tick pays to hand its figures over (the recorder's Add), the
 // write of one minute (one transaction: the minute, its hour and its day), the queries the window
-// and the command make on two years of history, the history window's opening, and the file's size.
+// and the command make on two years of history, the history window's opening (for the bucket and
+// for a monthly allowance), and the file's size.
 //
 // The two years are what retention leaves after two years of use: every minute of the last 14
 // days, every hour of two years, every day. Older minutes are generated one per hour, which gives
@@ -132,6 +133,26 @@ void BM_HistoryWindowOpen(benchmark::State &st)
     }
 }
 BENCHMARK(BM_HistoryWindowOpen)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same in a monthly allowance's terms: a billing cycle (its days read from the minutes and
+// hours kept, the free hours applied), and a year of billing cycles from the hour rows.
+void BM_HistoryWindowOpenAllowance(benchmark::State &st)
+{
+    Data();
+    AllowancePlan plan;
+    plan.Kind = PlanKind::MonthlyAllowance;
+    plan.AllowanceBytes = 100 * kBytesPerGb;
+    plan.BillingDay = 15;
+    plan.Free = *ParseFreeHours(QStringLiteral("02:00-08:00"));
+    for (auto _ : st) {
+        THistoryWindow w(Data().path);
+        w.SetPlan(plan);
+        w.Reload();
+        w.ShowSpan(st.range(0) ? HistoryZoom::Year : HistoryZoom::Month, kLastDay);
+        benchmark::DoNotOptimize(w.Span());
+    }
+}
+BENCHMARK(BM_HistoryWindowOpenAllowance)->ArgName("year")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DatabaseSize(benchmark::State &st)
 {

@@ -31,7 +31,8 @@ QProcessEnvironment AlertEnvironment(const Alert &a, QProcessEnvironment env)
         env.insert(QStringLiteral("TARNWICK_ALERT_THROTTLE_LIMIT"), QString::number(a.ThrottleLimit));
     }
     env.insert(QStringLiteral("TARNWICK_ALERT_SECONDS"), a.Seconds ? QString::number(*a.Seconds) : QString());
-    if (a.Kind == AlertKind::Level) env.insert(QStringLiteral("TARNWICK_ALERT_THRESHOLD"), QString::number(a.Threshold));
+    if (a.Kind == AlertKind::Level || a.Kind == AlertKind::AllowanceLevel)
+        env.insert(QStringLiteral("TARNWICK_ALERT_THRESHOLD"), QString::number(a.Threshold));
     return env;
 }
 

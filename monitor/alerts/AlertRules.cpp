@@ -22,6 +22,9 @@ constexpr double kSteadyHour = 3600.0 - 1e-3;
 // The projection may wander around the allowance from day to day; it is announced again only
 // after it has stayed this share of the allowance below it for a whole hour.
 constexpr double kProjectionMargin = 0.05;
+// A projection from less than a day of a cycle is a guess from the hours of the day it has seen
+// (an evening's streaming is not a day's average).
+constexpr double kProjectionMinutes = 1440.0;
 
 QString IniPath(const QString &dir)
 {
@@ -90,10 +93,10 @@ Alert Base(AlertKind kind, const TickResult &r)
     return a;
 }
 
-Alert ThrottleTimeAlert(const TickResult &r)
+Alert ThrottleTimeAlert(const TickResult &r, std::int32_t seconds)
 {
     Alert a = Base(AlertKind::ThrottleTime, r);
-    a.Seconds = r.TimeToThrottleSeconds;
+    a.Seconds = seconds;
     a.Title = QStringLiteral("Throttle soon");
     a.Body = QStringLiteral("Throttle in %1 at the current download rate: %2 left")
                  .arg(Minutes(*a.Seconds), Mb(static_cast<double>(r.BytesToThrottle)));
@@ -205,10 +208,43 @@ Alert BudgetAlert(const TickResult &r, const AllowanceFigures &f)
 Alert AllowanceOutAlert(const TickResult &r, const AllowanceFigures &f)
 {
     Alert a = AllowanceBase(AlertKind::AllowanceOut, r, f);
+    a.Critical = true; // as a cut-off: the link is slow for the rest of the cycle
     a.Title = QStringLiteral("Allowance used up");
     a.Body = QStringLiteral("%1 used of %2: slowed until the billing day, %3, unless a top-up is added")
                  .arg(Gb(f.Used), Gb(f.Allowance), Day(f.CycleEnd));
     return a;
+}
+
+Alert AllowanceLevelAlert(const TickResult &r, const AllowanceFigures &f, int threshold)
+{
+    Alert a = AllowanceBase(AlertKind::AllowanceLevel, r, f);
+    a.Threshold = threshold;
+    a.Title = QStringLiteral("%1 % of the monthly allowance used").arg(threshold);
+    a.Body = QStringLiteral("%1 used of %2: %3 left until %4").arg(Gb(f.Used), Gb(f.Allowance), Gb(f.Left), Day(f.CycleEnd));
+    return a;
+}
+
+// The minutes of the cycle counted so far.
+double CountedMinutes(const AllowanceFigures &f, double now)
+{
+    return std::max(0.0, (now - std::max(f.CycleStart, f.CountedSince)) * 1440.0);
+}
+
+// One announcement for the highest threshold crossed; those below it count as announced. A
+// threshold re-arms once the share has fallen `hysteresis` points below it.
+int CrossedThreshold(const QList<int> &thresholds, int hysteresis, double share, QList<int> &announced)
+{
+    int crossed = 0;
+    for (int t : thresholds) {
+        if (announced.contains(t)) {
+            if (share < t - hysteresis) announced.removeAll(t);
+        } else if (share >= t) {
+            announced.append(t);
+            crossed = t;
+        }
+    }
+    std::sort(announced.begin(), announced.end());
+    return crossed;
 }
 
 Alert AllowanceBackAlert(const TickResult &r, const AllowanceFigures &f)
@@ -256,6 +292,7 @@ QString AlertKindName(AlertKind kind)
     case AlertKind::AllowanceOut: return QStringLiteral("allowance-out");
     case AlertKind::FreeStart: return QStringLiteral("free-start");
     case AlertKind::FreeEnd: return QStringLiteral("free-end");
+    case AlertKind::AllowanceLevel: return QStringLiteral("allowance-level");
     case AlertKind::Test: break;
     }
     return QStringLiteral("test");
@@ -285,6 +322,10 @@ AlertSettings LoadAlertSettings(const QString &dir)
     s.Budget = ini.ReadBool(kSection, QStringLiteral("Budget"), s.Budget);
     s.AllowanceOut = ini.ReadBool(kSection, QStringLiteral("AllowanceOut"), s.AllowanceOut);
     s.FreeHours = ini.ReadBool(kSection, QStringLiteral("FreeHours"), s.FreeHours);
+    s.AllowanceLevels = ini.ReadBool(kSection, QStringLiteral("AllowanceLevels"), s.AllowanceLevels);
+    if (ini.ValueExists(kSection, QStringLiteral("AllowanceThresholds")))
+        s.AllowanceThresholds =
+            ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("AllowanceThresholds"), QString()));
     s.CommandTimeout = minutes(QStringLiteral("CommandTimeout"), s.CommandTimeout);
     return s;
 }
@@ -308,6 +349,8 @@ void SaveAlertSettings(const AlertSettings &s, const QString &dir)
     ini.SetString(kSection, QStringLiteral("Budget"), flag(s.Budget));
     ini.SetString(kSection, QStringLiteral("AllowanceOut"), flag(s.AllowanceOut));
     ini.SetString(kSection, QStringLiteral("FreeHours"), flag(s.FreeHours));
+    ini.SetString(kSection, QStringLiteral("AllowanceLevels"), flag(s.AllowanceLevels));
+    ini.SetString(kSection, QStringLiteral("AllowanceThresholds"), LevelThresholdsText(s.AllowanceThresholds));
     ini.SetString(kSection, QStringLiteral("CommandTimeout"), QString::number(s.CommandTimeout));
     ini.Save();
 }
@@ -334,6 +377,10 @@ AlertMemory LoadAlertMemory(const QString &dir)
         m.Slowed = ini.ReadBool(kSection, QStringLiteral("SlowedNow"), false);
         m.FreeHours = ini.ReadBool(kSection, QStringLiteral("FreeHoursNow"), false);
     }
+    m.AllowanceLevelsKnown = ini.ValueExists(kSection, QStringLiteral("AllowanceLevelsAnnounced"));
+    if (m.AllowanceLevelsKnown)
+        m.AllowanceLevelsAnnounced =
+            ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("AllowanceLevelsAnnounced"), QString()));
     return m;
 }
 
@@ -356,6 +403,8 @@ void SaveAlertMemory(const AlertMemory &m, const QString &dir)
         ini.SetString(kSection, QStringLiteral("SlowedNow"), flag(m.Slowed));
         ini.SetString(kSection, QStringLiteral("FreeHoursNow"), flag(m.FreeHours));
     }
+    if (m.AllowanceLevelsKnown)
+        ini.SetString(kSection, QStringLiteral("AllowanceLevelsAnnounced"), LevelThresholdsText(m.AllowanceLevelsAnnounced));
     ini.Save();
 }
 
@@ -380,7 +429,7 @@ QJsonObject AlertToJson(const Alert &a)
         o["throttleLimit"] = a.ThrottleLimit;
     }
     if (a.Seconds) o["seconds"] = *a.Seconds;
-    if (a.Kind == AlertKind::Level) o["threshold"] = a.Threshold;
+    if (a.Kind == AlertKind::Level || a.Kind == AlertKind::AllowanceLevel) o["threshold"] = a.Threshold;
     if (a.Now != 0.0) o["time"] = FromDateTimeValue(a.Now).toString(Qt::ISODate);
     return o;
 }
@@ -405,6 +454,27 @@ void AlertRules::SetSettings(const AlertSettings &settings)
     settings_ = settings;
     // A threshold no longer chosen is forgotten, so that choosing it again starts afresh.
     memory_.LevelsAnnounced.removeIf([&](int t) { return !settings_.LevelThresholds.contains(t); });
+    memory_.AllowanceLevelsAnnounced.removeIf([&](int t) { return !settings_.AllowanceThresholds.contains(t); });
+}
+
+std::optional<std::int32_t> AlertRules::MinuteTimeToThrottle(const TickResult &r)
+{
+    lastMinute_.push_back({r.Now, r.TickDownBytes});
+    // Ticks of more than a minute ago, or from before a jump of the clock backwards, are gone.
+    const auto old = std::find_if(lastMinute_.begin(), lastMinute_.end(), [&](const Second &s) {
+        const double age = (r.Now - s.Now) * 86400.0;
+        return age < kSteadyMinute && age >= 0.0;
+    });
+    lastMinute_.erase(lastMinute_.begin(), old);
+    if (lastMinute_.size() > 120) lastMinute_.erase(lastMinute_.begin(), lastMinute_.end() - 120);
+    // Over a whole minute also before a minute has been seen: one busy second is not yet a rate.
+    std::int64_t sum = 0;
+    for (const Second &s : lastMinute_) sum += s.Down;
+    const double rate = double(sum) / 60.0;
+    const double net = double(r.FapRecharge) - rate;
+    if (net >= 0 || r.FapBytes >= r.ThrottleLimit) return std::nullopt;
+    const double seconds = std::ceil(double(r.ThrottleLimit - std::int64_t(r.FapBytes)) / -net);
+    return static_cast<std::int32_t>(std::min(seconds, 2147483647.0));
 }
 
 bool AlertRules::TimeRule(bool enabled, int minutes, std::optional<std::int32_t> seconds, double now,
@@ -441,6 +511,21 @@ void AlertRules::EvaluateAllowance(const TickResult &r, const AllowanceFigures &
     const QDate cycle = DayOfDateTime(f.CycleStart);
     const QDate today = DayOfDateTime(r.Now);
     const bool counts = f.Allowance > 0;
+    const double usedShare = counts ? 100.0 * double(f.Used) / double(f.Allowance) : 0.0;
+    if (!memory_.AllowanceLevelsKnown) {
+        memory_.AllowanceLevelsKnown = true;
+        memory_.AllowanceLevelsAnnounced.clear();
+        for (int t : settings_.AllowanceThresholds)
+            if (counts && usedShare >= t) memory_.AllowanceLevelsAnnounced.append(t);
+    }
+
+    // Shares of the allowance used; a top-up or a new cycle lowers the share and re-arms them.
+    if (counts) {
+        const int crossed = CrossedThreshold(settings_.AllowanceThresholds, settings_.LevelHysteresis, usedShare,
+                                             memory_.AllowanceLevelsAnnounced);
+        // Used up is said by its own alert.
+        if (crossed && !f.Slowed && settings_.AllowanceLevels) out.push_back(AllowanceLevelAlert(r, f, crossed));
+    }
 
     // The projection: once per crossing; a new cycle, or an hour well below, re-arms it. While
     // the allowance is used up it has nothing to warn of; after a top-up it may have again.
@@ -459,7 +544,8 @@ void AlertRules::EvaluateAllowance(const TickResult &r, const AllowanceFigures &
         } else {
             projectionClearSince_.reset();
         }
-    } else if (counts && !f.Slowed && f.Projected && *f.Projected > f.Allowance) {
+    } else if (counts && !f.Slowed && f.Projected && *f.Projected > f.Allowance
+               && CountedMinutes(f, r.Now) >= kProjectionMinutes - 1e-3) {
         memory_.ProjectionCycle = cycle;
         if (settings_.Projection) out.push_back(ProjectionAlert(r, f));
     }
@@ -492,6 +578,7 @@ std::vector<Alert> AlertRules::Evaluate(const TickResult &r)
         throttleClearSince_.reset();
         cutOffClearSince_.reset();
         liftedSince_.reset();
+        lastMinute_.clear();
         EvaluateAllowance(r, *r.Allowance, out);
         return out;
     }
@@ -510,29 +597,21 @@ std::vector<Alert> AlertRules::Evaluate(const TickResult &r)
 
     // The time rules speak only of a limit being approached: while it is already passed the
     // figure is the time until it ends.
-    const auto toThrottle = r.NetRecharge < 0 && !r.Throttled ? r.TimeToThrottleSeconds : std::nullopt;
+    // The sooner of the two rates' times: a burst is warned of before the smoothed rate has caught up.
+    auto toThrottle = r.NetRecharge < 0 && !r.Throttled ? r.TimeToThrottleSeconds : std::nullopt;
+    if (const auto byMinute = MinuteTimeToThrottle(r); byMinute && !r.Throttled)
+        toThrottle = toThrottle ? std::min(*toThrottle, *byMinute) : *byMinute;
     const auto toCutOff = r.NetRecharge < 0 && !r.CutOff ? r.TimeToCutOffSeconds : std::nullopt;
     if (TimeRule(settings_.ThrottleTime, settings_.ThrottleMinutes, toThrottle, r.Now, memory_.ThrottleTimeAnnounced,
                  throttleClearSince_))
-        out.push_back(ThrottleTimeAlert(r));
+        out.push_back(ThrottleTimeAlert(r, *toThrottle));
     if (TimeRule(settings_.CutOffTime, settings_.CutOffMinutes, toCutOff, r.Now, memory_.CutOffTimeAnnounced,
                  cutOffClearSince_))
         out.push_back(CutOffTimeAlert(r));
 
     if (r.ThrottleLimit > 0) {
-        // One announcement for the highest threshold crossed; those below it count as announced.
-        int crossed = 0;
-        for (int t : settings_.LevelThresholds) {
-            const bool above = levelShare >= t;
-            const bool rearm = levelShare < t - settings_.LevelHysteresis;
-            if (memory_.LevelsAnnounced.contains(t)) {
-                if (rearm) memory_.LevelsAnnounced.removeAll(t);
-            } else if (above) {
-                memory_.LevelsAnnounced.append(t);
-                crossed = t;
-            }
-        }
-        std::sort(memory_.LevelsAnnounced.begin(), memory_.LevelsAnnounced.end());
+        const int crossed =
+            CrossedThreshold(settings_.LevelThresholds, settings_.LevelHysteresis, levelShare, memory_.LevelsAnnounced);
         if (crossed && settings_.Levels) out.push_back(LevelAlert(r, crossed));
     }
 

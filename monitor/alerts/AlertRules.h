@@ -1,9 +1,10 @@
 // Alerts on a tick's figures: the time to throttle or cut-off falling below a warning time, the
 // level crossing chosen shares of the throttle limit, the restriction beginning and lifting, and
 // the off-peak hours beginning and ending. For a monthly allowance (a tick that carries allowance
-// figures) the same ideas in its terms instead: the projected use passing the allowance, today's
-// use passing the daily budget, the allowance used up and given back, the free hours beginning
-// and ending. Each crossing is announced once; what has been announced is kept in the [Alerts]
+// figures) the same ideas in its terms instead: the use crossing chosen shares of the allowance,
+// the projected use passing the allowance (once a whole day of the cycle has been counted),
+// today's use passing the daily budget, the allowance used up and given back, the free hours
+// beginning and ending. Each crossing is announced once; what has been announced is kept in the [Alerts]
 // section of tarnwick.ini so that a restart does not repeat it.
 // Pure model: the rules read the figures the tick computed and never recompute them.
 #pragma once
@@ -25,25 +26,26 @@ namespace tarnwick {
 enum class AlertKind {
     ThrottleTime, CutOffTime, Level, Throttled, CutOff, Lifted, OffPeakStart, OffPeakEnd, Test,
     // A monthly allowance's (its end, by a top-up or a new cycle, is announced as Lifted).
-    Projection, Budget, AllowanceOut, FreeStart, FreeEnd
+    Projection, Budget, AllowanceOut, FreeStart, FreeEnd, AllowanceLevel
 };
 
 // The stable name of a kind, as the alert command and the event stream see it
 // ("throttle-time", "cutoff-time", "level", "throttled", "cutoff", "lifted", "offpeak-start",
-// "offpeak-end", "test"; "projection", "budget", "allowance-out", "free-start", "free-end").
+// "offpeak-end", "test"; "projection", "budget", "allowance-out", "free-start", "free-end",
+// "allowance-level").
 QString AlertKindName(AlertKind kind);
 
 struct Alert {
     AlertKind Kind = AlertKind::Test;
     QString Title;
     QString Body;           // one line of figures
-    bool Critical = false;  // the link is, or is about to be, cut off
+    bool Critical = false;  // the link is, or is about to be, cut off or slowed for the cycle
     // The figures behind the text, for machines (the alert command, the event stream).
     std::int32_t FapBytes = 0;
     std::int32_t FapMax = 0;
     std::int32_t ThrottleLimit = 0;
     std::optional<std::int32_t> Seconds; // the time the alert speaks of, when it speaks of one
-    int Threshold = 0;                    // the level alert's share of the throttle limit, in %
+    int Threshold = 0;                    // the level alert's share of the throttle limit (or of the allowance), in %
     double Now = 0.0;                     // the tick's date-time
     // A monthly allowance's figures at the alert (the bucket's figures above are then left at 0).
     std::optional<AllowanceFigures> Allowance;
@@ -74,6 +76,8 @@ struct AlertSettings {
     bool Budget = true;
     bool AllowanceOut = true;
     bool FreeHours = true;
+    bool AllowanceLevels = true;
+    QList<int> AllowanceThresholds{50, 75, 90}; // shares of the allowance used, in %; LevelHysteresis applies
     int CommandTimeout = 10;            // seconds an alert command may run before it is killed
 
     bool operator==(const AlertSettings &o) const
@@ -82,7 +86,8 @@ struct AlertSettings {
             && CutOffMinutes == o.CutOffMinutes && Levels == o.Levels && SameThresholds(LevelThresholds, o.LevelThresholds)
             && LevelHysteresis == o.LevelHysteresis && Throttled == o.Throttled && CutOff == o.CutOff && Lifted == o.Lifted
             && OffPeak == o.OffPeak && Projection == o.Projection && Budget == o.Budget
-            && AllowanceOut == o.AllowanceOut && FreeHours == o.FreeHours && CommandTimeout == o.CommandTimeout;
+            && AllowanceOut == o.AllowanceOut && FreeHours == o.FreeHours && AllowanceLevels == o.AllowanceLevels
+            && SameThresholds(AllowanceThresholds, o.AllowanceThresholds) && CommandTimeout == o.CommandTimeout;
     }
 };
 
@@ -101,6 +106,10 @@ struct AlertMemory {
     QDate BudgetDay;             // the day whose budget was announced as passed
     bool Slowed = false;
     bool FreeHours = false;
+    // false: the next allowance tick sets the baseline of the shares used (also for a memory
+    // written before they existed, so an update does not announce what stood already).
+    bool AllowanceLevelsKnown = false;
+    QList<int> AllowanceLevelsAnnounced;
 
     bool operator==(const AlertMemory &o) const
     {
@@ -108,7 +117,8 @@ struct AlertMemory {
             && CutOffTimeAnnounced == o.CutOffTimeAnnounced && SameThresholds(LevelsAnnounced, o.LevelsAnnounced)
             && Restriction == o.Restriction && OffPeak == o.OffPeak && AllowanceKnown == o.AllowanceKnown
             && ProjectionCycle == o.ProjectionCycle && BudgetDay == o.BudgetDay && Slowed == o.Slowed
-            && FreeHours == o.FreeHours;
+            && FreeHours == o.FreeHours && AllowanceLevelsKnown == o.AllowanceLevelsKnown
+            && SameThresholds(AllowanceLevelsAnnounced, o.AllowanceLevelsAnnounced);
     }
 };
 
@@ -126,7 +136,7 @@ QString LevelThresholdsText(const QList<int> &values);
 
 // An alert as data, for the service's `alert` events: kind, title, body, urgency, the figures
 // ("fapBytes", "fapMax", "throttleLimit", "seconds" when it speaks of a time, "threshold" for a
-// level; for a monthly allowance instead "used", "allowance", "left", "budget", "usedToday", and
+// level or a share of the allowance; for a monthly allowance instead "used", "allowance", "left", "budget", "usedToday", and
 // "projected" once known, in bytes) and "time" (ISO 8601, local).
 QJsonObject AlertToJson(const Alert &alert);
 
@@ -150,6 +160,10 @@ private:
     bool TimeRule(bool enabled, int minutes, std::optional<std::int32_t> secondsWhileFilling, double now,
                   bool &announced, std::optional<double> &clearSince);
     void EvaluateAllowance(const TickResult &r, const AllowanceFigures &f, std::vector<Alert> &out);
+    // The time to the throttle at the mean download rate of the last minute: the smoothed rate
+    // lags a burst, the minute's mean lags less once the burst has gone on a while and does not
+    // forget a burst in the pauses between its parts.
+    std::optional<std::int32_t> MinuteTimeToThrottle(const TickResult &r);
 
     AlertSettings settings_;
     AlertMemory memory_;
@@ -157,6 +171,12 @@ private:
     std::optional<double> cutOffClearSince_;
     std::optional<double> liftedSince_; // the throttle has been gone since then, not yet announced
     std::optional<double> projectionClearSince_; // the projection has stayed well below since then
+    // The last minute's downloads, one entry per tick, oldest first.
+    struct Second {
+        double Now;
+        std::int64_t Down;
+    };
+    std::vector<Second> lastMinute_;
 };
 
 } // namespace tarnwick

@@ -22,6 +22,7 @@ AlertsPage::AlertsPage(QWidget *parent) : QWidget(parent), ui(std::make_unique<U
     follow(ui->ThrottleTimeCheck, {ui->ThrottleMinutesSpin});
     follow(ui->CutOffTimeCheck, {ui->CutOffMinutesSpin});
     follow(ui->LevelsCheck, {ui->LevelThresholdsEdit, ui->LevelHysteresisSpin});
+    follow(ui->AllowanceLevelsCheck, {ui->AllowanceThresholdsEdit});
     Show(AlertSettings{});
 }
 
@@ -46,6 +47,8 @@ void AlertsPage::Show(const AlertSettings &s)
     ui->BudgetCheck->setChecked(s.Budget);
     ui->AllowanceOutCheck->setChecked(s.AllowanceOut);
     ui->FreeHoursCheck->setChecked(s.FreeHours);
+    ui->AllowanceLevelsCheck->setChecked(s.AllowanceLevels);
+    ui->AllowanceThresholdsEdit->setText(LevelThresholdsText(s.AllowanceThresholds).replace(u',', QStringLiteral(", ")));
 }
 
 AlertSettings AlertsPage::Values() const
@@ -66,6 +69,8 @@ AlertSettings AlertsPage::Values() const
     s.Budget = ui->BudgetCheck->isChecked();
     s.AllowanceOut = ui->AllowanceOutCheck->isChecked();
     s.FreeHours = ui->FreeHoursCheck->isChecked();
+    s.AllowanceLevels = ui->AllowanceLevelsCheck->isChecked();
+    s.AllowanceThresholds = ParseLevelThresholds(ui->AllowanceThresholdsEdit->text());
     return s;
 }
 

@@ -94,6 +94,9 @@ bool AllowanceView::SetAllowance(bool allowance)
     for (int i = 0; i < captions.size(); ++i)
         captions[i]->setText(allowance ? QString::fromLatin1(kAllowanceCaptions[i]) : bucketCaptions_[i]);
     counted_->setVisible(allowance);
+    // The bucket's resets have nothing to reset in an allowance: its use is the history's.
+    ui_.Resetdownloadedsofar1->setVisible(!allowance);
+    ui_.Resetallcounters1->setVisible(!allowance);
     if (allowance) {
         trayMenu_->insertAction(ui_.Resetdownloadedsofar1, topUp_);
         ui_.Toola1->addAction(topUp_);

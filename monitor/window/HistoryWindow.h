@@ -1,8 +1,13 @@
-// The usage history window (Tools > History...): downloads and uploads per hour of a day or per
-// day of a week or month, the bucket level over the same span with the throttle and cut-off
-// limits, a table of the same figures, the span's totals and its throttled and cut-off minutes.
+// The usage history window (Tools > History...), in the plan's own terms. For the recharging
+// bucket: downloads and uploads per hour, day or month, the bucket level with the throttle and
+// cut-off limits, the throttled and cut-off minutes. For a monthly allowance: the use counted
+// against the allowance (and what the free hours or uploads left out), the daily budget each day
+// began with, the use of the billing cycle against the allowance; its "month" is the billing
+// cycle and its year the cycles that begin in it. A table of the same figures and the span's
+// totals below the charts.
 #pragma once
 
+#include "monitor/core/AllowancePlan.h"
 #include "monitor/history/HistoryStore.h"
 
 #include <QDate>
@@ -16,7 +21,8 @@ class THistoryWindow;
 
 namespace tarnwick {
 
-enum class HistoryZoom { Day, Week, Month };
+// Month is the calendar month for the bucket and the billing cycle for an allowance.
+enum class HistoryZoom { Day, Week, Month, Year };
 
 class THistoryWindow : public QWidget {
     Q_OBJECT
@@ -24,6 +30,11 @@ public:
     // Reads the history database at `databasePath` (never writes it).
     explicit THistoryWindow(const QString &databasePath, QWidget *parent = nullptr);
     ~THistoryWindow() override;
+
+    // The plan whose terms the window speaks in (a bucket until set).
+    void SetPlan(const AllowancePlan &plan);
+    const AllowancePlan &Plan() const { return plan_; }
+    bool Allowance() const { return plan_.Kind == PlanKind::MonthlyAllowance; }
 
     // Shows the span of `zoom` that holds `date` (a week starts on Monday).
     void ShowSpan(HistoryZoom zoom, const QDate &date);
@@ -35,18 +46,35 @@ public:
     // The first minute of the span shown and of the span after it.
     std::pair<std::int64_t, std::int64_t> Span() const;
 
+    // Places the window on `screen`'s free area (or the primary screen's), no larger than it.
+    void FitToScreen(const class QScreen *screen);
+
 private:
     void Fill();
+    void FillBucket();
+    void FillAllowance();
     void Step(int direction);
 
     std::unique_ptr<Ui::THistoryWindow> ui;
     QString path_;
     std::unique_ptr<HistoryStore> store_;
+    AllowancePlan plan_;
     bool updating_ = false;
     bool placed_ = false;
+    bool fitted_ = false;
 };
 
-// Tools > History...: the owner's history window, made on first use, brought to the front.
+// An axis from 0 to a round top in round steps (1, 2, 2.5 or 5 times a power of ten) that holds
+// `highest`; the digits after the point that the steps need.
+struct RoundAxis {
+    double Top = 1.0;
+    double Step = 0.2;
+    int Decimals = 1;
+};
+RoundAxis RoundAxisFor(double highest);
+
+// Tools > History...: the owner's history window, made on first use, brought to the front, in
+// the terms of the owner's plan (the monitor window's, else the settings file's).
 THistoryWindow *ShowHistoryWindow(QWidget *owner, const QString &databasePath);
 
 } // namespace tarnwick

@@ -174,8 +174,9 @@ TEST(AlertRules, TickSequencesFromReplayedCaptures)
          {.fapMax = 30000000, .segments = {{60, 20000}, {40, 0}, {60, 20000}}},
          {},
          {"throttle-time"}},
-        {"a pause of over a minute above twice the warning time re-arms",
-         {.fapMax = 30000000, .segments = {{60, 20000}, {100, 0}, {60, 20000}}},
+        // The last minute's mean remembers the burst for a minute: the pause must outlast it too.
+        {"a pause of over a minute above twice the warning time, at both rates, re-arms",
+         {.fapMax = 30000000, .segments = {{60, 20000}, {130, 0}, {60, 20000}}},
          {},
          {"throttle-time", "throttle-time"}},
     };
@@ -242,6 +243,55 @@ TEST(AlertRules, TextsCarryTheFiguresAndCutOffIsCritical)
     for (const Alert &a : burst)
         if (a.Kind == AlertKind::Level) bodies << a.Body;
     EXPECT_EQ(bodies, QStringList{"6.7 MB of 5.7 MB used: 1 MB over the throttle limit"}); // the highest level crossed
+}
+
+// The throttle warning takes the sooner of the smoothed rate's time and the last minute's mean
+// rate's. The ticks are made by hand so that each row sets both rates as it needs them: the
+// smoothed time is the model's figure as it stands, the minute's mean comes from the ticks' bytes.
+TEST(AlertRules, ThrottleWarningTakesTheSoonerOfTheTwoRates)
+{
+    struct Row {
+        const char *name;
+        std::int32_t perSecond;                 // downloaded at each tick
+        std::optional<std::int32_t> smoothed;   // the model's time to throttle at each tick
+        int ticks;
+        std::optional<int> warnedAtTick;        // 1-based, none: no warning
+        std::optional<std::int32_t> seconds;    // the time the warning states
+    };
+    // 60 MB to the throttle, 1000 B/s recharge; the warning time is 10 min.
+    const Row rows[] = {
+        // At the 12th second: 5,988,000 B filled, a mean of 100,000 B/s, 54,012,000 B / 99,000 B/s.
+        {"a burst the smoothed rate has not caught up with: the minute's mean warns", 500000, 3600, 30, 12, 546},
+        {"the smoothed rate sooner: its time is told", 500000, 300, 5, 1, 300},
+        {"one busy second is not yet a minute's rate", 2000000, std::nullopt, 1, std::nullopt, std::nullopt},
+        {"nothing downloaded: no warning", 0, std::nullopt, 90, std::nullopt, std::nullopt},
+    };
+    for (const Row &row : rows) {
+        AlertRules rules;
+        std::int32_t fill = 0;
+        std::optional<int> warnedAt;
+        std::optional<std::int32_t> seconds;
+        for (int i = 1; i <= row.ticks; ++i) {
+            fill += row.perSecond - 1000;
+            TickResult r;
+            r.Now = ToDateTimeValue(QDateTime(QDate(2024, 5, 1), QTime(12, 0)).addSecs(i));
+            r.TickDownBytes = row.perSecond;
+            r.FapBytes = std::max(0, fill);
+            r.FapRecharge = 1000;
+            r.ThrottleLimit = 60000000;
+            r.FapMax = 100000000;
+            r.BytesToThrottle = r.ThrottleLimit - r.FapBytes;
+            r.NetRecharge = row.smoothed ? -1000 : 0;
+            r.TimeToThrottleSeconds = row.smoothed;
+            for (const Alert &a : rules.Evaluate(r))
+                if (a.Kind == AlertKind::ThrottleTime && !warnedAt) {
+                    warnedAt = i;
+                    seconds = a.Seconds;
+                }
+        }
+        EXPECT_EQ(warnedAt, row.warnedAtTick) << row.name;
+        EXPECT_EQ(seconds, row.seconds) << row.name;
+    }
 }
 
 // A restart right after an alert: the announced crossing is read back from the settings file.

@@ -118,9 +118,9 @@ const Case kCases[] = {
     {"projection an hour well below the allowance re-arms",
      {At(5, 10, 12), 30, "", {{1, 600, 2 * GB}, {150, 600, 0}, {2, 60, GB * 3 / 2}}},
      {"projection", "projection"}},
-    {"a new cycle re-arms the projection",
-     {At(5, 31, 12), 97, "", {{1, 600, 2 * GB}, {80, 600, 0}, {1, 60, 2 * GB}}},
-     {"projection", "projection"}},
+    {"a new cycle re-arms the projection, once a day of it has been counted",
+     {At(5, 31, 12), 97, "", {{1, 600, 2 * GB}, {80, 600, 0}, {1, 60, 2 * GB}, {1, 60, 2 * GB}, {1, 60, 1 * GB}, {150, 600, 0}}},
+     {"projection", "budget", "projection"}},
     {"today's use passes the budget once a day, and again the next day",
      {At(5, 10, 12), 20, "", {{5, 60, 1 * GB}, {14, 3600, 0}, {4, 60, 1 * GB}}},
      {"budget", "budget"}},
@@ -156,6 +156,7 @@ TEST(AllowanceAlerts, EachRuleHonoursItsSwitch)
         {&AlertSettings::AllowanceOut, {"allowance-out"}},
         {&AlertSettings::FreeHours, {"free-start", "free-end"}},
         {&AlertSettings::Lifted, {"lifted"}},
+        {&AlertSettings::AllowanceLevels, {"allowance-level"}},
     };
     for (const Case &c : kCases) {
         for (const Switch &sw : switches) {
@@ -229,7 +230,8 @@ TEST(AllowanceAlerts, TextsInGigabytesAndFiguresForMachines)
     const QString june1 = locale.toString(QDate(2024, 6, 1), QStringLiteral("d MMM"));
     for (const Alert &a : alerts) {
         EXPECT_FALSE(a.Body.contains('\n'));
-        EXPECT_FALSE(a.Critical);
+        // Used up is as urgent as the bucket's cut-off: a daemon must not drop it.
+        EXPECT_EQ(a.Critical, a.Kind == AlertKind::AllowanceOut) << AlertKindName(a.Kind).toStdString();
         ASSERT_TRUE(a.Allowance);
     }
     // Seeded 90 GB, then 1 GB: 10 GB were left at midnight for the 22 days to 1 June.
@@ -262,9 +264,11 @@ TEST(AllowanceAlerts, SwitchesAndMemoryRoundTripThroughTheAlertsSection)
     EXPECT_TRUE(defaults.Projection && defaults.Budget && defaults.AllowanceOut && defaults.FreeHours);
     EXPECT_FALSE(LoadAlertMemory(d).AllowanceKnown);
 
+    EXPECT_EQ(defaults.AllowanceThresholds, (QList<int>{50, 75, 90}));
     AlertSettings s = defaults;
     s.Projection = false;
     s.FreeHours = false;
+    s.AllowanceThresholds = {60, 95};
     SaveAlertSettings(s, d);
     EXPECT_EQ(LoadAlertSettings(d), s);
 
@@ -274,7 +278,78 @@ TEST(AllowanceAlerts, SwitchesAndMemoryRoundTripThroughTheAlertsSection)
     m.BudgetDay = QDate(2024, 5, 17);
     m.Slowed = true;
     SaveAlertMemory(m, d);
+    EXPECT_EQ(LoadAlertMemory(d), m); // written before the shares existed: they are not known yet
+    m.AllowanceLevelsKnown = true;
+    m.AllowanceLevelsAnnounced = {60};
+    SaveAlertMemory(m, d);
     EXPECT_EQ(LoadAlertMemory(d), m);
+}
+
+// The shares of the allowance used, announced once each (the highest when one tick passes several),
+// again only after falling the hysteresis below them (a top-up or a new cycle); what stands at the
+// first tick is no crossing. The other rules are off so that the rows show only this one.
+TEST(AllowanceAlerts, SharesOfTheAllowanceUsed)
+{
+    struct Row {
+        const char *name;
+        Scenario scenario;
+        QList<int> thresholds;
+        QStringList expected; // the thresholds announced, in order
+    };
+    const QList<int> standard{50, 75, 90};
+    const Row rows[] = {
+        // A tick counts at most 2 GB (the tick's counters are 32-bit).
+        {"50, 75 and 90 % once each",
+         {At(5, 20, 12), 45, "", {{3, 60, 2 * GB}, {12, 60, 2 * GB}, {8, 60, 2 * GB}, {2, 60, GB}}}, standard, {"50", "75", "90"}},
+        {"one tick past several: the highest only", {At(5, 20, 12), 48, "", {{1, 60, 0}, {1, 60, 2 * GB}, {2, 60, GB}}}, {49, 50}, {"50"}},
+        {"what stands at the first tick is not announced", {At(5, 20, 12), 80, "", {{1, 60, 0}, {3, 60, GB}}}, standard, {}},
+        {"a top-up within the hysteresis does not re-arm",
+         {At(5, 20, 12), 80, "", {{1, 60, 0}, {1, 60, 0, 10 * GB}, {2, 60, GB * 3 / 2}}}, standard, {}},
+        {"a top-up below the hysteresis re-arms",
+         {At(5, 20, 12), 80, "", {{1, 60, 0}, {1, 60, 0, 40 * GB}, {13, 60, 2 * GB}}}, standard, {"75"}},
+        {"a new cycle re-arms", {At(5, 31, 23), 95, "", {{1, 60, 0}, {3, 3600, 0}, {26, 60, 2 * GB}}}, standard, {"50"}},
+        {"thresholds of the user's", {At(5, 20, 12), 10, "", {{10, 60, 2 * GB}, {15, 60, 2 * GB}}}, {30, 60}, {"30", "60"}},
+        {"used up is its own alert, no share", {At(5, 20, 12), 91, "", {{1, 60, 0}, {5, 60, 2 * GB}}}, {50, 75, 90, 100}, {}},
+    };
+    for (const Row &row : rows) {
+        AlertSettings settings;
+        settings.Projection = settings.Budget = settings.AllowanceOut = settings.FreeHours = settings.Lifted = false;
+        settings.AllowanceThresholds = row.thresholds;
+        std::vector<Alert> alerts;
+        const QStringList kinds = Fired(row.scenario, settings, &alerts);
+        QStringList shares;
+        for (const Alert &a : alerts) {
+            EXPECT_EQ(a.Kind, AlertKind::AllowanceLevel) << row.name;
+            shares << QString::number(a.Threshold);
+            EXPECT_EQ(a.Title, QStringLiteral("%1 % of the monthly allowance used").arg(a.Threshold));
+            EXPECT_EQ(AlertToJson(a)["threshold"].toInt(), a.Threshold);
+        }
+        EXPECT_EQ(shares, row.expected) << row.name;
+    }
+}
+
+// A projection needs a whole day of the cycle counted: heavy use in the first hours of a cycle is
+// not yet an average.
+TEST(AllowanceAlerts, ProjectionWaitsForAWholeCountedDay)
+{
+    AlertSettings settings;
+    settings.Budget = settings.AllowanceLevels = settings.AllowanceOut = false;
+    const Scenario sc{At(6, 1, 0, 10), 0, "", {{42, 600, GB}, {200, 600, 0}}};
+    AllowanceMeter meter = MakeMeter(sc);
+    AlertRules rules(settings);
+    std::optional<double> firedAt;
+    bool projectedEarly = false;
+    RunTicks(sc, meter, [&](const TickResult &r) {
+        const double hours = (r.Now - r.Allowance->CycleStart) * 24.0;
+        if (hours > 6.9 && hours < 7.1) projectedEarly = r.Allowance->Projected && *r.Allowance->Projected > 100 * GB;
+        for (const Alert &a : rules.Evaluate(r))
+            if (a.Kind == AlertKind::Projection && !firedAt) firedAt = hours;
+        return true;
+    });
+    EXPECT_TRUE(projectedEarly); // the meter projects after an hour; the alert waits
+    ASSERT_TRUE(firedAt);
+    EXPECT_GE(*firedAt, 24.0 - 1e-6);
+    EXPECT_LT(*firedAt, 24.0 + 10.0 / 60 + 1e-6);
 }
 
 } // namespace

@@ -14,7 +14,7 @@ using namespace tarnwick;
 using namespace tarnwick::test;
 
 // The keys of a monthly allowance's alerts; each has a box named after it ("ProjectionCheck").
-const QStringList kAllowanceKeys{"Projection", "Budget", "AllowanceOut", "FreeHours"};
+const QStringList kAllowanceKeys{"Projection", "Budget", "AllowanceOut", "FreeHours", "AllowanceLevels"};
 
 class TestAlertsPage : public QObject {
     Q_OBJECT
@@ -47,6 +47,8 @@ private slots:
         page->findChild<QCheckBox *>("ThrottleTimeCheck")->setChecked(false);
         page->findChild<QSpinBox *>("CutOffMinutesSpin")->setValue(3);
         page->findChild<QLineEdit *>("LevelThresholdsEdit")->setText("95, abc, 70,, 95");
+        QCOMPARE(page->findChild<QLineEdit *>("AllowanceThresholdsEdit")->text(), QStringLiteral("50, 75, 90"));
+        page->findChild<QLineEdit *>("AllowanceThresholdsEdit")->setText("80, 40");
         page->findChild<QCheckBox *>("LiftedCheck")->setChecked(false);
         form.Button1Click();
 
@@ -56,6 +58,7 @@ private slots:
         QCOMPARE(ini.ReadString("Alerts", "ThrottleTime", "?"), QStringLiteral("0"));
         QCOMPARE(ini.ReadString("Alerts", "CutOffMinutes", "?"), QStringLiteral("3"));
         QCOMPARE(ini.ReadString("Alerts", "LevelThresholds", "?"), QStringLiteral("70,95"));
+        QCOMPARE(ini.ReadString("Alerts", "AllowanceThresholds", "?"), QStringLiteral("40,80"));
         QCOMPARE(ini.ReadString("Alerts", "Lifted", "?"), QStringLiteral("0"));
         QVERIFY(ini.ValueExists("System", "tsht")); // the dialog's own keys are written as before
         QCOMPARE(sent, LoadAlertSettings(f.Dir()));

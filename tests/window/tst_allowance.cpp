@@ -216,12 +216,18 @@ void TestAllowance::backToABucketRestoresTheWindow()
     QVERIFY(Labels(*f.gui) != bucket);
     QVERIFY(Captions(f.gui->PopupMenu1->actions()).contains(QStringLiteral("&Add top-up...")));
     QVERIFY(Captions(ToolsMenu(*f.gui)->actions()).contains(QStringLiteral("&Add top-up...")));
+    // The bucket's resets are not offered: an allowance has no level to reset.
+    for (QAction *a : f.gui->PopupMenu1->actions())
+        if (a->text().remove(QLatin1Char('&')).startsWith(QLatin1String("Reset")))
+            QVERIFY2(!a->isVisible(), qPrintable(a->text()));
 
     f.Tick();
     QCOMPARE(Labels(*f.gui), bucket);
     QCOMPARE(Captions(f.gui->PopupMenu1->actions()), popup);
     QCOMPARE(Captions(ToolsMenu(*f.gui)->actions()), tools);
     QVERIFY(!f.gui->TrayIcon1->toolTip().contains(QStringLiteral("allowance")));
+    QVERIFY(f.gui->findChild<QAction *>("Resetallcounters1")->isVisible());
+    QVERIFY(f.gui->findChild<QAction *>("Resetdownloadedsofar1")->isVisible());
 }
 
 void TestAllowance::topUpFromTheMenus()
