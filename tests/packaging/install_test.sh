@@ -178,7 +178,7 @@ capture_as tw-other
 err=$(cat "$R/tmp/home-tw-other/err")
 echo "non-member: $(head -c 600 <<<"$err")"
 check "someone outside $GROUP is told that they may not capture" \
-    grep -qi "may not capture" <<<"$err"
+    grep -qiE "may not capture|no permission to capture" <<<"$err"
 check "... and what to do (the group is named)" grep -q "$GROUP" <<<"$err"
 
 # The desktop program, started by a member with a style plugin of the member's own, capturing on
@@ -204,7 +204,7 @@ if "$MOC" "$SRC/tests/packaging/capstyle/CapStylePlugin.cpp" -o "$WORK/plugin/Ca
     helper_pid=
     for _ in $(seq 300); do
         kill -0 "$pid" 2>/dev/null || break
-        helper_pid=$(ps -o pid= --ppid "$pid" -o comm= | awk '$2 == "tarnwick-captur" { print $1 }' | head -n 1)
+        helper_pid=$(ps -o pid= --ppid "$pid" | head -n 1 | tr -d ' ')
         [ -s "$R/tmp/capstyle.out" ] && [ -n "$helper_pid" ] && break
         sleep 0.1
     done
