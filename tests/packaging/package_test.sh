@@ -94,6 +94,20 @@ NEEDED=$(readelf -d "$PROG/tarnwick-capture" | grep NEEDED)
 echo "tarnwick-capture NEEDED: $(sed 's/.*\[\(.*\)\]/\1/' <<<"$NEEDED" | tr '\n' ' ')"
 check "tarnwick-capture needs no Qt library" bash -c '! grep -qi qt <<<"$1"' _ "$NEEDED"
 check "tarnwick-capture needs libpcap" grep -q 'libpcap' <<<"$NEEDED"
+# The helper takes a device the capture library lists and its few options, nothing else.
+for bad in "/etc/passwd" "no-such-device0" "lo; touch /tmp/x" "../lo" ""; do
+    "$PROG/tarnwick-capture" "$bad" >/dev/null 2>"$WORK/err"; rc=$?
+    check "tarnwick-capture refuses the device name '$bad' (exit 3 or 2) and says why" \
+        test \( "$rc" -eq 3 -o "$rc" -eq 2 \) -a -s "$WORK/err"
+done
+for args in "lo --frobnicate" "--output /tmp/x lo" "lo lo" "--snaplen 0 lo"; do
+    # shellcheck disable=SC2086
+    "$PROG/tarnwick-capture" $args >/dev/null 2>"$WORK/err"; rc=$?
+    check "tarnwick-capture refuses the arguments '$args' (exit 2) and says why" test "$rc" -eq 2 -a -s "$WORK/err"
+done
+"$PROG/tarnwick-capture" no-such-device0 >/dev/null 2>"$WORK/err"
+check "a device that is not there is named as not a capture device" grep -q "not a capture device" "$WORK/err"
+
 hardened() {
     readelf -h "$1" | grep -q 'DYN (Position-Independent' && readelf -lW "$1" | grep -q GNU_RELRO \
         && readelf -dW "$1" | grep -q 'BIND_NOW\|FLAGS_1.*NOW'
