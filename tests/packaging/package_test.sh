@@ -168,6 +168,15 @@ for face in "" "--headless"; do
     check "tarnwick $face with a wrong option exits 2" test "$rc" -eq 2
 done
 
+# A gateway's install (the package tarnwick alone) runs headless and says where the desktop is.
+GATEWAY="$WORK/gateway"
+dpkg-deb -x "$DEB" "$GATEWAY"
+run "$GATEWAY/usr/bin/tarnwick" --headless --version >/dev/null 2>&1
+check "tarnwick alone runs headless" test "$?" -eq 0
+run "$GATEWAY/usr/bin/tarnwick" >/dev/null 2>"$WORK/err"; rc=$?
+check "tarnwick alone, asked for the desktop, names the package tarnwick-desktop" \
+    test "$rc" -eq 1 -a -n "$(grep 'package tarnwick-desktop' "$WORK/err")"
+
 # A capture of three 60000-byte frames from 10.1.1.1 to 192.168.1.2, one second apart.
 u32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8 & 255)))\\x$(printf %02x $(($1 >> 16 & 255)))\\x$(printf %02x $(($1 >> 24 & 255)))"; }
 {
