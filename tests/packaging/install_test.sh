@@ -260,7 +260,7 @@ check "the group stays (files elsewhere may belong to it)" in_root getent group 
 OLD="$WORK/old"
 dpkg-deb -R "$DEB" "$OLD"
 dpkg-deb -x "$DESKTOP_DEB" "$OLD"
-rm -rf "$OLD/etc" "$OLD/DEBIAN/config" "$OLD/DEBIAN/templates" "$OLD/DEBIAN/conffiles" "$OLD/DEBIAN/prerm" \
+rm -rf "${OLD:?}/etc" "$OLD/DEBIAN/config" "$OLD/DEBIAN/templates" "$OLD/DEBIAN/conffiles" "$OLD/DEBIAN/prerm" \
        "$OLD$HELPER" "$OLD/usr/lib/tarnwick/package-managed" "$OLD/usr/share/doc/tarnwick-desktop"
 old_depends=$( { dpkg-deb -f "$DEB" Depends; dpkg-deb -f "$DESKTOP_DEB" Depends; } | tr ',' '\n' | sed 's/^ *//' \
                | grep -v '^tarnwick \|^debconf\|^adduser' | sort -u | paste -sd, | sed 's/,/, /g')
