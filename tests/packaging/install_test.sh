@@ -87,7 +87,7 @@ log_lacks() { ! log_has "$1"; }
 HELPER=/usr/lib/tarnwick/tarnwick-capture
 GROUP=tarnwick-capture
 WANTS=/etc/systemd/system/multi-user.target.wants/tarnwick.service
-helper_is() { [ "$(stat -c '%U:%G %a' "$R$HELPER")" = "$1" ]; }
+helper_is() { [ "$(in_root stat -c '%U:%G %a' "$HELPER")" = "$1" ]; }
 helper_caps() { getcap "$R$HELPER" | sed 's/^[^ ]* //'; }
 # Every file of both packages, the helper excepted, without a capability.
 only_helper_has_caps() {
@@ -103,7 +103,7 @@ answer() { echo "tarnwick tarnwick/capture-group boolean $1" | in_root debconf-s
 # --- a fresh install: the default answer ---------------------------------------------------
 : >"$R/tmp/systemd.log"
 check "both packages install" dpkg_do -i /tmp/debs/"$(basename "$DEB")" /tmp/debs/"$(basename "$DESKTOP_DEB")"
-check "the group $GROUP exists" in_root getent group "$GROUP"
+check "the group $GROUP exists" in_root getent group "$GROUP" >/dev/null
 check "default answer: the helper is root:root 0755" helper_is "root:root 755"
 check "default answer: the helper has no capability" test -z "$(helper_caps)"
 check "default answer: no file has a capability" only_helper_has_caps tarnwick tarnwick-desktop
@@ -246,13 +246,14 @@ check "remove leaves the service's state" test -f "$R/var/lib/tarnwick/tarnwick.
 check "remove takes the programs" test ! -e "$R/usr/lib/tarnwick/tarnwick"
 in_root dpkg -P tarnwick tarnwick-desktop >"$WORK/purge.log" 2>&1; rc=$?
 check "purge ends 0" test "$rc" -eq 0
+[ "$rc" -eq 0 ] || cat "$WORK/purge.log"
 check "purge removes the enable link" test ! -e "$R$WANTS" -a ! -L "$R$WANTS"
 check "purge leaves no mask of the unit" test ! -L "$R/etc/systemd/system/tarnwick.service"
 check "purge removes /var/lib/tarnwick" test ! -e "$R/var/lib/tarnwick" -a ! -L "$R/var/lib/tarnwick" -a ! -e "$R/var/lib/private/tarnwick"
 check "purge removes /etc/default/tarnwick" test ! -e "$R/etc/default/tarnwick"
 check "purge forgets the debconf answer" test -z "$(in_root debconf-show tarnwick 2>/dev/null)"
 check "purge lists the users' own files that stay" grep -q '~/.config/tarnwick/' "$WORK/purge.log"
-check "the group stays (files elsewhere may belong to it)" in_root getent group "$GROUP"
+check "the group stays (files elsewhere may belong to it)" in_root getent group "$GROUP" >/dev/null
 
 # --- upgrade from the older single package -------------------------------------------------
 # Made from these packages: one "tarnwick" with every program file, no helper, no questions,
