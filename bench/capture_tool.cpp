@@ -2,15 +2,28 @@
 // replays a file through one classification in a process of its own, so that the benchmark
 // script can time whole runs side by side with tcpdump and the program itself.
 #include "monitor/capture/Replay.h"
+#include "monitor/capture/SniffThread.h"
 #include "support/BenchCapture.h"
 
 #include <QCoreApplication>
 
 #include <pcap/pcap.h>
 
+#include <QDir>
+#include <QFile>
+
+#include <arpa/inet.h>
 #include <charconv>
 #include <chrono>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <atomic>
+#include <thread>
+#include <ctime>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +47,9 @@ int Usage()
                "       capture_tool loop-handler FILE [ENTRIES]      the packet handler, ENTRIES per address list (8)\n"
                "       capture_tool loop-text FILE [ENTRIES]         the text-and-list classification (8)\n"
                "       capture_tool replay-clock FILE [ENTRIES]      replay on the capture clock as the headless mode\n"
-               "                                                     does: one line per capture second (8)\n",
+               "                                                     does: one line per capture second (8)\n"
+               "       capture_tool live-cost FRAMES [ROUNDS]        processor time per frame of a live capture on lo,\n"
+               "                                                     in process against through the capture helper\n",
                stderr);
     return 2;
 }
@@ -155,6 +170,199 @@ int TimeCommand(char **command)
     return 0;
 }
 
+// ---- live-cost ------------------------------------------------------------------------------
+// The same frames sent on lo are counted twice over: as the programs counted them before the
+// capture helper (the device opened in process, batches handed to the packet handler), and as
+// they count them now (the helper's stream read through a pipe). The processor time of the
+// capture alone is measured: the process's time less the sending thread's, plus the helper's.
+
+long long ThreadCpuNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+long long ProcessCpuNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Processor time of a child process so far, from /proc (clock ticks).
+long long ChildCpuNs(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return 0;
+    const long long ticks = fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
+    return ticks * (1000000000LL / ::sysconf(_SC_CLK_TCK));
+}
+
+// The children of this process's threads (the capture helper).
+std::vector<pid_t> Children()
+{
+    std::vector<pid_t> pids;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray &p : f.readAll().split(' '))
+            if (p.trimmed().toInt() > 0) pids.push_back(p.trimmed().toInt());
+    }
+    return pids;
+}
+
+// A network namespace of our own when we may make one, so that only our frames cross its lo.
+bool OwnLoopback()
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0) ::close(s);
+    return up;
+}
+
+// Today's way before the helper: the device opened here, with the helper's own settings.
+class InProcessCapture {
+public:
+    InProcessCapture(MonitorState &state, int bufferKiB) : state_(state)
+    {
+        char errbuf[PCAP_ERRBUF_SIZE] = {};
+        handle_ = pcap_create("lo", errbuf);
+        if (!handle_) return;
+        pcap_set_snaplen(handle_, int(kHandlerBytes));
+        pcap_set_promisc(handle_, 1);
+        pcap_set_timeout(handle_, 50);
+        pcap_set_buffer_size(handle_, bufferKiB * 1024);
+        if (pcap_activate(handle_) < 0) {
+            pcap_close(handle_);
+            handle_ = nullptr;
+            return;
+        }
+        context_.State = &state_;
+        context_.LinkType = pcap_datalink(handle_);
+        context_.Batched = true;
+        thread_ = std::thread([this] {
+            auto *user = reinterpret_cast<unsigned char *>(&context_);
+            while (pcap_dispatch(handle_, kBatchFrames, PacketHandler, user) >= 0) EndBatch(context_);
+            EndBatch(context_);
+        });
+    }
+    ~InProcessCapture()
+    {
+        if (!handle_) return;
+        pcap_breakloop(handle_);
+        thread_.join();
+        pcap_close(handle_);
+    }
+    bool Open() const { return handle_ != nullptr; }
+
+private:
+    MonitorState &state_;
+    pcap_t *handle_ = nullptr;
+    CaptureContext context_;
+    std::thread thread_;
+};
+
+struct CostRun {
+    long long CpuNs = 0;
+    long long Counted = 0;
+    long long Lost = 0;
+};
+
+// Sends `frames` datagrams from 127.0.0.1 to 127.0.0.2 (the LAN address: every one a download)
+// and waits until they are counted; returns the capture's processor time.
+CostRun SendAndMeasure(MonitorState &state, long long frames, bool helper)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+    const char payload[64] = {};
+    auto counted = [&] {
+        std::lock_guard lock(state.CounterLock);
+        return state.PacketsReceived;
+    };
+    // Whatever the start left to count (none in a namespace of our own) is not ours.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long before = counted();
+    const std::vector<pid_t> children = helper ? Children() : std::vector<pid_t>{};
+    long long childBefore = 0;
+    for (pid_t c : children) childBefore += ChildCpuNs(c);
+    const long long processBefore = ProcessCpuNs(), mineBefore = ThreadCpuNs();
+    for (long long i = 0; i < frames; ++i) {
+        ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        // Bursts of a thousand, so that one sender never outruns the kernel's ring.
+        if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (counted() - before < frames && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CostRun run;
+    const long long mine = ThreadCpuNs() - mineBefore;
+    run.CpuNs = ProcessCpuNs() - processBefore - mine;
+    for (pid_t c : children) run.CpuNs += ChildCpuNs(c);
+    run.CpuNs -= childBefore;
+    run.Counted = counted() - before;
+    {
+        std::lock_guard lock(state.CounterLock);
+        run.Lost = state.CaptureDroppedFrames;
+    }
+    ::close(fd);
+    return run;
+}
+
+int LiveCost(long long frames, int rounds)
+{
+    const bool own = OwnLoopback();
+    constexpr int kBufferKiB = 32768;
+    long long bestIn = -1, bestPipe = -1;
+    for (int round = 0; round < rounds; ++round) {
+        for (bool helper : {false, true}) {
+            MonitorState state;
+            state.UseAll192 = false;
+            state.FapMax = INT32_MAX;
+            state.SetLanIps({QStringLiteral("127.0.0.2")});
+            CostRun run;
+            if (!helper) {
+                InProcessCapture capture(state, kBufferKiB);
+                if (!capture.Open()) {
+                    std::fputs("capture_tool: cannot capture on lo (capture rights?)\n", stderr);
+                    return 1;
+                }
+                run = SendAndMeasure(state, frames, false);
+            } else {
+                TSniffThread thread(state);
+                thread.DeviceName = QStringLiteral("lo");
+                thread.Helper.BufferKiB = kBufferKiB;
+                thread.Resume();
+                thread.WaitUntilOpened(std::chrono::seconds(10));
+                if (thread.Status() != CaptureStatus::Capturing) {
+                    std::fprintf(stderr, "capture_tool: the helper cannot capture on lo: %s\n", thread.Problem().toLocal8Bit().constData());
+                    return 1;
+                }
+                run = SendAndMeasure(state, frames, true);
+                thread.Stop();
+            }
+            std::printf("%s round %d: %lld of %lld frames counted, %lld lost, %.1f ns processor time per frame\n",
+                        helper ? "helper pipe" : "in process ", round + 1, run.Counted, frames, run.Lost,
+                        double(run.CpuNs) / double(frames));
+            long long &best = helper ? bestPipe : bestIn;
+            if (best < 0 || run.CpuNs < best) best = run.CpuNs;
+        }
+    }
+    std::printf("%s; best of %d: in process %.1f ns/frame, through the helper %.1f ns/frame, ratio %.2f\n",
+                own ? "lo of a namespace of its own" : "the host's lo", rounds, double(bestIn) / double(frames),
+                double(bestPipe) / double(frames), double(bestPipe) / double(bestIn));
+    return 0;
+}
+
 template <class T>
 bool Parse(const char *text, T &value)
 {
@@ -202,6 +410,13 @@ int main(int argc, char **argv)
         if (argc > 3 && !Parse(argv[3], entries)) return Usage();
         if (entries < 1) return Usage();
         return Loop(mode, path, entries);
+    }
+    if (mode == "live-cost") {
+        long long frames = 0;
+        int rounds = 3;
+        if (!Parse(argv[2], frames) || frames < 1) return Usage();
+        if (argc > 3 && (!Parse(argv[3], rounds) || rounds < 1)) return Usage();
+        return LiveCost(frames, rounds);
     }
     if (mode == "replay-clock") {
         int entries = 8;

@@ -90,7 +90,7 @@ int RunEcho(const PingOptions &options)
         return kNoReply;
     }
     const Clock::time_point deadline = sent + std::chrono::milliseconds(options.TimeoutMs);
-    unsigned char reply[2048];
+    unsigned char reply[2048]; // the headers are all that is read of a reply
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return kNoReply;

@@ -17,7 +17,7 @@ const char *const kUsageText =
     "  --buffer-size KIB    the kernel's capture buffer in KiB (1 to 1048576, default the library's)\n"
     "  --no-promiscuous     do not put the device into promiscuous mode\n"
     "  --ttl N              time-to-live of the echo request (1 to 255, default 64)\n"
-    "  --size N             data bytes of the echo request (0 to 1472, default 32)\n"
+    "  --size N             data bytes of the echo request (0 to 65499, default 32)\n"
     "  --timeout MS         wait for the reply at most MS milliseconds (1 to 60000, default 10000)\n"
     "  --help, --version\n";
 
@@ -65,8 +65,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string> &args, std::s
     bool captureOption = false, pingOption = false, pingAddress = false;
     std::optional<std::string> device;
 
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true; // what follows is the device name, whatever it looks like
+            continue;
+        }
+        if (optionsEnded) {
+            if (device) {
+                error = "unexpected argument " + arg + " (one device name only)";
+                return std::nullopt;
+            }
+            device = arg;
+            continue;
+        }
         auto value = [&](const char *name) -> const std::string * {
             if (i + 1 >= args.size()) {
                 error = std::string("option ") + name + " needs a value";
@@ -120,7 +133,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string> &args, std::s
             ping.Ttl = *n;
             pingOption = true;
         } else if (arg == "--size") {
-            const auto n = number("--size", 0, 1472);
+            const auto n = number("--size", 0, 65499);
             if (!n) return std::nullopt;
             ping.Size = *n;
             pingOption = true;

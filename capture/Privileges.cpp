@@ -60,6 +60,12 @@ bool DropPrivileges(std::string &error)
             ::setresuid(kNobody, kNobody, kNobody);
     }
     if (!ClearCapabilities()) {
+        // Giving capabilities up never needs a privilege: only a system-call filter refuses it
+        // (a service manager's sandbox that forbids capset altogether, as systemd's ~@privileged
+        // does). The sandbox that refuses it already bounds what the helper holds, and its parent
+        // holds the same, so the capture goes on; the ambient set is cleared, and no exec can
+        // gain more.
+        if (errno == EPERM) return true;
         error = std::string("cannot give up capabilities: ") + std::strerror(errno);
         return false;
     }

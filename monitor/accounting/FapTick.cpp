@@ -124,7 +124,9 @@ TickResult FapTick(MonitorState &s, double now)
         r.PacketsSent = s.PacketsSent;
         r.PacketsReceived = s.PacketsReceived;
         r.AvgPacketSize = s.AvgPacketSize;
+        r.CaptureDroppedFrames = s.CaptureDroppedFrames;
     }
+    r.CaptureProblem = s.CaptureProblem;
 
     r.ThrottleLimit = s.ThrottleLimit;
     r.FapRecharge = s.FapRecharge;

@@ -38,6 +38,8 @@ struct TickResult {
     float UpSpeedAvg = 0.0f;
     float UpSpeedInstant = 0.0f;
     std::int32_t DownRateSmoothed = 0;
+    std::int64_t CaptureDroppedFrames = 0; // frames the capture lost since the start
+    QString CaptureProblem;                // why the live capture is not counting; empty while it is
 
     // Derived quantities.
     std::int32_t NetRecharge = 0;    // FapRecharge - DownRateSmoothed; > 0 draining, < 0 filling

@@ -211,7 +211,10 @@ TickResult HeadlessRunner::Tick(double now)
         state_.PrevFapBytes = r.FapBytes;
     }
     const long long k = ticks_++;
-    Print(r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r));
+    QString line = r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r);
+    // Frames the capture could not keep up with: the figures above are short by them.
+    if (r.CaptureDroppedFrames > 0) line += QStringLiteral("  lost frames %1").arg(r.CaptureDroppedFrames);
+    Print(line);
     bus_.Publish(r);
     beforeLast_ = last_;
     last_ = r;
@@ -405,7 +408,10 @@ int RunHeadless(int argc, char **argv)
     if (!options->Source.isEmpty()) {
         SetErrorReporter([](const QString &text) { PrintError(text); });
         const auto line = [](long long k, const TickResult &r) {
-            Print(r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r));
+            QString line = r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r);
+    // Frames the capture could not keep up with: the figures above are short by them.
+    if (r.CaptureDroppedFrames > 0) line += QStringLiteral("  lost frames %1").arg(r.CaptureDroppedFrames);
+    Print(line);
         };
         return RunRemoteHeadless(app, *options, terminationFd, line, PrintError);
     }

@@ -371,6 +371,9 @@ void TSniffThread::Stop()
         std::lock_guard lock(lock_);
         // The loop owner closes the handle only under this lock, so it is alive here.
         if (pcap *handle = handle_.load()) pcap_breakloop(handle);
+        // A read waiting on the helper's stream is not woken by the library: ending the helper
+        // (and waking the read) ends the stream.
+        if (helper_) helper_->Terminate();
         wake_.notify_all();
         worker = std::move(thread_); // whoever takes the thread joins it, exactly once
     }
@@ -421,6 +424,12 @@ QString TSniffThread::OpenError() const
     return openError_;
 }
 
+QString TSniffThread::Problem() const
+{
+    std::lock_guard lock(lock_);
+    return problem_;
+}
+
 QString TSniffThread::EndError() const
 {
     std::lock_guard lock(lock_);
@@ -450,16 +459,11 @@ void TSniffThread::Execute()
         std::lock_guard lock(state_.CounterLock);
         devices = state_.AllDevs;
     }
-    if (replay) {
-        handle = OpenCaptureFile(ReplayFile, errbuf, fileBuffer);
-        if (!handle) failure = CaptureFileError(ReplayFile, errbuf);
-    } else {
+    QString deviceName = DeviceName;
+    if (!replay && deviceName.isEmpty()) {
         pcap_if_t *device = devices;
         for (std::int32_t i = 0; device && i < DeviceIndex; ++i) device = device->next;
-        if (device && DeviceIndex >= 0) handle = pcap_open_live(device->name, 65536, 1, 1000, errbuf);
-        if (handle) ReadAdapterPrefixes(device->name);
-        // The program's one message for this; the library's own text is not shown.
-        if (!handle) failure = QStringLiteral("Could not open device");
+        if (device && DeviceIndex >= 0) deviceName = QString::fromLocal8Bit(device->name);
     }
     {
         std::lock_guard lock(state_.CounterLock);
@@ -467,41 +471,49 @@ void TSniffThread::Execute()
     }
     if (devices) pcap_freealldevs(devices);
 
+    if (replay) {
+        handle = OpenCaptureFile(ReplayFile, errbuf, fileBuffer);
+        if (!handle) failure = CaptureFileError(ReplayFile, errbuf);
+    } else {
+        if (!deviceName.isEmpty()) handle = OpenHelperStream(deviceName);
+        if (handle) ReadAdapterPrefixes(deviceName.toLocal8Bit().constData());
+        // The program's one message for this; why it failed is kept as the problem.
+        if (!handle) failure = QStringLiteral("Could not open device");
+    }
+
     if (!handle) {
         {
             std::lock_guard lock(lock_);
             openError_ = failure;
+            if (problem_.isEmpty() && !stopRequested_) problem_ = failure;
         }
         // Reported before the status changes, so whoever sees OpenFailed finds the report made.
-        if (!stopRequested_) ReportError(failure);
+        if (!stopRequested_ && (replay || ReportOpenFailure)) ReportError(failure);
         SetStatus(CaptureStatus::OpenFailed);
         return;
     }
 
     context_.LinkType = pcap_datalink(handle);
+    bool stopped = false;
     {
         std::lock_guard lock(lock_);
-        if (stopRequested_) {
-            pcap_close(handle);
-            status_ = CaptureStatus::Ended;
-            wake_.notify_all();
-            return;
+        stopped = stopRequested_;
+        if (!stopped) {
+            handle_ = handle;
+            status_ = CaptureStatus::Capturing;
         }
-        handle_ = handle;
-        status_ = CaptureStatus::Capturing;
-        wake_.notify_all();
     }
+    if (stopped) {
+        pcap_close(handle);
+        if (!replay) FinishHelper();
+        SetStatus(CaptureStatus::Ended);
+        return;
+    }
+    wake_.notify_all();
 
     int rc = 0;
-    auto *user = reinterpret_cast<unsigned char *>(&context_);
     if (!replay) {
-        // Nothing runs between the frames of one batch but the library's walk through its ring
-        // (no wait, no system call), so the batch may keep the counter lock. A capture file is
-        // read between frames: its frames are counted from copies (RunFastReplay), or one by
-        // one as their time comes (RunPacedReplay).
-        context_.Batched = true;
-        while ((rc = pcap_dispatch(handle, kBatchFrames, PacketHandler, user)) >= 0) EndBatch(context_);
-        EndBatch(context_);
+        rc = RunLive(handle);
     } else if (!ReplayFast) {
         rc = RunPacedReplay(handle);
     } else {
@@ -511,11 +523,78 @@ void TSniffThread::Execute()
     {
         std::lock_guard lock(lock_);
         handle_ = nullptr;
-        if (rc == PCAP_ERROR && !stopRequested_)
-            endError_ = replay ? CaptureFileError(ReplayFile, pcap_geterr(handle)) : QString::fromLocal8Bit(pcap_geterr(handle));
+        if (rc == PCAP_ERROR && !stopRequested_ && replay) endError_ = CaptureFileError(ReplayFile, pcap_geterr(handle));
     }
     pcap_close(handle);
+    if (!replay) {
+        FinishHelper();
+        std::lock_guard lock(lock_);
+        if (!stopRequested_) endError_ = problem_;
+    }
     SetStatus(CaptureStatus::Ended);
+}
+
+pcap *TSniffThread::OpenHelperStream(const QString &device)
+{
+    auto helper = std::make_unique<CaptureHelperProcess>();
+    helper->BeforeWait = [this] { EndBatch(context_); };
+    helper->OnStats = [this](const HelperStats &stats) {
+        // The helper's figures count from its own start; the state's count goes on across runs.
+        const std::uint64_t lost = stats.Dropped + stats.IfDropped;
+        if (lost <= droppedSeen_) return;
+        std::lock_guard lock(state_.CounterLock);
+        state_.CaptureDroppedFrames += std::int64_t(lost - droppedSeen_);
+        droppedSeen_ = lost;
+    };
+    QString error;
+    if (!helper->Start(device, Helper, error)) {
+        std::lock_guard lock(lock_);
+        problem_ = error;
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(lock_);
+        helper_ = std::move(helper);
+        if (stopRequested_) helper_->Terminate();
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    std::FILE *stream = helper_->Stream();
+    pcap_t *handle = stream ? pcap_fopen_offline(stream, errbuf) : nullptr;
+    if (!handle) {
+        if (stream) std::fclose(stream);
+        FinishHelper();
+    }
+    return handle;
+}
+
+void TSniffThread::FinishHelper()
+{
+    CaptureHelperProcess *helper = nullptr;
+    {
+        std::lock_guard lock(lock_);
+        helper = helper_.get();
+    }
+    if (!helper) return;
+    helper->Terminate();
+    helper->Finish();
+    std::lock_guard lock(lock_);
+    if (!stopRequested_) {
+        problem_ = helper->Message();
+        if (problem_.isEmpty()) problem_ = QStringLiteral("%1 ended (status %2)").arg(QLatin1String(kCaptureHelperName)).arg(helper->ExitStatus());
+    }
+}
+
+int TSniffThread::RunLive(pcap *handle)
+{
+    // Nothing runs between the frames of one batch but the handler and copies out of the
+    // stream's buffer; whenever the stream must wait for the helper, the batch ends first
+    // (BeforeWait), so the counter lock is never held across a wait.
+    context_.Batched = true;
+    auto *user = reinterpret_cast<unsigned char *>(&context_);
+    int rc;
+    while ((rc = pcap_dispatch(handle, kBatchFrames, PacketHandler, user)) > 0) EndBatch(context_);
+    EndBatch(context_);
+    return rc;
 }
 
 void TSniffThread::ReadAdapterPrefixes(const char *deviceName)

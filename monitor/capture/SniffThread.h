@@ -2,6 +2,7 @@
 // to the packet handler, which counts it into the shared state.
 #pragma once
 
+#include "monitor/capture/CaptureHelper.h"
 #include "monitor/capture/Ipv6Verdicts.h"
 #include "monitor/core/MonitorState.h"
 
@@ -97,13 +98,21 @@ enum class CaptureStatus { Created, Opening, Capturing, Ended, OpenFailed };
 
 class TSniffThread {
 public:
-    // Live capture on device DeviceIndex of state.AllDevs, which the thread releases.
+    // Live capture on device DeviceIndex of state.AllDevs, which the thread releases (or on the
+    // device named DeviceName, when set). The capture itself is done by the capture helper,
+    // whose stream the thread reads as it reads a capture file, but as soon as it comes.
     explicit TSniffThread(MonitorState &state);
     ~TSniffThread(); // stops and joins
     TSniffThread(const TSniffThread &) = delete;
     TSniffThread &operator=(const TSniffThread &) = delete;
 
     std::int32_t DeviceIndex = 0;
+    QString DeviceName;
+    // The helper's capture settings (a test makes the kernel's buffer tiny to see frames lost).
+    HelperSettings Helper;
+    // False: a device that cannot be opened is not reported through ReportError (a capture
+    // that is tried again every few seconds reports its first failure only).
+    bool ReportOpenFailure = true;
 
     // Replay instead of live capture: the frames of a pcap file, paced by their time stamps
     // (or as fast as possible). Set before Resume().
@@ -127,12 +136,20 @@ public:
     // Why the capture loop ended before its time (a replayed file that breaks off midway, a
     // device that failed), once Ended; empty after the normal end of a file and after Stop().
     QString EndError() const;
+    // Why a live capture could not start or ended: the helper's own message (for example that
+    // this user may not capture), or the library's; empty while it runs and after Stop().
+    QString Problem() const;
 
 private:
     void Execute();
     // The library's last result: PCAP_ERROR when the file breaks off.
     int RunPacedReplay(pcap *handle);
     int RunFastReplay(pcap *handle);
+    int RunLive(pcap *handle);
+    // Starts the helper and reads its stream's header; null when it did not start capturing.
+    pcap *OpenHelperStream(const QString &device);
+    // Ends the helper and keeps its message as the problem (unless stopping).
+    void FinishHelper();
     // The IPv6 prefixes of the device's addresses, as the system reports them now.
     void ReadAdapterPrefixes(const char *deviceName);
     void SetStatus(CaptureStatus status);
@@ -153,6 +170,11 @@ private:
     std::condition_variable wake_;
     QString openError_;
     QString endError_;
+    QString problem_;
+    // The running helper, once started; Stop() ends it, which ends its stream.
+    std::unique_ptr<CaptureHelperProcess> helper_;
+    // The helper's dropped-frame figures already added to the state (its counts are its own run's).
+    std::uint64_t droppedSeen_ = 0;
 };
 
 } // namespace tarnwick

@@ -59,6 +59,12 @@ struct MonitorState {
     std::int64_t PacketsReceived = 0; // shared
     std::int32_t TickPackets = 0;    // shared
     float AvgPacketSize = 0.0f;      // shared
+    // shared: frames the live capture lost (its buffer was full, or the interface dropped them)
+    // since the program started; the tick reports it, nothing resets it.
+    std::int64_t CaptureDroppedFrames = 0;
+    // Why the live capture is not counting now (the capture helper's message); empty while it
+    // counts. User-interface thread only.
+    QString CaptureProblem;
     float UpSpeedAvg = 0.0f;
     float UpSpeedInstant = 0.0f;
     std::int32_t DownRateSmoothed = 0;

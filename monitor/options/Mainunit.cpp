@@ -3,6 +3,7 @@
 
 #include "monitor/accounting/Credit.h"
 #include "monitor/capture/SniffThread.h"
+#include "monitor/options/DesktopCapture.h"
 #include "monitor/options/RemoteSession.h"
 #include "monitor/options/SourcePage.h"
 #include "monitor/core/Core.h"
@@ -185,6 +186,8 @@ TfrmMain::~TfrmMain()
         State.AllDevs = nullptr;
     }
     SniffThread.reset();
+    delete Live; // before the state it counts into
+    Live = nullptr;
     delete ui;
     if (frmMain == this) frmMain = nullptr;
 }
@@ -512,12 +515,22 @@ void TfrmMain::StartCounting()
         if (frmGui) frmGui->PingTimer->start();
         return;
     }
-    auto thread = std::make_unique<TSniffThread>(State);
-    thread->DeviceIndex = State.AdapterIndex;
-    thread->ReplayFile = options_.ReplayFile;
-    thread->ReplayFast = options_.ReplayFast;
-    SniffThread = std::move(thread);
-    SniffThread->Resume();
+    if (options_.ReplayFile.isEmpty()) {
+        // Live: the capture helper does the capturing, and a capture that ends is tried again.
+        {
+            std::lock_guard lock(State.CounterLock);
+            if (State.AllDevs) pcap_freealldevs(State.AllDevs);
+            State.AllDevs = nullptr;
+        }
+        Live = new DesktopCapture(State, deviceNames_.value(State.AdapterIndex), frmGui, this);
+    } else {
+        auto thread = std::make_unique<TSniffThread>(State);
+        thread->DeviceIndex = State.AdapterIndex;
+        thread->ReplayFile = options_.ReplayFile;
+        thread->ReplayFast = options_.ReplayFast;
+        SniffThread = std::move(thread);
+        SniffThread->Resume();
+    }
     ui->ListBox1->setEnabled(false);
     if (frmGui) {
         frmGui->SpeedsTimer->start();
@@ -654,6 +667,7 @@ void TfrmMain::closeEvent(QCloseEvent *e)
 void TfrmMain::StopCounting()
 {
     if (SniffThread) SniffThread->Stop();
+    if (Live) Live->Stop();
 }
 
 void TfrmMain::FormDestroy()

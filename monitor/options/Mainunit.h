@@ -25,6 +25,7 @@ class TfrmMain;
 namespace tarnwick {
 
 class TSniffThread;
+class DesktopCapture;
 class TBUpdatesCheck;
 class PublicIpButtons;
 class Ipv6Page;
@@ -63,7 +64,8 @@ public:
     ~TfrmMain() override; // FormDestroy, when not run before
 
     MonitorState State;
-    std::unique_ptr<TSniffThread> SniffThread;
+    std::unique_ptr<TSniffThread> SniffThread; // a replay
+    DesktopCapture *Live = nullptr;            // a live capture (owned by the form)
     QTimer *Timer1 = nullptr; // 1 ms one-shot automatic acceptance, started by the first activation
     QTimer *Timer2 = nullptr; // 10 s level save, running from creation
     TBUpdatesCheck *BUpdatesCheck1 = nullptr;

@@ -1,5 +1,7 @@
 #include "monitor/service/LiveCapture.h"
 
+#include "monitor/core/Core.h"
+
 #include <pcap/pcap.h>
 
 #include <mutex>
@@ -20,6 +22,22 @@ std::optional<QStringList> CaptureDeviceNames(QString &error)
     return names;
 }
 
+void RecentLoss::Add(std::int64_t total)
+{
+    totals_[next_] = total;
+    next_ = (next_ + 1) % 61;
+    if (filled_ < 61) ++filled_;
+}
+
+std::int64_t RecentLoss::LastMinute() const
+{
+    if (filled_ == 0) return 0;
+    const int newest = (next_ + 60) % 61;
+    // Sixty ticks back, or the first tick seen when there are not so many yet.
+    const int oldest = filled_ < 61 ? 0 : next_;
+    return totals_[newest] - totals_[oldest];
+}
+
 LiveCapture::LiveCapture(MonitorState &state, QString device, std::function<void(const QString &)> report, int retryTicks)
     : state_(state), device_(std::move(device)), report_(std::move(report)), retryTicks_(retryTicks)
 {
@@ -33,33 +51,40 @@ LiveCapture::~LiveCapture()
 void LiveCapture::Start()
 {
     if (!TryOpen()) {
+        if (ReportFirstOpenFailure) ReportError(QStringLiteral("Could not open device"));
+        attempted_ = true;
         lost_ = true;
-        report_(QStringLiteral("capture device \"%1\" is not there; trying again every %2 s").arg(device_).arg(retryTicks_));
+        const QString text = QStringLiteral("capture device \"%1\" is not there; trying again every %2 s").arg(device_).arg(retryTicks_);
+        state_.CaptureProblem = QStringLiteral("capture device \"%1\" is not there").arg(device_);
+        reported_ = text;
+        report_(text);
     }
 }
 
 bool LiveCapture::TryOpen()
 {
-    pcap_if_t *devs = nullptr;
-    char err[PCAP_ERRBUF_SIZE] = {};
-    if (pcap_findalldevs(&devs, err) == -1) return false;
-    int index = 0;
-    pcap_if_t *d = devs;
-    for (; d && QString::fromLocal8Bit(d->name) != device_; d = d->next) ++index;
-    if (!d) {
-        pcap_freealldevs(devs);
-        return false;
-    }
-    // The list goes to the capture thread, which releases it once the device has been tried.
-    {
-        std::lock_guard lock(state_.CounterLock);
-        if (state_.AllDevs) pcap_freealldevs(state_.AllDevs);
-        state_.AllDevs = devs;
-    }
+    // Only a device the library lists now is tried: the helper refuses any other name.
+    QString error;
+    const auto names = CaptureDeviceNames(error);
+    if (!names || !names->contains(device_)) return false;
     thread_ = std::make_unique<TSniffThread>(state_);
-    thread_->DeviceIndex = index;
+    thread_->DeviceName = device_;
+    thread_->Helper = Helper;
+    thread_->ReportOpenFailure = ReportFirstOpenFailure && !attempted_;
+    attempted_ = true;
     thread_->Resume();
     return true;
+}
+
+void LiveCapture::Lost(const QString &reason)
+{
+    state_.CaptureProblem = reason.isEmpty() ? QStringLiteral("capture on \"%1\" stopped").arg(device_) : reason;
+    QString text = QStringLiteral("capture on \"%1\" stopped; trying again every %2 s").arg(device_).arg(retryTicks_);
+    if (!reason.isEmpty()) text += QStringLiteral(" (%1)").arg(reason);
+    lost_ = true;
+    if (text == reported_) return;
+    reported_ = text;
+    report_(text);
 }
 
 void LiveCapture::OnTick()
@@ -68,21 +93,23 @@ void LiveCapture::OnTick()
         const CaptureStatus s = thread_->Status();
         if (s == CaptureStatus::Capturing && lost_) {
             lost_ = false;
+            reported_.clear();
+            state_.CaptureProblem.clear();
             report_(QStringLiteral("capturing on \"%1\" again").arg(device_));
+        } else if (s == CaptureStatus::Capturing) {
+            state_.CaptureProblem.clear();
         }
         if (s != CaptureStatus::Ended && s != CaptureStatus::OpenFailed) return;
+        const QString reason = thread_->Problem();
         thread_->Stop();
         thread_.reset();
         ticksWaited_ = 0;
-        if (!lost_) {
-            lost_ = true;
-            report_(QStringLiteral("capture on \"%1\" stopped; trying again every %2 s").arg(device_).arg(retryTicks_));
-        }
+        Lost(reason);
         return;
     }
     if (++ticksWaited_ < retryTicks_) return;
     ticksWaited_ = 0;
-    TryOpen();
+    if (!TryOpen()) Lost(QStringLiteral("capture device \"%1\" is not there").arg(device_));
 }
 
 void LiveCapture::Stop()
@@ -90,11 +117,6 @@ void LiveCapture::Stop()
     if (thread_) {
         thread_->Stop();
         thread_.reset();
-    }
-    std::lock_guard lock(state_.CounterLock);
-    if (state_.AllDevs) {
-        pcap_freealldevs(state_.AllDevs);
-        state_.AllDevs = nullptr;
     }
 }
 

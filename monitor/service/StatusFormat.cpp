@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -328,6 +329,8 @@ QByteArray StatusJson(const TickResult &r, const ServiceIdentity &id)
     o["restriction"] = RestrictionText(r);
     for (const JsonField<TickResult> &f : Fields()) o[QLatin1String(f.Name)] = f.Get(r);
     o["plan"] = PlanText(r);
+    o["capture_dropped_frames"] = static_cast<qint64>(r.CaptureDroppedFrames);
+    o["capture_problem"] = r.CaptureProblem.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.CaptureProblem);
     if (r.Allowance) {
         QJsonObject a;
         for (const JsonField<AllowanceFigures> &f : AllowanceFields()) a[QLatin1String(f.Name)] = f.Get(*r.Allowance);
@@ -384,6 +387,9 @@ QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id)
     e.Sample(1, "{version=\"" + LabelValue(id.Version) + "\"}");
     e.Family("tarnwick_capture_info", "gauge", "Device the figures are counted on; always 1.");
     e.Sample(1, "{device=\"" + LabelValue(id.Device) + "\"}");
+    e.Family("tarnwick_capture_dropped_frames_total", "counter",
+             "Frames the capture lost (its buffer was full, or the interface dropped them) since the start.");
+    e.Sample(r.CaptureDroppedFrames);
     e.Family("tarnwick_plan_info", "gauge", "Kind of plan the figures are modelled on (bucket or allowance); always 1.");
     e.Sample(1, "{kind=\"" + LabelValue(PlanText(r)) + "\"}");
     if (r.Allowance) AllowanceMetrics(e, *r.Allowance);
@@ -421,6 +427,10 @@ std::optional<ServedStatus> ParseStatusJson(const QByteArray &json)
     s.Time = QDateTime::fromString(time.toString(), Qt::ISODateWithMs);
     if (!s.Time.isValid()) return std::nullopt;
     s.Figures.Now = ToDateTimeValue(s.Time.toLocalTime());
+    // Older services say nothing about the capture: nothing lost, no problem known.
+    const QJsonValue dropped = o.value("capture_dropped_frames"), problem = o.value("capture_problem");
+    if (dropped.isDouble()) s.Figures.CaptureDroppedFrames = std::max<qint64>(0, dropped.toInteger());
+    if (problem.isString()) s.Figures.CaptureProblem = problem.toString().left(1000);
     s.Identity.Version = version.toString();
     s.Identity.Device = device.toString();
     return s;

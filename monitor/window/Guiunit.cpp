@@ -722,7 +722,10 @@ void TfrmGui::Ping1DnsLookupDone(int /*error*/)
 
 void TfrmGui::Ping1EchoReply(int replies)
 {
-    ShowValue(ui->Label27, replies != 0 ? QString::number(PingProbe->GetReply().RoundTripMs) : QStringLiteral("-"));
+    // No permission to send an echo at all is said, not shown as a host that does not answer.
+    ShowValue(ui->Label27, replies != 0                ? QString::number(PingProbe->GetReply().RoundTripMs)
+                           : PingProbe->NoPermission() ? QStringLiteral("no ping permission")
+                                                       : QStringLiteral("-"));
 }
 
 } // namespace tarnwick

@@ -1,10 +1,13 @@
 #include "monitor/window/PingProbe.h"
 
+#include "monitor/capture/CaptureHelper.h"
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMetaObject>
 #include <QPointer>
+#include <QProcess>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -41,34 +44,31 @@ std::uint16_t Checksum(const unsigned char *data, std::size_t size)
     return static_cast<std::uint16_t>(~sum);
 }
 
-enum class SocketKind { None, Datagram, Raw };
+enum class SocketKind { None, Datagram };
 
-// An ICMP socket of the first kind the system grants us.
+// An ICMP datagram socket, where net.ipv4.ping_group_range allows one to this user's group. The
+// program holds no capability, so a raw socket is never its own: the capture helper sends the
+// echo then.
 int OpenIcmpSocket(SocketKind &kind, QString &why)
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd >= 0) {
         kind = SocketKind::Datagram;
         return fd;
     }
-    const int dgramErrno = errno;
-    fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd >= 0) {
-        kind = SocketKind::Raw;
-        // Only echo replies reach us; everything else the host receives over ICMP is filtered
-        // out in the kernel.
-        icmp_filter filter{};
-        filter.data = ~(1U << ICMP_ECHOREPLY);
-        ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
-        return fd;
-    }
-    const int rawErrno = errno;
     kind = SocketKind::None;
-    why = QStringLiteral("ICMP datagram socket: %1 (allowed groups: net.ipv4.ping_group_range); "
-                         "raw socket: %2 (needs root or CAP_NET_RAW)")
-              .arg(QString::fromLocal8Bit(std::strerror(dgramErrno)), QString::fromLocal8Bit(std::strerror(rawErrno)));
+    why = QStringLiteral("ICMP datagram socket: %1 (allowed groups: net.ipv4.ping_group_range)")
+              .arg(QString::fromLocal8Bit(std::strerror(errno)));
     return -1;
 }
+
+// The helper's own exit statuses for an echo.
+constexpr int kHelperReplied = 0;
+constexpr int kHelperNoPermission = 4;
+// The helper ends by its own time-out; this much more and it is ended from here.
+constexpr int kHelperGraceMs = 3000;
+// What the helper may print: one number.
+constexpr qint64 kHelperOutputLimit = 64;
 
 } // namespace
 
@@ -81,7 +81,11 @@ struct TPing::Impl {
     PingReply Reply;
     int LookupId = -1;
 
+    bool NoPermission = false;
+    QString DatagramWhy;
+
     // The echo in flight.
+    QProcess *Helper = nullptr;
     int Fd = -1;
     SocketKind Kind = SocketKind::None;
     QSocketNotifier *Notifier = nullptr;
@@ -102,6 +106,15 @@ struct TPing::Impl {
         if (Timer) Timer->stop();
         if (Fd >= 0) ::close(Fd);
         Fd = -1;
+        if (Helper) {
+            Helper->disconnect();
+            if (Helper->state() != QProcess::NotRunning) {
+                Helper->kill();
+                Helper->waitForFinished(1000);
+            }
+            Helper->deleteLater();
+        }
+        Helper = nullptr;
     }
 };
 
@@ -163,6 +176,55 @@ void TPing::SetAddress(const QString &dottedAddress) { d->Address = dottedAddres
 
 PingReply TPing::GetReply() const { return d->Reply; }
 
+bool TPing::NoPermission() const { return d->NoPermission; }
+
+void TPing::PingThroughHelper()
+{
+    // One echo at a time by the capture helper, which may open a raw socket; its arguments are
+    // the numeric address and numbers only.
+    d->Helper = new QProcess(this);
+    d->Helper->setProcessChannelMode(QProcess::SeparateChannels);
+    d->Helper->setProcessEnvironment(QProcessEnvironment());
+    QProcess *helper = d->Helper;
+    auto noPermission = [this](const QString &why) {
+        d->NoPermission = true;
+        if (!g_reasonPrinted.exchange(true))
+            std::fprintf(stderr, "Tarnwick: the latency probe cannot send ICMP echo requests, so ping shows \"no ping permission\": "
+                                 "%s; %s\n",
+                         d->DatagramWhy.toLocal8Bit().constData(), why.toLocal8Bit().constData());
+    };
+    connect(helper, &QProcess::errorOccurred, this, [this, helper, noPermission](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart || d->Helper != helper) return;
+        noPermission(QStringLiteral("%1: %2 (it needs CAP_NET_RAW for a raw socket)")
+                         .arg(CaptureHelperPath(), helper->errorString()));
+        d->CloseEcho();
+        emit EchoReply(0);
+    });
+    connect(helper, &QProcess::finished, this, [this, helper, noPermission](int code, QProcess::ExitStatus status) {
+        if (d->Helper != helper) return;
+        const QByteArray out = helper->read(kHelperOutputLimit).trimmed();
+        const QString err = QString::fromLocal8Bit(helper->readAllStandardError().left(1024)).trimmed();
+        bool ok = false;
+        const qint64 micros = out.toLongLong(&ok);
+        int replies = 0;
+        if (status == QProcess::NormalExit && code == kHelperReplied && ok && micros >= 0) {
+            d->Reply.RoundTripMs = static_cast<std::int32_t>(std::min<qint64>(micros / 1000, INT32_MAX));
+            replies = 1;
+        } else if (status == QProcess::NormalExit && code == kHelperNoPermission) {
+            noPermission(err.isEmpty() ? QStringLiteral("%1 may not open a raw socket (it needs CAP_NET_RAW)").arg(QLatin1String(kCaptureHelperName))
+                                       : err + QStringLiteral(" (it needs CAP_NET_RAW)"));
+        }
+        d->CloseEcho();
+        emit EchoReply(replies);
+    });
+    const QStringList args{QStringLiteral("--ping"), QString::fromLatin1(::inet_ntoa(d->Target)),
+                           QStringLiteral("--ttl"), QString::number(std::clamp(d->Ttl, 1, 255)),
+                           QStringLiteral("--size"), QString::number(std::min(d->Size, kMaxData)),
+                           QStringLiteral("--timeout"), QString::number(std::clamp(d->Timeout, 1, 60000))};
+    d->Timer->start(std::clamp(d->Timeout, 1, 60000) + kHelperGraceMs);
+    helper->start(CaptureHelperPath(), args, QIODevice::ReadOnly);
+}
+
 void TPing::Ping()
 {
     // A new echo replaces one still in flight; the old one reports nothing any more.
@@ -174,15 +236,12 @@ void TPing::Ping()
         fail();
         return;
     }
-    QString why;
-    d->Fd = OpenIcmpSocket(d->Kind, why);
+    d->Fd = OpenIcmpSocket(d->Kind, d->DatagramWhy);
     if (d->Fd < 0) {
-        if (!g_reasonPrinted.exchange(true))
-            std::fprintf(stderr, "Tarnwick: the latency probe cannot send ICMP echo requests, so ping shows \"-\": %s\n",
-                         why.toLocal8Bit().constData());
-        fail();
+        PingThroughHelper();
         return;
     }
+    d->NoPermission = false;
     const int ttl = d->Ttl;
     ::setsockopt(d->Fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
 
@@ -219,19 +278,10 @@ void TPing::Ping()
             if (n < 0) return; // drained (EAGAIN) or an error the time-out will settle
             const unsigned char *icmp = buf;
             std::size_t len = static_cast<std::size_t>(n);
-            if (d->Kind == SocketKind::Raw) {
-                // A raw socket sees every echo reply the host receives, IP header included.
-                if (len < 20) continue;
-                const std::size_t ihl = (buf[0] & 0x0f) * 4u;
-                if (len < ihl + 8) continue;
-                icmp += ihl;
-                len -= ihl;
-            }
             if (len < 8 || icmp[0] != kEchoReply || from.sin_addr.s_addr != d->Target.s_addr) continue;
             const std::uint16_t seq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
-            const std::uint16_t id = static_cast<std::uint16_t>(icmp[4] << 8 | icmp[5]);
             // The kernel sets and matches the identifier of a datagram socket itself.
-            if (seq != d->Sequence || (d->Kind == SocketKind::Raw && id != d->Id)) continue;
+            if (seq != d->Sequence) continue;
             d->Reply.RoundTripMs = static_cast<std::int32_t>(d->Clock.elapsed());
             d->CloseEcho();
             emit EchoReply(1);

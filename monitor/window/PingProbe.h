@@ -1,8 +1,9 @@
 // The latency probe component: an asynchronous name lookup and one ICMP echo with time-out,
 // time-to-live and data size. It never blocks the user-interface thread: the reply or the
 // time-out arrives as a signal. It uses an ICMP datagram socket where the system allows one
-// (net.ipv4.ping_group_range), else a raw socket (root or CAP_NET_RAW); when neither can be had
-// every echo reports 0 replies and the reason is printed once on standard error.
+// (net.ipv4.ping_group_range), else asks the capture helper to send the echo over its raw
+// socket; when neither may, every echo reports 0 replies with NoPermission() set, and the
+// reason is printed once on standard error.
 #pragma once
 
 #include <QObject>
@@ -34,12 +35,16 @@ public:
     // number of replies received (0 on time-out or error).
     void Ping();
     PingReply GetReply() const;
+    // The last echo could not be sent at all: neither an ICMP datagram socket nor the capture
+    // helper's raw socket is allowed to this user.
+    bool NoPermission() const;
 
 signals:
     void DnsLookupDone(int error);
     void EchoReply(int replies);
 
 private:
+    void PingThroughHelper();
     struct Impl;
     Impl *d;
 };

@@ -138,7 +138,7 @@ Outcome CaptureInNamespace()
     thread.DeviceIndex = index;
     thread.Resume();
     thread.WaitUntilOpened(30s);
-    if (thread.Status() != CaptureStatus::Capturing) return skip("no capture rights on lo: " + thread.OpenError().toStdString());
+    if (thread.Status() != CaptureStatus::Capturing) return skip("no capture rights on lo: " + thread.Problem().toStdString());
     o.CaptureRan = true;
 
     const std::string payload(kUpPayload, 'x');

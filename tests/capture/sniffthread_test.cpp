@@ -276,7 +276,7 @@ TEST_F(SniffThreadTest, LiveCaptureOnLoopbackCountsTheTrafficSent)
     thread.DeviceIndex = index;
     thread.Resume();
     ASSERT_TRUE(thread.WaitUntilOpened(30s));
-    ASSERT_EQ(thread.Status(), CaptureStatus::Capturing) << thread.OpenError().toStdString();
+    ASSERT_EQ(thread.Status(), CaptureStatus::Capturing) << thread.Problem().toStdString();
 
     constexpr int downCount = 50, upCount = 30;
     constexpr int downPayload = 100, upPayload = 300;

@@ -4,6 +4,7 @@
 #include "support/OptionsFixture.h"
 
 #include "monitor/capture/SniffThread.h"
+#include "monitor/options/DesktopCapture.h"
 #include "monitor/core/Core.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/DesktopSession.h"
@@ -348,9 +349,11 @@ void TestDesktopSession::shutdownWhileLiveCaptureRuns()
     options.ReplayFast = false;
     DesktopSession session(options);
     StartAndSettle(session);
-    QVERIFY(session.Main->SniffThread);
-    QVERIFY(session.Main->SniffThread->WaitUntilOpened(std::chrono::seconds(10)));
-    QCOMPARE(session.Main->SniffThread->Status(), CaptureStatus::Capturing);
+    QVERIFY(session.Main->Live);
+    TSniffThread *live = session.Main->Live->Live().Thread();
+    QVERIFY(live);
+    QVERIFY(live->WaitUntilOpened(std::chrono::seconds(10)));
+    QCOMPARE(live->Status(), CaptureStatus::Capturing);
 
     QUdpSocket receiver;
     QVERIFY(receiver.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));

@@ -1,7 +1,9 @@
 // The latency probe with real ICMP on loopback: a reply, a time-out, the event loop running on
-// while an echo waits, and the probe without any ICMP socket. Time-outs and the socket kinds are
+// while an echo waits, the echo sent by the capture helper, and the probe without any way to
+// send one. Time-outs and the socket kinds are
 // set up inside network namespaces the test makes and leaves again; nothing leaves loopback.
 #include "monitor/window/PingProbe.h"
+#include "monitor/capture/CaptureHelper.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -183,7 +185,7 @@ private slots:
     void bothSocketKinds_data()
     {
         QTest::addColumn<bool>("datagram");
-        QTest::newRow("raw socket") << false;
+        QTest::newRow("through the capture helper") << false;
         QTest::newRow("ICMP datagram socket") << true;
     }
 
@@ -238,23 +240,42 @@ private slots:
         QCOMPARE(echoed.at(0).at(0).toInt(), 0);
     }
 
-    // Neither socket kind: 0 replies, and the reason once on the console, not at every probe.
-    void withoutAnySocketSaysWhyOnce()
+    // Neither an ICMP datagram socket nor a helper that may send the echo: 0 replies said as no
+    // permission (not as a silent host), and the reason once on the console, not at every probe.
+    void withoutAnyWaySaysNoPermissionOnce()
     {
         IsolatedLoopback net({}); // a new namespace keeps ping_group_range closed
         if (!net.Ready) QSKIP(qPrintable(net.Why));
         WithoutRawSockets noRaw;
         if (CanOpenIcmpSocket()) QSKIP("an ICMP socket is still allowed");
+        SetCaptureHelperPath(QStringLiteral("/nonexistent/tarnwick-capture"));
         StderrCapture err;
         TPing ping(nullptr);
         const int first = Probe(ping, "127.0.0.1");
+        const bool refused = ping.NoPermission();
         const int second = Probe(ping, "127.0.0.1");
         const QByteArray text = err.Finish();
+        SetCaptureHelperPath(QString());
         QCOMPARE(first, 0);
+        QVERIFY(refused);
         QCOMPARE(second, 0);
+        QVERIFY(ping.NoPermission());
         QCOMPARE(text.count("cannot send ICMP echo requests"), 1);
+        QVERIFY(text.contains("ping_group_range"));
         QVERIFY(text.contains("CAP_NET_RAW"));
         QCOMPARE(text.count('\n'), 1);
+    }
+
+    // A host that does not answer is not a missing permission.
+    void aSilentHostIsNotAMissingPermission()
+    {
+        if (!CanOpenIcmpSocket()) QSKIP("no ICMP socket allowed here (datagram sockets closed, no CAP_NET_RAW)");
+        IsolatedLoopback net({.AnswerEcho = false});
+        if (!net.Ready) QSKIP(qPrintable(net.Why));
+        TPing ping(nullptr);
+        ping.SetTimeout(300);
+        QCOMPARE(Probe(ping, "127.0.0.1"), 0);
+        QVERIFY(!ping.NoPermission());
     }
 };
 
