@@ -135,6 +135,7 @@ fapbytes=0
 adapter=0
 adaptername=lo
 use192=0
+lanIPCount=1
 [LANIPS]
 IP0=127.0.0.2
 [Ping]
@@ -145,8 +146,9 @@ INI
 done
 
 # A capture on the loopback of a network namespace of its own, as USER: the monitor in a terminal
-# for a few ticks; once its first tick is out, five datagrams of 100 bytes go from 127.0.0.1 to
-# 127.0.0.2 (a LAN address of the settings), 142 bytes each on the wire.
+# for a few ticks; once its capture helper has the device open (it then holds no capability any
+# more), five datagrams of 100 bytes go from 127.0.0.1 to 127.0.0.2 (a LAN address of the
+# settings), 142 bytes each on the wire.
 cat >"$R/tmp/capture.sh" <<'SH'
 #!/bin/sh
 user=$1
@@ -157,8 +159,16 @@ setpriv --reuid="$user" --regid=nogroup --init-groups -- env -i PATH=/usr/bin:/b
     XDG_CONFIG_HOME="$home/cfg" XDG_DATA_HOME="$home/data" \
     /usr/bin/tarnwick --headless --device lo --ticks 5 >"$home/out" 2>"$home/err" &
 pid=$!
+open_helper() {
+    for h in $(ps -o pid= --ppid "$pid"); do
+        [ "$(cat "/proc/$h/comm" 2>/dev/null)" = tarnwick-captur ] &&
+            grep -q '^CapPrm:[[:space:]]*0000000000000000$' "/proc/$h/status" 2>/dev/null && return 0
+    done
+    return 1
+}
 i=0
-while [ "$i" -lt 300 ] && [ ! -s "$home/out" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+while [ "$i" -lt 300 ] && ! open_helper && kill -0 "$pid" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+echo "$i" >"$home/waited"
 for n in 1 2 3 4 5; do
     bash -c 'printf "%100s" x >/dev/udp/127.0.0.2/9' 2>/dev/null
 done
@@ -171,15 +181,15 @@ capture_as tw-member
 out=$(cat "$R/tmp/home-tw-member/out"); rc=$(cat "$R/tmp/home-tw-member/rc")
 check "a member of $GROUP captures on lo (exit 0)" test "$rc" = 0
 check "a member of $GROUP counts the five datagrams" grep -q '"TotalDown":710[,}]' <<<"$(tail -n 1 <<<"$out")"
-[ "$rc" = 0 ] || cat "$R/tmp/home-tw-member/err"
-tail -n 1 <<<"$out"
+echo "member: $(tail -n 1 <<<"$out"); waited $(cat "$R/tmp/home-tw-member/waited") tenths for the helper"
+head -c 1000 "$R/tmp/home-tw-member/err"
 
 capture_as tw-other
 err=$(cat "$R/tmp/home-tw-other/err")
 echo "non-member: $(head -c 600 <<<"$err")"
 check "someone outside $GROUP is told that they may not capture" \
     grep -qiE "may not capture|no permission to capture" <<<"$err"
-check "... and what to do (the group is named)" grep -q "$GROUP" <<<"$err"
+check "... and what to do (the group is named)" grep -q "group $GROUP" <<<"$err"
 
 # The desktop program, started by a member with a style plugin of the member's own, capturing on
 # lo: neither the plugin nor the program ever holds a capability.
