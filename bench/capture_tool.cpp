@@ -21,8 +21,10 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 #include <ctime>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -270,14 +272,17 @@ private:
 };
 
 struct CostRun {
-    long long CpuNs = 0;
+    long long CpuNs = 0;    // the capture's own: the process less the sending thread, plus the helper
+    long long TotalNs = 0;  // everything: the sending thread (and the kernel's delivery of each
+                            // frame to the capture, which lo does in the sender's time) included
+    long long HelperNs = 0;
     long long Counted = 0;
     long long Lost = 0;
 };
 
 // Sends `frames` datagrams from 127.0.0.1 to 127.0.0.2 (the LAN address: every one a download)
 // and waits until they are counted; returns the capture's processor time.
-CostRun SendAndMeasure(MonitorState &state, long long frames, bool helper)
+CostRun SendAndMeasure(MonitorState &state, long long frames, bool helper, bool capturing = true)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -302,13 +307,15 @@ CostRun SendAndMeasure(MonitorState &state, long long frames, bool helper)
         if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (counted() - before < frames && std::chrono::steady_clock::now() < deadline)
+    while (capturing && counted() - before < frames && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CostRun run;
     const long long mine = ThreadCpuNs() - mineBefore;
     run.CpuNs = ProcessCpuNs() - processBefore - mine;
-    for (pid_t c : children) run.CpuNs += ChildCpuNs(c);
-    run.CpuNs -= childBefore;
+    for (pid_t c : children) run.HelperNs += ChildCpuNs(c);
+    run.HelperNs -= childBefore;
+    run.CpuNs += run.HelperNs;
+    run.TotalNs = run.CpuNs + mine;
     run.Counted = counted() - before;
     {
         std::lock_guard lock(state.CounterLock);
@@ -322,15 +329,23 @@ int LiveCost(long long frames, int rounds)
 {
     const bool own = OwnLoopback();
     constexpr int kBufferKiB = 32768;
-    long long bestIn = -1, bestPipe = -1;
+    enum Path { None, InProcess, Helper };
+    const char *names[] = {"no capture ", "in process ", "helper pipe"};
+    // The machine is shared and its load changes: each round's three runs are compared with each
+    // other, and the median of the rounds' ratios is the figure.
+    std::vector<double> ownRatios, wholeRatios, ownIn, ownPipe, wholeIn, wholePipe;
     for (int round = 0; round < rounds; ++round) {
-        for (bool helper : {false, true}) {
+        CostRun runs[3];
+        for (Path path : {None, InProcess, Helper}) {
             MonitorState state;
             state.UseAll192 = false;
             state.FapMax = INT32_MAX;
             state.SetLanIps({QStringLiteral("127.0.0.2")});
             CostRun run;
-            if (!helper) {
+            if (path == None) {
+                run = SendAndMeasure(state, frames, false, false);
+                run.Counted = frames;
+            } else if (path == InProcess) {
                 InProcessCapture capture(state, kBufferKiB);
                 if (!capture.Open()) {
                     std::fputs("capture_tool: cannot capture on lo (capture rights?)\n", stderr);
@@ -350,16 +365,34 @@ int LiveCost(long long frames, int rounds)
                 run = SendAndMeasure(state, frames, true);
                 thread.Stop();
             }
-            std::printf("%s round %d: %lld of %lld frames counted, %lld lost, %.1f ns processor time per frame\n",
-                        helper ? "helper pipe" : "in process ", round + 1, run.Counted, frames, run.Lost,
-                        double(run.CpuNs) / double(frames));
-            long long &best = helper ? bestPipe : bestIn;
-            if (best < 0 || run.CpuNs < best) best = run.CpuNs;
+            std::printf("%s round %d: %lld of %lld frames counted, %lld lost; per frame: capture %.1f ns, all %.1f ns",
+                        names[path], round + 1, run.Counted, frames, run.Lost, double(run.CpuNs) / double(frames),
+                        double(run.TotalNs) / double(frames));
+            if (path == Helper) std::printf(" (helper %.1f ns)", double(run.HelperNs) / double(frames));
+            std::printf("\n");
+            runs[path] = run;
         }
+        const double f = double(frames);
+        ownIn.push_back(double(runs[InProcess].CpuNs) / f);
+        ownPipe.push_back(double(runs[Helper].CpuNs) / f);
+        // The whole live path: what the machine spends because a capture runs, the kernel's
+        // delivery of each frame to the capture included (all, less the same frames sent with
+        // no capture).
+        wholeIn.push_back(double(runs[InProcess].TotalNs - runs[None].TotalNs) / f);
+        wholePipe.push_back(double(runs[Helper].TotalNs - runs[None].TotalNs) / f);
+        ownRatios.push_back(ownPipe.back() / ownIn.back());
+        wholeRatios.push_back(wholePipe.back() / wholeIn.back());
+        std::printf("round %d: capture's own %.2fx, whole live path %.2fx\n", round + 1, ownRatios.back(), wholeRatios.back());
     }
-    std::printf("%s; best of %d: in process %.1f ns/frame, through the helper %.1f ns/frame, ratio %.2f\n",
-                own ? "lo of a namespace of its own" : "the host's lo", rounds, double(bestIn) / double(frames),
-                double(bestPipe) / double(frames), double(bestPipe) / double(bestIn));
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("%s; medians of %d rounds, processor time per frame:\n"
+                "  capture's own (user side): in process %.1f ns, through the helper %.1f ns: %.2fx\n"
+                "  whole live path (all less no capture): in process %.1f ns, through the helper %.1f ns: %.2fx\n",
+                own ? "lo of a namespace of its own" : "the host's lo", rounds, median(ownIn), median(ownPipe), median(ownRatios),
+                median(wholeIn), median(wholePipe), median(wholeRatios));
     return 0;
 }
 

@@ -73,6 +73,11 @@ bool DropPrivileges(std::string &error)
         error = "a capability is still held after giving them up";
         return false;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker of a sanitizer build inspects the process from a helper process of its
+    // own, which the change of account above would lock out. Release builds stay undumpable.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+#endif
     return true;
 }
 

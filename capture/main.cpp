@@ -14,7 +14,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,11 +33,14 @@ namespace {
 // stream when the link is quiet: the programs' one-second tick must see every frame of its second.
 constexpr int kReadTimeoutMs = 50;
 constexpr int kStatsFd = 3;
+// The stream goes to the pipe in pieces of this size while frames come fast, and no frame waits
+// longer than kFlushDelay for its piece (the kernel's ring has held it up to kReadTimeoutMs).
+constexpr std::size_t kWriteAt = 64 * 1024;
+constexpr auto kFlushDelay = std::chrono::milliseconds(10);
 constexpr std::size_t kShownName = 64;
 
 std::atomic<pcap_t *> gHandle{nullptr};
 volatile sig_atomic_t gStop = 0;
-volatile sig_atomic_t gStatsDue = 0;
 
 void OnStopSignal(int)
 {
@@ -41,11 +48,8 @@ void OnStopSignal(int)
     if (pcap_t *handle = gHandle.load()) pcap_breakloop(handle);
 }
 
-// The library waits for the kernel as long as no frame comes (the ring's block time-out only runs
-// while a block holds a frame), so a quiet link needs a clock of its own for the statistics.
-void OnStatsTimer(int)
+void OnTimer(int)
 {
-    gStatsDue = 1;
     if (pcap_t *handle = gHandle.load()) pcap_breakloop(handle);
 }
 
@@ -98,9 +102,76 @@ bool WriteStats(pcap_t *handle)
     }
 }
 
-void DumpFrame(unsigned char *user, const pcap_pkthdr *header, const unsigned char *bytes)
+// The stream's bytes on their way to the pipe. Records are put together here rather than with
+// pcap_dump, whose two locked stdio writes per frame cost more than the copy; they are written
+// in large pieces (every write wakes the reader), and never held longer than kFlushDelay.
+class StreamOut {
+public:
+    // False once the stream cannot be written; `gone` when the reader has left.
+    bool Append(const void *data, std::size_t size)
+    {
+        if (used_ + size > sizeof buffer_ && !Write()) return false;
+        std::memcpy(buffer_ + used_, data, size);
+        used_ += size;
+        return true;
+    }
+    bool Write()
+    {
+        std::size_t done = 0;
+        while (done < used_) {
+            const ssize_t n = ::write(1, buffer_ + done, used_ - done);
+            if (n > 0) {
+                done += std::size_t(n);
+            } else if (n < 0 && errno != EINTR) {
+                failed_ = true;
+                gone_ = errno == EPIPE;
+                error_ = errno;
+                return false;
+            }
+        }
+        used_ = 0;
+        return true;
+    }
+    std::size_t Pending() const { return used_; }
+    bool Failed() const { return failed_; }
+    bool Gone() const { return gone_; }
+    int Error() const { return error_; }
+
+private:
+    char buffer_[1 << 18];
+    std::size_t used_ = 0;
+    bool failed_ = false, gone_ = false;
+    int error_ = 0;
+};
+
+StreamOut gOut;
+
+// The record header of the pcap file format: 32-bit time stamp, captured and wire lengths.
+struct RecordHeader {
+    std::uint32_t Seconds, Micros, CapLen, Len;
+};
+
+void DumpFrame(unsigned char *, const pcap_pkthdr *header, const unsigned char *bytes)
 {
-    pcap_dump(user, header, bytes);
+    if (gOut.Failed()) return;
+    const RecordHeader record{static_cast<std::uint32_t>(header->ts.tv_sec), static_cast<std::uint32_t>(header->ts.tv_usec),
+                              header->caplen, header->len};
+    if (gOut.Append(&record, sizeof record)) gOut.Append(bytes, header->caplen);
+}
+
+// The file header of the stream, as the library writes it for this handle's link type.
+bool StreamHeader(pcap_t *handle, std::string &header)
+{
+    char *data = nullptr;
+    std::size_t size = 0;
+    std::FILE *memory = ::open_memstream(&data, &size);
+    if (!memory) return false;
+    pcap_dumper_t *dumper = pcap_dump_fopen(handle, memory);
+    if (dumper) pcap_dump_close(dumper); // closes the memory stream too
+    else std::fclose(memory);
+    if (dumper) header.assign(data, size);
+    std::free(data);
+    return dumper && !header.empty();
 }
 
 int Capture(const CaptureOptions &options)
@@ -127,8 +198,10 @@ int Capture(const CaptureOptions &options)
         const bool denied = activated == PCAP_ERROR_PERM_DENIED || activated == PCAP_ERROR_PROMISC_PERM_DENIED;
         const bool gone = activated == PCAP_ERROR_NO_SUCH_DEVICE || activated == PCAP_ERROR_IFACE_NOT_UP;
         if (denied)
-            std::fprintf(stderr, "tarnwick-capture: no permission to capture on %s (%s)\n", Shown(options.Device).c_str(),
-                         why.c_str());
+            std::fprintf(stderr,
+                         "tarnwick-capture: no permission to capture on %s (%s); the helper needs cap_net_raw and "
+                         "cap_net_admin (see \"Capture rights\" in the README)\n",
+                         Shown(options.Device).c_str(), why.c_str());
         else
             std::fprintf(stderr, "tarnwick-capture: cannot open %s: %s\n", Shown(options.Device).c_str(), why.c_str());
         pcap_close(handle);
@@ -141,44 +214,56 @@ int Capture(const CaptureOptions &options)
         return kNoPermission;
     }
 
-    // The stream is written in large pieces; a flush after every batch hands them on.
-    static char outBuffer[1 << 16];
-    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
-    pcap_dumper_t *dumper = pcap_dump_fopen(handle, stdout);
-    if (!dumper) {
+    std::string header;
+    if (!StreamHeader(handle, header)) {
         std::fprintf(stderr, "tarnwick-capture: cannot write the stream: %s\n", pcap_geterr(handle));
         pcap_close(handle);
         return kOutputFailed;
     }
+    // A roomier pipe lets a busy link's stream wait there rather than in the kernel's ring.
+    ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+    // The header at once: the reader takes it as the sign that the capture runs.
+    if (!gOut.Append(header.data(), header.size()) || !gOut.Write()) {
+        pcap_close(handle);
+        return gOut.Gone() ? kStopped : kOutputFailed;
+    }
     const bool stats = StatsChannelOpen();
 
+    struct sigaction timer {};
+    timer.sa_handler = OnTimer;
+    sigemptyset(&timer.sa_mask);
+    ::sigaction(SIGALRM, &timer, nullptr);
     gHandle = handle;
     if (gStop) pcap_breakloop(handle); // a signal that came before the handle was known
-    if (stats) {
-        struct sigaction timer {};
-        timer.sa_handler = OnStatsTimer;
-        sigemptyset(&timer.sa_mask);
-        ::sigaction(SIGALRM, &timer, nullptr);
-        const itimerval second{{1, 0}, {1, 0}};
-        ::setitimer(ITIMER_REAL, &second, nullptr);
-        if (!WriteStats(handle)) gStop = 1;
-    }
 
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextStats = Clock::now();
+    Clock::time_point flushAt = Clock::time_point::max();
     int status = kStopped;
     while (!gStop) {
-        const int rc = pcap_dispatch(handle, -1, DumpFrame, reinterpret_cast<unsigned char *>(dumper));
-        if (pcap_dump_flush(dumper) != 0) {
-            // A reader that left is the end of the work, not a fault.
-            if (errno != EPIPE) {
-                std::fprintf(stderr, "tarnwick-capture: cannot write the stream: %s\n", std::strerror(errno));
-                status = kOutputFailed;
-            }
-            break;
+        const Clock::time_point now = Clock::now();
+        // A full piece at once, and frames that have waited kFlushDelay.
+        if (gOut.Pending() >= kWriteAt || now >= flushAt) {
+            if (!gOut.Write()) break;
+            flushAt = Clock::time_point::max();
+        } else if (gOut.Pending() > 0 && flushAt == Clock::time_point::max()) {
+            flushAt = now + kFlushDelay;
         }
-        if (gStatsDue) {
-            gStatsDue = 0;
+        if (stats && now >= nextStats) {
             if (!WriteStats(handle)) break;
+            nextStats = now + std::chrono::seconds(1);
         }
+        // The library waits for the kernel as long as no frame comes (the ring's block time-out
+        // only runs while a block holds a frame): a timer breaks the wait for what is due.
+        const Clock::time_point due = std::min(flushAt, stats ? nextStats : Clock::time_point::max());
+        if (due != Clock::time_point::max()) {
+            const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()).count();
+            const long micros = wait < 100 ? 100 : long(wait);
+            const itimerval once{{0, 0}, {micros / 1000000, micros % 1000000}};
+            ::setitimer(ITIMER_REAL, &once, nullptr);
+        }
+        const int rc = pcap_dispatch(handle, -1, DumpFrame, nullptr);
+        if (gOut.Failed()) break;
         if (rc == PCAP_ERROR_BREAK || gStop) continue;
         if (rc < 0) {
             std::fprintf(stderr, "tarnwick-capture: capture on %s ended: %s\n", Shown(options.Device).c_str(),
@@ -187,7 +272,13 @@ int Capture(const CaptureOptions &options)
             break;
         }
     }
-    if (stats && status == kStopped) WriteStats(handle);
+    if (!gOut.Failed()) gOut.Write();
+    if (gOut.Failed() && !gOut.Gone()) {
+        // A reader that left is the end of the work, not a fault.
+        std::fprintf(stderr, "tarnwick-capture: cannot write the stream: %s\n", std::strerror(gOut.Error()));
+        if (status == kStopped) status = kOutputFailed;
+    }
+    if (stats && status == kStopped && !gOut.Failed()) WriteStats(handle);
     gHandle = nullptr;
     // pcap_dump_close would close stdout too; the last flush above has written everything.
     pcap_close(handle);

@@ -192,6 +192,14 @@ else
     echo "Stop() on a live capture: not measured ($(grep -o 'cannot capture[^"]*' "$WORK/stop.csv" "$WORK/stop.err" | head -n 1 || echo "no capture rights"))"
 fi
 
+# The whole live path: the processor time per frame of a capture through the capture helper's
+# pipe against the device opened in process, as the programs did before (target: within 1.3x).
+echo
+echo "Live capture on lo, processor time per frame (capture_tool live-cost; 200000 frames, best of 3)"
+if ! "$BIN/capture_tool" live-cost 200000 3 2>&1 | sed 's/^/  /'; then
+    echo "  not measured (no capture rights on lo)"
+fi
+
 # The once-a-second model: one tick against the floor of its three lock/unlock pairs.
 echo
 echo "One FAP tick (processor time; the floor is the tick's three lock/unlock pairs alone)"

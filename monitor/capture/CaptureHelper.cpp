@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio_ext.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,8 +168,12 @@ std::FILE *CaptureHelperProcess::Stream()
     io.read = &CaptureHelperProcess::CookieRead;
     io.close = &CaptureHelperProcess::CookieClose;
     std::FILE *stream = ::fopencookie(this, "r", io);
-    // Large reads: a busy link's stream is read a pipe's fill at a time.
-    if (stream) std::setvbuf(stream, nullptr, _IOFBF, std::size_t(1) << 16);
+    if (stream) {
+        // Large reads: a busy link's stream is read many pieces at a time.
+        std::setvbuf(stream, nullptr, _IOFBF, std::size_t(1) << 18);
+        // Only the capture thread ever reads it: the two reads per frame need no lock.
+        __fsetlocking(stream, FSETLOCKING_BYCALLER);
+    }
     return stream;
 }
 
@@ -262,12 +267,25 @@ int CaptureHelperProcess::Finish()
         }
         return reaped;
     };
+    // What it says, up to its end: its standard error closes when it exits, which also tells
+    // when to reap it without polling on a clock.
+    std::string text;
+    char chunk[512];
+    const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
     if (!reap(WNOHANG)) {
         // Still running: the stream ended for another reason (stopping, a broken stream).
         ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{errFd_, POLLIN, 0};
+            if (::poll(&p, 1, int(left)) < 0 && errno != EINTR) break;
+            const ssize_t n = ::read(errFd_, chunk, sizeof chunk);
+            if (n == 0) break; // closed: it has exited
+            if (n > 0 && text.size() < kMessageLimit) text.append(chunk, std::size_t(n));
+        }
         while (!reap(WNOHANG) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!reaped) {
             ::kill(pid_, SIGKILL);
             reap(0);
@@ -279,9 +297,7 @@ int CaptureHelperProcess::Finish()
     }
     exitStatus_ = reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 
-    // What it said; it has ended, so everything it wrote is in the pipe.
-    std::string text;
-    char chunk[512];
+    // Whatever it said that was not read yet; it has ended, so everything is in the pipe.
     ssize_t n;
     while (text.size() < kMessageLimit && (n = ::read(errFd_, chunk, sizeof chunk)) > 0) text.append(chunk, std::size_t(n));
     CloseFd(errFd_);

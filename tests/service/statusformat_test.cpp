@@ -214,6 +214,31 @@ TEST(Served, MetricsCarryTheTickFigures)
     EXPECT_FALSE(m.contains("\ntarnwick_time_to_throttle_seconds ")); // none: no sample
 }
 
+// Frames the capture lost and why it does not count: served in both forms, read back, and an
+// older service that says nothing of them is read as nothing lost.
+TEST(Served, CaptureLossAndProblemAreServedAndReadBack)
+{
+    TickResult tick = Sample(1);
+    tick.CaptureDroppedFrames = 4321;
+    tick.CaptureProblem = QStringLiteral("tarnwick-capture: capture on eth1 ended: The interface disappeared");
+    EXPECT_TRUE(MetricsText(tick, kId).contains("# TYPE tarnwick_capture_dropped_frames_total counter\ntarnwick_capture_dropped_frames_total 4321\n"));
+    const QByteArray json = StatusJson(tick, kId);
+    const auto back = ParseStatusJson(json);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Figures.CaptureDroppedFrames, 4321);
+    EXPECT_EQ(back->Figures.CaptureProblem, tick.CaptureProblem);
+
+    tick.CaptureProblem.clear();
+    QJsonObject o = QJsonDocument::fromJson(StatusJson(tick, kId)).object();
+    EXPECT_TRUE(o.value("capture_problem").isNull());
+    o.remove("capture_dropped_frames");
+    o.remove("capture_problem");
+    const auto older = ParseStatusJson(QJsonDocument(o).toJson());
+    ASSERT_TRUE(older.has_value());
+    EXPECT_EQ(older->Figures.CaptureDroppedFrames, 0);
+    EXPECT_TRUE(older->Figures.CaptureProblem.isEmpty());
+}
+
 // "allowance.used_bytes": a field of the object, or of the object inside it; undefined when absent.
 QJsonValue At(const QJsonObject &o, const QString &path)
 {
