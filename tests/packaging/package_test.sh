@@ -108,12 +108,14 @@ done
 "$PROG/tarnwick-capture" no-such-device0 >/dev/null 2>"$WORK/err"
 check "a device that is not there is named as not a capture device" grep -q "not a capture device" "$WORK/err"
 
+# (grep reads all of readelf's output: with -q it would end early, and readelf's broken pipe
+# would fail the pipeline.)
 hardened() {
-    readelf -h "$1" | grep -q 'DYN (Position-Independent' && readelf -lW "$1" | grep -q GNU_RELRO \
-        && readelf -dW "$1" | grep -q 'BIND_NOW\|FLAGS_1.*NOW'
+    readelf -h "$1" | grep 'DYN (Position-Independent' >/dev/null && readelf -lW "$1" | grep GNU_RELRO >/dev/null \
+        && readelf -dW "$1" | grep 'BIND_NOW\|FLAGS_1.*NOW' >/dev/null
 }
-protected() { readelf --dyn-syms -W "$1" | grep -q '__stack_chk_fail'; }
-fortified() { readelf --dyn-syms -W "$1" | grep -q '_chk@'; }
+protected() { readelf --dyn-syms -W "$1" | grep '__stack_chk_fail' >/dev/null; }
+fortified() { readelf --dyn-syms -W "$1" | grep '_chk@' >/dev/null; }
 for f in tarnwick tarnwick-desktop tarnwick-capture Tarnlaunch; do
     check "$f is hardened (PIE, RELRO, BIND_NOW)" hardened "$PROG/$f"
     check "$f has the stack protector" protected "$PROG/$f"
