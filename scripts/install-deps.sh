@@ -16,7 +16,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth minisign tcpdump iproute2 openbox x11-utils
   dbus systemd prometheus
-  lintian desktop-file-utils appstream dpkg-dev file
+  lintian desktop-file-utils appstream dpkg-dev file adduser
 )
 
 if [ "${1:-}" = "--tests" ]; then

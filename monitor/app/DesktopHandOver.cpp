@@ -38,6 +38,10 @@ int HandOverToDesktop(char **argv)
         error = errno;
     }
     std::fprintf(stderr, "tarnwick: cannot start the desktop program %s: %s\n", file.constData(), std::strerror(error));
+    // A gateway installs the package "tarnwick" alone; the desktop program is a package of its own.
+    if (error == ENOENT)
+        std::fprintf(stderr, "tarnwick: the desktop program comes with the package tarnwick-desktop; "
+                             "--headless runs the monitor in this terminal\n");
     return 1;
 }
 

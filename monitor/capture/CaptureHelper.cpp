@@ -144,9 +144,14 @@ bool CaptureHelperProcess::Start(const QString &device, const HelperSettings &se
     if (rc != 0) {
         pid_ = -1;
         finished_ = true;
-        error = QStringLiteral("cannot start %1: %2").arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(rc)));
-        // An installed helper may be run by the members of its group only.
-        if (rc == EACCES) error += QStringLiteral(" (this user may not capture; see \"Capture rights\" in the README)");
+        // The package lets only root and the members of its capture group run the helper.
+        if (rc == EACCES || rc == EPERM)
+            error = QStringLiteral("you may not capture: only root and the members of the group tarnwick-capture may run "
+                                   "%1 (an administrator adds a user with \"adduser USER tarnwick-capture\"; see "
+                                   "\"Capture rights\" in the README)")
+                        .arg(QString::fromLocal8Bit(path));
+        else
+            error = QStringLiteral("cannot start %1: %2").arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(rc)));
         message_ = error;
         CloseFd(statsFd_);
         CloseFd(errFd_);

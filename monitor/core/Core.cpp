@@ -113,6 +113,17 @@ bool IsInstalledFolder(const QString &programDir)
     return ::geteuid() == 0 && programDir.startsWith(QLatin1String("/usr/"));
 }
 
+bool IsPackagedProgram(const QString &programDir)
+{
+    return !programDir.isEmpty() && IsInstalledFolder(programDir)
+        && QFileInfo::exists(WithSlash(programDir) + QLatin1String(kPackageMarkerName));
+}
+
+bool RunsFromPackage()
+{
+    return IsPackagedProgram(ProgramDirectoryOf(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()));
+}
+
 UserFolders ChooseUserFolders(const QString &programDir, bool installed)
 {
     if (programDir.isEmpty() || !installed || QFileInfo::exists(programDir + QStringLiteral("tarnwick.ini")))

@@ -52,6 +52,17 @@ UserFolders ChooseUserFolders(const QString &programDir, bool installed);
 // True when the program folder is not the user's to write (see above).
 bool IsInstalledFolder(const QString &programDir);
 
+// A copy installed by the system's package manager: its program folder is not the user's to
+// write (IsInstalledFolder) and holds the marker file the package installs ("package-managed").
+// Such a copy is updated by apt: it never checks for, downloads or runs an installer of its own,
+// and its start at logon runs the installed starter. A portable copy (even one copied from the
+// package's folder, marker and all, into a folder its user can write) keeps both of its own.
+inline constexpr const char *kPackageMarkerName = "package-managed";
+bool IsPackagedProgram(const QString &programDir);
+// The rule above for the folder of the running executable itself (not one that --settings or a
+// test puts in its place).
+bool RunsFromPackage();
+
 // The version of the build, for example "1.11".
 QString ProgramVersion();
 

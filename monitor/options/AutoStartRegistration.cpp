@@ -77,10 +77,25 @@ bool PlaceNew(const QString &target, const QByteArray &bytes, QFileDevice::Permi
     return placed;
 }
 
-void PlaceStarter(const QString &programFile)
+QString EntryText(const QString &starter, const QString &exec)
 {
-    const QString dir = ProgramDirectoryOf(programFile);
-    if (dir.isEmpty()) return;
+    return QStringLiteral(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Tarnlaunch\n"
+        "Comment=Starts Tarnwick at logon when its auto-start option is on\n"
+        "Exec=%1\n"
+        "TryExec=%2\n"
+        "Terminal=false\n").arg(exec, StringValue(starter));
+}
+
+const QFileDevice::Permissions kEntryPermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+// A portable copy: the starter is copied into the user's folder, so that the start at logon
+// works wherever the program is moved to.
+void PlaceStarterCopy(const QString &dir)
+{
     const QString copy = StarterCopyFile();
     if (!QFileInfo::exists(copy)) {
         QFile shipped(dir + kStarterName);
@@ -95,16 +110,50 @@ void PlaceStarter(const QString &programFile)
     if (!QFileInfo(copy).isFile()) return;
     const auto exec = ExecValue(copy);
     if (!exec) return;
-    const QString entry = QStringLiteral(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=Tarnlaunch\n"
-        "Comment=Starts Tarnwick at logon when its auto-start option is on\n"
-        "Exec=%1\n"
-        "TryExec=%2\n"
-        "Terminal=false\n").arg(*exec, StringValue(copy));
-    PlaceNew(StarterEntryFile(), entry.toUtf8(),
-             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    PlaceNew(StarterEntryFile(), EntryText(copy, *exec).toUtf8(), kEntryPermissions);
+}
+
+// An installed copy: the entry runs the installed starter itself, which apt upgrades and removes
+// (TryExec then makes the session skip the entry), instead of a copy that would go stale. An
+// entry that is exactly the one an earlier portable-style registration wrote for the user's copy
+// is moved over to the installed starter; any other entry, a user's edit included, is left alone.
+void PlaceInstalledStarterEntry(const QString &dir)
+{
+    const QString starter = dir + kStarterName;
+    if (!QFileInfo(starter).isExecutable()) return;
+    const auto exec = ExecValue(starter);
+    if (!exec) return;
+    const QByteArray entry = EntryText(starter, *exec).toUtf8();
+    const QString file = StarterEntryFile();
+    if (!QFileInfo::exists(file) && !QFileInfo(file).isSymLink()) {
+        PlaceNew(file, entry, kEntryPermissions);
+        return;
+    }
+    const QString copy = StarterCopyFile();
+    const auto copyExec = ExecValue(copy);
+    if (!copyExec || QFileInfo(file).isSymLink()) return;
+    QFile current(file);
+    if (!current.open(QIODevice::ReadOnly)) return;
+    const QByteArray existing = current.read(64 * 1024);
+    current.close();
+    if (existing != EntryText(copy, *copyExec).toUtf8()) return;
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) return;
+    if (out.write(entry) != entry.size()) {
+        out.cancelWriting();
+        return;
+    }
+    out.commit();
+}
+
+void PlaceStarter(const QString &programFile, bool packaged)
+{
+    const QString dir = ProgramDirectoryOf(programFile);
+    if (dir.isEmpty()) return;
+    if (packaged)
+        PlaceInstalledStarterEntry(dir);
+    else
+        PlaceStarterCopy(dir);
 }
 
 } // namespace
@@ -119,7 +168,8 @@ QString StarterEntryFile()
     return UserConfigDirectory() + QStringLiteral("/autostart/") + kStarterName + QStringLiteral(".desktop");
 }
 
-void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked, const QString &settingsDir)
+void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked, const QString &settingsDir,
+                         std::optional<bool> packaged)
 {
     try {
         RegistryStore reg;
@@ -129,7 +179,7 @@ void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked, cons
                 reg.WriteString(QStringLiteral("settings"), settingsDir);
             reg.CloseKey();
         }
-        PlaceStarter(programFile);
+        PlaceStarter(programFile, packaged.value_or(IsPackagedProgram(ProgramDirectoryOf(programFile))));
     } catch (...) {
         // The acceptance goes on whatever happens here; auto-start is not worth a message.
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 namespace tarnwick {
 
@@ -14,10 +15,13 @@ void RegisterAutoStart(bool autoStartChecked);
 
 // The same for a given full file name of the program (RegisterAutoStart passes the running
 // program's; tests pass others to move it) and settings folder. An empty name is a failed "path"
-// write: the value store is left as it is and only the starter is placed. Never throws.
-void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked, const QString &settingsDir = QString());
+// write: the value store is left as it is and only the starter is placed. `packaged` says whether
+// the program is a copy installed from the package (IsPackagedProgram of its folder when not
+// given): its entry runs the installed starter, and no copy is made. Never throws.
+void RegisterAutoStartAs(const QString &programFile, bool autoStartChecked, const QString &settingsDir = QString(),
+                         std::optional<bool> packaged = std::nullopt);
 
-// Where the starter is placed: a copy of the "Tarnlaunch" that ships beside the program file
+// Where a portable copy places the starter: a copy of the "Tarnlaunch" that ships beside the program file
 // (never looked for in a settings folder of --settings) kept with the value store
 // ($XDG_CONFIG_HOME/tarnwick/Tarnlaunch), and the desktop entry that runs it at logon
 // ($XDG_CONFIG_HOME/autostart/Tarnlaunch.desktop).

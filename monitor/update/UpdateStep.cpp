@@ -2,6 +2,7 @@
 
 #include "monitor/update/Autoupdate.h"
 #include "monitor/update/Bupdatescheck.h"
+#include "monitor/core/Core.h"
 
 #include <exception>
 
@@ -25,6 +26,15 @@ void OfferNewVersion(TBUpdatesCheck &check, TfrmAutoUpdate &window, const Update
 
 void RunUpdateStep(TBUpdatesCheck &check, TfrmAutoUpdate &window, const UpdateStepReports &reports)
 {
+    RunUpdateStepAs(RunsFromPackage(), check, window, reports);
+}
+
+void RunUpdateStepAs(bool packaged, TBUpdatesCheck &check, TfrmAutoUpdate &window, const UpdateStepReports &reports)
+{
+    if (packaged) {
+        Call(reports.setStatus, QString::fromLatin1(kPackagedUpdateText));
+        return;
+    }
     Call(reports.setStatus, QString::fromLatin1(kCheckingText));
     const int before = check.RequestsMade;
     try {
@@ -46,6 +56,10 @@ void RunUpdateStep(TBUpdatesCheck &check, TfrmAutoUpdate &window, const UpdateSt
 void RunRequestedUpdateCheck(TBUpdatesCheck &check, TfrmAutoUpdate &window, const UpdateStepReports &reports)
 {
     const QString title = QStringLiteral("Tarnwick");
+    if (RunsFromPackage()) {
+        if (reports.tell) reports.tell(title, QString::fromLatin1(kPackagedUpdateText));
+        return;
+    }
     Call(reports.setStatus, QString::fromLatin1(kCheckingText));
     try {
         check.CheckForUpdates(QStringLiteral("Tarnwick"), 1.1f, TBUpdatesCheck::Reminder::Ignore);

@@ -25,7 +25,9 @@ struct UpdateStepReports {
 // CheckForUpdates("Tarnwick", 1.1f), then shows the outcome or the update window. A failure never
 // opens a box: it goes to the status line for a while and to the log. When the reminder file says
 // not to ask, no request is made and the status line claims nothing.
+// A copy installed from the package (RunsFromPackage) asks nothing and only says who updates it.
 void RunUpdateStep(TBUpdatesCheck &check, TfrmAutoUpdate &window, const UpdateStepReports &reports);
+void RunUpdateStepAs(bool packaged, TBUpdatesCheck &check, TfrmAutoUpdate &window, const UpdateStepReports &reports);
 
 // A check the user asked for: the reminder file is not consulted, and every outcome (no new
 // version, a failure) is answered through tell; a new version opens the update window.
@@ -36,5 +38,6 @@ inline constexpr const char *kCheckingText = "Please wait... Checking for update
 inline constexpr const char *kFoundText = "Update check complete: New version found";
 inline constexpr const char *kNoneText = "Update check complete: No new version found";
 inline constexpr const char *kFailedText = "Update check failed: ";
+inline constexpr const char *kPackagedUpdateText = "Installed from a package: apt keeps Tarnwick up to date";
 
 } // namespace tarnwick

@@ -117,4 +117,26 @@ TEST(UserFolders, InstalledFolderIsOneTheUserCannotWrite)
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// A portable copy made from the package's folder (marker and all) keeps its own updates; only a
+// folder its user cannot write, with the package's marker in it, is the package's.
+TEST(UserFolders, PackagedProgramIsAnInstalledFolderWithThePackagesMarker)
+{
+    QTemporaryDir withMarker, without;
+    const QString marked = withMarker.path() + "/";
+    const QString plain = without.path() + "/";
+    QFile marker(marked + kPackageMarkerName);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    EXPECT_FALSE(IsPackagedProgram(marked));
+    EXPECT_FALSE(IsPackagedProgram(plain));
+    EXPECT_FALSE(IsPackagedProgram(QString()));
+    EXPECT_FALSE(RunsFromPackage()); // the test program runs from the build tree
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder; the read-only case needs another user";
+    for (const QString &d : {marked, plain}) ASSERT_TRUE(QFile::setPermissions(d, QFile::ReadOwner | QFile::ExeOwner));
+    EXPECT_TRUE(IsPackagedProgram(marked));
+    EXPECT_FALSE(IsPackagedProgram(plain));
+    for (const QString &d : {marked, plain})
+        QFile::setPermissions(d, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 } // namespace

@@ -198,4 +198,35 @@ TEST_F(AutoStart, SettingsFolderIsPassedOnAndTheStarterComesFromBesideTheProgram
     EXPECT_EQ(settings(), QStringLiteral("/srv/tarnwick settings"));
 }
 
+// An installed copy (apt upgrades and removes it) starts at logon through the installed starter:
+// no copy in the user's folder, and TryExec makes a removed package's entry inert.
+TEST_F(AutoStart, AnInstalledCopyRunsTheInstalledStarterWithoutACopy)
+{
+    RegisterAutoStartAs(programFile, true, QString(), true);
+    EXPECT_EQ(path(), programFile);
+    EXPECT_EQ(autoStart(), 1);
+    EXPECT_FALSE(QFileInfo::exists(StarterCopyFile()));
+    const QByteArray starter = (program + QStringLiteral("/Tarnlaunch")).toUtf8();
+    const QByteArray entry = Read(StarterEntryFile());
+    EXPECT_TRUE(entry.contains("\nExec=\"" + starter + "\"\n")) << entry.constData();
+    EXPECT_TRUE(entry.contains("\nTryExec=" + starter + "\n")) << entry.constData();
+}
+
+TEST_F(AutoStart, AnInstalledCopyTakesOverOnlyTheEntryWrittenForTheUsersCopy)
+{
+    // Registered once as a portable copy (an older package did so), then installed.
+    RegisterAutoStartAs(programFile, true, QString(), false);
+    const QByteArray forCopy = Read(StarterEntryFile());
+    RegisterAutoStartAs(programFile, true, QString(), true);
+    const QByteArray installed = Read(StarterEntryFile());
+    EXPECT_NE(installed, forCopy);
+    EXPECT_TRUE(installed.contains("TryExec=" + (program + QStringLiteral("/Tarnlaunch")).toUtf8()));
+    // Once there, it stays; and an entry the user changed is never replaced.
+    RegisterAutoStartAs(programFile, false, QString(), true);
+    EXPECT_EQ(Read(StarterEntryFile()), installed);
+    Write(StarterEntryFile(), forCopy + "Hidden=true\n");
+    RegisterAutoStartAs(programFile, true, QString(), true);
+    EXPECT_EQ(Read(StarterEntryFile()), forCopy + "Hidden=true\n");
+}
+
 } // namespace

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the .deb from a built tree, unpacks it into a scratch root as dpkg would install it, and
-# checks it as a user meets it: the validators, the installed program run headless on a replay and
-# as the desktop program (it must find plans.ini and Tarnlaunch beside itself and keep the user's
-# files in the XDG folders), --version and --help, and the post-install capability.
-#   package_test.sh BUILD_DIR [SANITIZED]
+# Builds the two .debs from a built tree, unpacks them into a scratch root as dpkg would install
+# them, and checks them as a user meets them: lintian and the validators, the hardening, the
+# capture helper (no Qt, refuses what it does not know), the installed program run headless on a
+# replay and as the desktop program (it must find plans.ini and Tarnlaunch beside itself and keep
+# the user's files in the XDG folders), --version and --help. The packages are left in
+# DEB_DIR for the test of the maintainer scripts (install_test.sh).
+#   package_test.sh BUILD_DIR [SANITIZED] [DEB_DIR]
 set -uo pipefail
 
 BUILD=$(cd "$1" && pwd)
@@ -12,7 +14,8 @@ if [ "${2:-0}" = 1 ]; then
     exit 77
 fi
 export PATH="$PATH:/usr/sbin:/sbin"
-for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli getcap file; do
+DEB_DIR=${3:-}
+for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli getcap file readelf; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/install-deps.sh --tests)"; exit 77; }
 done
 
@@ -37,33 +40,87 @@ if ! cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >"$WORK/cpa
     exit 1
 fi
 DEB=$(ls "$WORK"/pkg/tarnwick_*.deb)
-echo "package: $(basename "$DEB")"
-
-DEPENDS=$(dpkg-deb -f "$DEB" Depends)
-echo "Depends: $DEPENDS"
-for dep in libpcap0.8 libqt6widgets6 libcap2-bin; do
-    check "depends on $dep" grep -q "$dep" <<<"$DEPENDS"
-done
-
-# Errors fail; warnings are shown for the reader.
-if lintian --fail-on error --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1; then
-    pass "lintian reports no error"
-else
-    fail "lintian reports an error"
+DESKTOP_DEB=$(ls "$WORK"/pkg/tarnwick-desktop_*.deb)
+echo "packages: $(basename "$DEB") $(basename "$DESKTOP_DEB")"
+if [ -n "$DEB_DIR" ]; then
+    rm -rf "$DEB_DIR" && mkdir -p "$DEB_DIR" && cp "$DEB" "$DESKTOP_DEB" "$DEB_DIR"/
 fi
-sed 's/^/  lintian: /' "$WORK/lintian.log"
+
+# A gateway installs "tarnwick" alone: it must not pull in the windowing libraries.
+DEPENDS=$(dpkg-deb -f "$DEB" Depends)
+echo "tarnwick Depends: $DEPENDS"
+for dep in libpcap0.8 libcap2-bin adduser debconf libqt6sql6-sqlite; do
+    check "tarnwick depends on $dep" grep -q "$dep" <<<"$DEPENDS"
+done
+for dep in libqt6widgets6 libqt6gui6 libqt6charts6; do
+    check "tarnwick does not depend on $dep" bash -c '! grep -q "$1" <<<"$2"' _ "$dep" "$DEPENDS"
+done
+DESKTOP_DEPENDS=$(dpkg-deb -f "$DESKTOP_DEB" Depends)
+echo "tarnwick-desktop Depends: $DESKTOP_DEPENDS"
+check "tarnwick-desktop depends on this very tarnwick" \
+    grep -qF "tarnwick (= $(dpkg-deb -f "$DEB" Version))" <<<"$DESKTOP_DEPENDS"
+check "tarnwick-desktop depends on libqt6widgets6" grep -q libqt6widgets6 <<<"$DESKTOP_DEPENDS"
+check "tarnwick-desktop takes over the files of the older single package" \
+    grep -q 'tarnwick (<< ' <<<"$(dpkg-deb -f "$DESKTOP_DEB" Replaces) $(dpkg-deb -f "$DESKTOP_DEB" Breaks)"
+
+# lintian, pedantic: nothing beyond information; a hardening tag of any level fails too.
+for deb in "$DEB" "$DESKTOP_DEB"; do
+    name=$(dpkg-deb -f "$deb" Package)
+    lintian --pedantic --display-info --tag-display-limit 0 "$deb" >"$WORK/lintian.log" 2>&1
+    sed "s/^/  lintian: /" "$WORK/lintian.log"
+    check "lintian --pedantic: no error, warning or pedantic tag in $name" \
+        bash -c "! grep -q '^[EWP]: ' '$WORK/lintian.log'"
+    check "lintian: no hardening tag in $name" bash -c "! grep -q 'hardening' '$WORK/lintian.log'"
+done
 
 # --- unpacked as dpkg installs it ---------------------------------------------------------
 ROOT="$WORK/root"
 dpkg-deb -x "$DEB" "$ROOT"
-dpkg-deb -e "$DEB" "$WORK/control"
+dpkg-deb -x "$DESKTOP_DEB" "$ROOT"
 PROG="$ROOT/usr/lib/tarnwick"
 
 check "bin/tarnwick leads to the program folder" \
     test "$(readlink -f "$ROOT/usr/bin/tarnwick")" = "$(readlink -f "$PROG/tarnwick")"
-for f in tarnwick tarnwick-desktop Tarnlaunch; do check "$f is an executable in the program folder" test -x "$PROG/$f"; done
+for f in tarnwick tarnwick-desktop Tarnlaunch tarnwick-capture; do check "$f is an executable in the program folder" test -x "$PROG/$f"; done
+for f in tarnwick tarnwick-capture; do check "$f is in the package tarnwick" grep -q "/usr/lib/tarnwick/$f\$" <<<"$(dpkg-deb -c "$DEB")"; done
+for f in tarnwick-desktop Tarnlaunch; do
+    check "$f is in the package tarnwick-desktop" grep -q "/usr/lib/tarnwick/$f\$" <<<"$(dpkg-deb -c "$DESKTOP_DEB")"
+done
 # The program that every user starts loads no windowing library; only the desktop program does.
-check "tarnwick loads no windowing library" bash -c "! ldd '$PROG/tarnwick' | grep -q 'libQt6Widgets\|libQt6Gui'"
+check "tarnwick loads no windowing library" bash -c "! ldd '$PROG/tarnwick' | grep -q 'libQt6Widgets\|libQt6Gui\|libQt6Charts'"
+# The one file that may get capture rights links no Qt at all (Qt reads plugin paths from the
+# environment), and is built hardened like the others.
+NEEDED=$(readelf -d "$PROG/tarnwick-capture" | grep NEEDED)
+echo "tarnwick-capture NEEDED: $(sed 's/.*\[\(.*\)\]/\1/' <<<"$NEEDED" | tr '\n' ' ')"
+check "tarnwick-capture needs no Qt library" bash -c '! grep -qi qt <<<"$1"' _ "$NEEDED"
+check "tarnwick-capture needs libpcap" grep -q 'libpcap' <<<"$NEEDED"
+# The helper takes a device the capture library lists and its few options, nothing else.
+for bad in "/etc/passwd" "no-such-device0" "lo; touch /tmp/x" "../lo" ""; do
+    "$PROG/tarnwick-capture" "$bad" >/dev/null 2>"$WORK/err"; rc=$?
+    check "tarnwick-capture refuses the device name '$bad' (exit 3 or 2) and says why" \
+        test \( "$rc" -eq 3 -o "$rc" -eq 2 \) -a -s "$WORK/err"
+done
+for args in "lo --frobnicate" "--output /tmp/x lo" "lo lo" "--snaplen 0 lo"; do
+    # shellcheck disable=SC2086
+    "$PROG/tarnwick-capture" $args >/dev/null 2>"$WORK/err"; rc=$?
+    check "tarnwick-capture refuses the arguments '$args' (exit 2) and says why" test "$rc" -eq 2 -a -s "$WORK/err"
+done
+"$PROG/tarnwick-capture" no-such-device0 >/dev/null 2>"$WORK/err"
+check "a device that is not there is named as not a capture device" grep -q "not a capture device" "$WORK/err"
+
+# (grep reads all of readelf's output: with -q it would end early, and readelf's broken pipe
+# would fail the pipeline.)
+hardened() {
+    readelf -h "$1" | grep 'DYN (Position-Independent' >/dev/null && readelf -lW "$1" | grep GNU_RELRO >/dev/null \
+        && readelf -dW "$1" | grep 'BIND_NOW\|FLAGS_1.*NOW' >/dev/null
+}
+protected() { readelf --dyn-syms -W "$1" | grep '__stack_chk_fail' >/dev/null; }
+fortified() { readelf --dyn-syms -W "$1" | grep '_chk@' >/dev/null; }
+for f in tarnwick tarnwick-desktop tarnwick-capture Tarnlaunch; do
+    check "$f is hardened (PIE, RELRO, BIND_NOW)" hardened "$PROG/$f"
+    check "$f has the stack protector" protected "$PROG/$f"
+done
+check "the programs use the fortified functions" fortified "$PROG/tarnwick"
 check "plans.ini is beside the program" test -f "$PROG/plans.ini"
 check "desktop entry is valid" desktop-file-validate "$ROOT/usr/share/applications/io.github.kelvara.tarnwick.desktop"
 check "desktop entry is in Network and Monitor" \
@@ -113,6 +170,15 @@ for face in "" "--headless"; do
     check "tarnwick $face with a wrong option exits 2" test "$rc" -eq 2
 done
 
+# A gateway's install (the package tarnwick alone) runs headless and says where the desktop is.
+GATEWAY="$WORK/gateway"
+dpkg-deb -x "$DEB" "$GATEWAY"
+run "$GATEWAY/usr/bin/tarnwick" --headless --version >/dev/null 2>&1
+check "tarnwick alone runs headless" test "$?" -eq 0
+run "$GATEWAY/usr/bin/tarnwick" >/dev/null 2>"$WORK/err"; rc=$?
+check "tarnwick alone, asked for the desktop, names the package tarnwick-desktop" \
+    test "$rc" -eq 1 -a -n "$(grep 'package tarnwick-desktop' "$WORK/err")"
+
 # A capture of three 60000-byte frames from 10.1.1.1 to 192.168.1.2, one second apart.
 u32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8 & 255)))\\x$(printf %02x $(($1 >> 16 & 255)))\\x$(printf %02x $(($1 >> 24 & 255)))"; }
 {
@@ -133,8 +199,10 @@ check "settings read from \$XDG_CONFIG_HOME/tarnwick" grep -qF "reads $USER_HOME
 check "nothing written into the program folder" test ! -e "$PROG/tarnwick.ini"
 [ "$rc" -eq 0 ] || { echo "$out"; cat "$WORK/err"; }
 
-# The desktop program: accepted at once from its settings, it registers auto-start (which copies
-# Tarnlaunch from beside itself) and writes the plan chosen from plans.ini; SIGTERM saves the level.
+# The desktop program: accepted at once from its settings, it registers auto-start (an installed
+# copy, known by the package's marker in a folder its user cannot write: the entry runs the
+# installed Tarnlaunch, and no copy is made) and writes the plan chosen from plans.ini; SIGTERM
+# saves the level.
 cat >"$USER_HOME/cfg/tarnwick/tarnwick.ini" <<'INI'
 [System]
 ShowOptions=0
@@ -154,7 +222,7 @@ echo "-1" >"$USER_HOME/cfg/tarnwick/remindin.dat"
 pid=$!
 PIDS+=("$pid")
 for _ in $(seq 300); do
-    [ -f "$USER_HOME/cfg/tarnwick/Tarnlaunch" ] && break
+    [ -f "$USER_HOME/cfg/autostart/Tarnlaunch.desktop" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
 done
@@ -163,7 +231,9 @@ wait "$pid"; rc=$?
 PIDS=()
 echo "desktop program ended with $rc"
 check "desktop program ends 0 on SIGTERM" test "$rc" -eq 0
-check "Tarnlaunch found beside the program and copied for the user" cmp -s "$PROG/Tarnlaunch" "$USER_HOME/cfg/tarnwick/Tarnlaunch"
+check "the start at logon runs the installed Tarnlaunch" \
+    grep -qxF "TryExec=$(readlink -f "$PROG/Tarnlaunch")" "$USER_HOME/cfg/autostart/Tarnlaunch.desktop"
+check "no copy of Tarnlaunch in the user's folder" test ! -e "$USER_HOME/cfg/tarnwick/Tarnlaunch"
 check "auto-start records the installed program's path" \
     grep -qF "\"path\"=\"$(readlink -f "$PROG/tarnwick")\"" "$USER_HOME/cfg/tarnwick/registry.reg"
 check "plans.ini found beside the program (plan 2 kept)" grep -qx 'plan=2' "$USER_HOME/cfg/tarnwick/tarnwick.ini"
@@ -177,25 +247,6 @@ chmod u+w "$PORTABLE"
 [ "$(id -u)" -eq 0 ] && chown -R 65534:65534 "$PORTABLE"
 run "$PORTABLE/tarnwick" --headless --replay "$WORK/three.pcap" --fast --ticks 1 >/dev/null 2>"$WORK/err"
 check "a portable copy keeps tarnwick.ini beside itself" grep -qF "reads $PORTABLE/tarnwick.ini" "$WORK/err"
-
-# --- the capability, as the package's post-install step sets it ---------------------------
-[ "$(id -u)" -eq 0 ] || chmod u+w "$PROG"
-if [ "$(id -u)" -eq 0 ]; then
-    DPKG_ROOT="$ROOT" sh "$WORK/control/postinst" configure; rc=$?
-    check "postinst ends 0" test "$rc" -eq 0
-    for f in tarnwick tarnwick-desktop; do
-        caps=$(getcap "$PROG/$f")
-        echo "getcap: $caps"
-        check "$f has cap_net_admin,cap_net_raw=eip" grep -q 'cap_net_admin,cap_net_raw=eip' <<<"$caps"
-    done
-else
-    echo "SKIP: setting a file capability needs root; only the postinst's fallback is checked"
-    DPKG_ROOT="$ROOT" sh "$WORK/control/postinst" configure 2>"$WORK/err"; rc=$?
-    check "postinst without the rights ends 0 and says why" test "$rc" -eq 0 -a -s "$WORK/err"
-fi
-out=$(sh "$WORK/control/postrm" purge); rc=$?
-check "purge ends 0" test "$rc" -eq 0
-check "purge says that the users' own files stay" grep -q 'left in place' <<<"$out"
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

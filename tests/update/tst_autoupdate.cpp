@@ -559,6 +559,24 @@ private slots:
             QCOMPARE(server->Requests[0].Target, QByteArray("/keyaccess/checkupdate.php?ver=1.10000002384186&prod=Tarnwick"));
         }
     }
+
+    // apt updates an installed copy: even with a new version announced, nothing is asked,
+    // downloaded or shown, and the status line says who keeps it up to date.
+    void packagedCopyAsksNothing()
+    {
+        server->Route("/keyaccess/checkupdate.php",
+                      LocalHttpServer::Reply(200, "1\r\nhttp://127.0.0.1:1/Update.exe\r\n1.2\r\n<p>new</p>\r\n"));
+        const auto before = server->Requests.size();
+        TBUpdatesCheck stepCheck;
+        QStringList seen;
+        UpdateStepReports reports;
+        reports.setStatus = [&](const QString &s) { seen.append(s); };
+        RunUpdateStepAs(true, stepCheck, *form, reports);
+        QCOMPARE(seen, QStringList{QString::fromLatin1(kPackagedUpdateText)});
+        QCOMPARE(server->Requests.size(), before);
+        QVERIFY(!form->isVisible());
+        QCOMPARE(stepCheck.NewVersionFound, 0);
+    }
 };
 
 QTEST_MAIN(TestAutoUpdate)
