@@ -76,8 +76,9 @@ struct Lingering {
     Clock::time_point Until;
 };
 
-// Tells the first call of a request from the later ones (a body being read).
-char g_requestSeen;
+// Where a request stands between the library's calls: its head seen (answered at the next
+// call, so the connection can be kept alive), or answered already (a body is being discarded).
+char g_requestSeen, g_requestAnswered;
 
 using TokenHash = std::array<unsigned char, crypto_generichash_BYTES>;
 
@@ -104,17 +105,25 @@ QByteArray AddressText(const sockaddr_storage &a)
     return QByteArray(buf);
 }
 
-constexpr char kBusyBody[] = "The service is busy; try again shortly.\n";
-
-QByteArray BusyAnswer(int retryAfter)
+// An answer the service writes itself, before the library has the connection.
+QByteArray OwnAnswer(const char *statusLine, const QByteArray &text, const QByteArray &extraHeaders = {})
 {
-    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
-           "Retry-After: " + QByteArray::number(retryAfter) + "\r\nConnection: close\r\nContent-Length: " +
-           QByteArray::number(int(sizeof kBusyBody - 1)) + "\r\n\r\n" + kBusyBody;
+    const QByteArray body = text + '\n';
+    return "HTTP/1.1 " + QByteArray(statusLine) + "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n" +
+           extraHeaders + "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-constexpr char kHeadTimeout[] = "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                "Connection: close\r\nContent-Length: 33\r\n\r\nThe request took too long to come.\n";
+const QByteArray &BusyAnswer()
+{
+    static const QByteArray a = OwnAnswer("503 Service Unavailable", "The service is busy; try again shortly.", "Retry-After: 5\r\n");
+    return a;
+}
+
+const QByteArray &HeadTimeoutAnswer()
+{
+    static const QByteArray a = OwnAnswer("408 Request Timeout", "The request took too long to come.");
+    return a;
+}
 
 // A log line per kind of refusal at most once a minute; the ones held back are counted into the
 // next.
@@ -353,12 +362,25 @@ struct HttpService::Impl {
             }
             // HTTP/1.1 requires Host; the library lets a request without it through.
             if (std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0 &&
-                !MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))
+                !MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
+                *requestState = &g_requestAnswered;
                 return d->Plain(c, MHD_HTTP_BAD_REQUEST, "An HTTP/1.1 request needs a Host header.");
+            }
             // A request with a body is answered before its body is read; the body is never
-            // taken in, and the connection closes after the answer.
-            if (*uploadSize == 0) return d->Route(c, url, method);
+            // taken in, and the connection closes after the answer. One without is answered at
+            // the next call: the library keeps only such a connection alive.
+            const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            const bool body = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+                              (length && std::strcmp(length, "0") != 0);
+            if (!body) return MHD_YES;
+            *requestState = &g_requestAnswered;
+            return d->Route(c, url, method);
         }
+        if (*requestState == &g_requestAnswered) {
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        *requestState = &g_requestAnswered;
         *uploadSize = 0;
         return d->Route(c, url, method);
     }
@@ -468,7 +490,7 @@ struct HttpService::Impl {
         {
             std::lock_guard lock(ConnLock);
             answers = Answers;
-            connections = Conns.size();
+            connections = Conns.size() + WaitingCount.load();
         }
         out += "# HELP tarnwick_http_requests_total Requests answered by the service, by status code (the service's own "
                "check every 2 s included).\n# TYPE tarnwick_http_requests_total counter\n";
@@ -487,13 +509,13 @@ struct HttpService::Impl {
         static_cast<Impl *>(cls)->LastLog = QString::fromLocal8Bit(buf).trimmed();
     }
 
-    // Writes the 503 without waiting and keeps the socket a moment to read what the client sends.
-    void Refuse(int fd, std::vector<Lingering> &lingering)
+    // Writes a refusal without waiting and keeps the socket a moment to read what the client
+    // sends.
+    void Refuse(int fd, int status, const QByteArray &answer, std::vector<Lingering> &lingering)
     {
-        static const QByteArray answer = BusyAnswer(5);
         (void)::send(fd, answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::shutdown(fd, SHUT_WR);
-        Count(MHD_HTTP_SERVICE_UNAVAILABLE);
+        Count(status);
         if (lingering.size() >= 64) {
             ::close(fd);
             return;
@@ -501,41 +523,126 @@ struct HttpService::Impl {
         lingering.push_back({fd, Clock::now() + std::chrono::seconds(2)});
     }
 
+    // A connection accepted and held here until its request line has come whole: a client that
+    // trickles it holds no thread of the library, and a line that is no HTTP request line gets
+    // its 400 (the library would close without a word).
+    struct Waiting {
+        int Fd;
+        sockaddr_storage Peer;
+        socklen_t Length;
+        QByteArray Address;
+        bool Limited;
+        Clock::time_point Since;
+    };
+    std::vector<Waiting> WaitingList; // the accept thread's own
+    std::atomic<unsigned> WaitingCount{0};
+
     void AcceptOne(int fd, const sockaddr_storage &peer, socklen_t length, std::vector<Lingering> &lingering)
     {
         const QByteArray address = AddressText(peer);
         const bool limited = address != "127.0.0.1" && address != "::1";
-        Conn *conn = nullptr;
+        bool refused = true;
         {
             std::lock_guard lock(ConnLock);
-            if (Conns.size() >= Limits.Connections) {
+            const std::size_t open = Conns.size() + WaitingList.size();
+            const auto pending = PendingByAddress.find(address);
+            if (open >= Limits.Connections) {
                 FullLog.Hit(LogLine, QStringLiteral("refused a connection from %1: %2 connections are open")
                                          .arg(QString::fromLatin1(address))
-                                         .arg(Conns.size()));
-            } else if (const auto pending = PendingByAddress.find(address);
-                       limited && pending != PendingByAddress.end() && pending->second >= Limits.PendingPerAddress) {
+                                         .arg(open));
+            } else if (limited && pending != PendingByAddress.end() && pending->second >= Limits.PendingPerAddress) {
                 AddressLog.Hit(LogLine, QStringLiteral("refused a connection from %1: %2 of its requests are still incomplete")
                                             .arg(QString::fromLatin1(address))
                                             .arg(pending->second));
             } else {
-                conn = new Conn;
-                conn->Fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-                conn->Address = address;
-                conn->Limited = limited;
-                conn->HeadSince = Clock::now();
+                refused = false;
                 if (limited) ++PendingByAddress[address];
-                Conns.insert(conn);
-                Arriving[fd] = conn;
+                WaitingList.push_back({fd, peer, length, address, limited, Clock::now()});
+                WaitingCount = static_cast<unsigned>(WaitingList.size());
             }
         }
-        if (!conn) {
-            Refuse(fd, lingering);
-            return;
+        if (refused) {
+            Refuse(fd, MHD_HTTP_SERVICE_UNAVAILABLE, BusyAnswer(), lingering);
         }
-        if (MHD_add_connection(Daemon, fd, reinterpret_cast<const sockaddr *>(&peer), length) != MHD_YES) {
+    }
+
+    // "METHOD SP TARGET SP HTTP/D.D": the shape of a request line, nothing more (the library
+    // reads the request).
+    static bool RequestLine(const QByteArray &line)
+    {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() != 3 || parts[0].isEmpty() || parts[1].isEmpty()) return false;
+        static const QByteArray tokenChars = "!#$%&'*+-.^_`|~";
+        for (const char c : parts[0])
+            if (!std::isalnum(static_cast<unsigned char>(c)) && !tokenChars.contains(c)) return false;
+        for (const char c : parts[1])
+            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+        const QByteArray &v = parts[2];
+        return v.size() == 8 && v.startsWith("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+               std::isdigit(static_cast<unsigned char>(v[7]));
+    }
+
+    enum class Outcome { Waits, HandedOver, Closed };
+
+    // Looks at what a waiting connection has sent so far, leaving it for the library.
+    Outcome Examine(Waiting &w, std::vector<Lingering> &lingering)
+    {
+        char buf[8192];
+        const ssize_t n = ::recv(w.Fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::Waits;
+        if (n <= 0) {
+            ::close(w.Fd);
+            return Outcome::Closed;
+        }
+        // Empty lines before a request are allowed.
+        qsizetype at = 0;
+        const QByteArray got = QByteArray::fromRawData(buf, n);
+        for (;;) {
+            const qsizetype nl = got.indexOf('\n', at);
+            if (nl < 0) break;
+            QByteArray line = got.mid(at, nl - at);
+            if (line.endsWith('\r')) line.chop(1);
+            if (line.isEmpty()) {
+                at = nl + 1;
+                continue;
+            }
+            if (!RequestLine(line)) {
+                static const QByteArray bad = OwnAnswer("400 Bad Request", "That is not an HTTP request line.");
+                Refuse(w.Fd, MHD_HTTP_BAD_REQUEST, bad, lingering);
+                return Outcome::Closed;
+            }
+            HandOver(w);
+            return Outcome::HandedOver;
+        }
+        if (n == static_cast<ssize_t>(sizeof buf)) {
+            static const QByteArray tooLong = OwnAnswer("414 URI Too Long", "The request line is too long.");
+            Refuse(w.Fd, MHD_HTTP_URI_TOO_LONG, tooLong, lingering);
+            return Outcome::Closed;
+        }
+        // Woken again only when more than this has come.
+        const int more = static_cast<int>(n) + 1;
+        ::setsockopt(w.Fd, SOL_SOCKET, SO_RCVLOWAT, &more, sizeof more);
+        return Outcome::Waits;
+    }
+
+    void HandOver(const Waiting &w)
+    {
+        const int one = 1;
+        ::setsockopt(w.Fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        auto *conn = new Conn;
+        conn->Fd = ::fcntl(w.Fd, F_DUPFD_CLOEXEC, 0);
+        conn->Address = w.Address;
+        conn->Limited = w.Limited;
+        conn->HeadSince = w.Since;
+        {
+            std::lock_guard lock(ConnLock);
+            Conns.insert(conn);
+            Arriving[w.Fd] = conn;
+        }
+        if (MHD_add_connection(Daemon, w.Fd, reinterpret_cast<const sockaddr *>(&w.Peer), w.Length) != MHD_YES) {
             // The library has closed the socket.
             std::lock_guard lock(ConnLock);
-            const auto it = Arriving.find(fd);
+            const auto it = Arriving.find(w.Fd);
             if (it != Arriving.end() && it->second == conn) {
                 Arriving.erase(it);
                 Release(conn);
@@ -554,7 +661,8 @@ struct HttpService::Impl {
             if (conn->HeadDone || conn->Reaped || conn->Fd < 0 || now - conn->HeadSince < limit) continue;
             conn->Reaped = true;
             if (conn->FirstHead) {
-                (void)::send(conn->Fd, kHeadTimeout, sizeof kHeadTimeout - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                const QByteArray &a = HeadTimeoutAnswer();
+                (void)::send(conn->Fd, a.constData(), static_cast<size_t>(a.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
                 Answers[MHD_HTTP_REQUEST_TIMEOUT]++;
                 HeadLog.Hit(LogLine, QStringLiteral("closed a connection from %1: its request was not complete within %2 s")
                                          .arg(QString::fromLatin1(conn->Address))
@@ -576,10 +684,42 @@ struct HttpService::Impl {
             fds.push_back({ListenFd, POLLIN, 0});
             fds.push_back({WakeFd, POLLIN, 0});
             for (const Lingering &l : lingering) fds.push_back({l.Fd, POLLIN, 0});
+            const std::size_t waitingAt = fds.size();
+            for (const Waiting &w : WaitingList) fds.push_back({w.Fd, POLLIN, 0});
             ::poll(fds.data(), fds.size(), 250);
             if (fds[1].revents) {
                 std::uint64_t v;
                 (void)::read(WakeFd, &v, sizeof v);
+            }
+            const auto now = Clock::now();
+            // The waiting connections polled this round, then the new ones.
+            std::vector<Waiting> still;
+            for (std::size_t i = 0; i < WaitingList.size(); ++i) {
+                Waiting &w = WaitingList[i];
+                Outcome outcome = Outcome::Waits;
+                if (fds[waitingAt + i].revents) outcome = Examine(w, lingering);
+                if (outcome == Outcome::Waits && now - w.Since >= std::chrono::seconds(Limits.HeadSeconds)) {
+                    {
+                        std::lock_guard lock(ConnLock);
+                        HeadLog.Hit(LogLine, QStringLiteral("closed a connection from %1: its request was not complete within %2 s")
+                                                 .arg(QString::fromLatin1(w.Address))
+                                                 .arg(Limits.HeadSeconds));
+                    }
+                    Refuse(w.Fd, MHD_HTTP_REQUEST_TIMEOUT, HeadTimeoutAnswer(), lingering);
+                    outcome = Outcome::Closed;
+                }
+                if (outcome == Outcome::Waits) {
+                    still.push_back(w);
+                } else if (outcome == Outcome::Closed && w.Limited) {
+                    // A connection handed over stays counted until its head is read.
+                    std::lock_guard lock(ConnLock);
+                    DropPending(w.Address);
+                }
+            }
+            {
+                std::lock_guard lock(ConnLock);
+                WaitingList.swap(still);
+                WaitingCount = static_cast<unsigned>(WaitingList.size());
             }
             if (fds[0].revents & POLLIN) {
                 for (int batch = 0; batch < 64; ++batch) {
@@ -590,13 +730,10 @@ struct HttpService::Impl {
                     AcceptOne(fd, peer, length, lingering);
                 }
             }
-            const auto now = Clock::now();
-            // The lingering sockets polled this round are fds[2..]; those accepted since are
-            // looked at next round.
             std::vector<Lingering> kept;
             for (std::size_t i = 0; i < lingering.size(); ++i) {
                 bool done = now >= lingering[i].Until;
-                if (!done && 2 + i < fds.size() && fds[2 + i].revents) {
+                if (!done && 2 + i < waitingAt && fds[2 + i].revents) {
                     char sink[4096];
                     const ssize_t n = ::recv(lingering[i].Fd, sink, sizeof sink, MSG_DONTWAIT);
                     done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
@@ -618,6 +755,10 @@ struct HttpService::Impl {
         }
         if (probe.joinable()) probe.join();
         for (const Lingering &l : lingering) ::close(l.Fd);
+        std::lock_guard lock(ConnLock);
+        for (const Waiting &w : WaitingList) ::close(w.Fd);
+        WaitingList.clear();
+        WaitingCount = 0;
     }
 
     // One HEAD /status over the service's own address: any answer within 2 s will do (401 with a
@@ -627,11 +768,14 @@ struct HttpService::Impl {
         const int fd = ::socket(SelfAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return false;
         const auto deadline = Clock::now() + std::chrono::seconds(2);
+        // In short steps, so a stop does not wait for the deadline.
         auto wait = [&](short events) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd, events, 0};
-            return ::poll(&p, 1, static_cast<int>(left)) > 0;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0 || AcceptorStop.load()) return false;
+                pollfd p{fd, events, 0};
+                if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) return true;
+            }
         };
         bool ok = false;
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&SelfAddress), SelfAddressLength) == 0 ||
@@ -779,7 +923,6 @@ bool HttpService::Start(const ListenAddress &where, QString &error)
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, d->Limits.RequestBytes,
         MHD_OPTION_CONNECTION_TIMEOUT, d->Limits.IdleSeconds,
         MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(256 * 1024),
-        MHD_OPTION_STRICT_FOR_CLIENT, 1,
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::Notify, d.get(),
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, d.get(),
         MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log, d.get(),
