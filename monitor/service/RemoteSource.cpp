@@ -41,6 +41,7 @@ RemoteSource::RemoteSource(QUrl eventsUrl, QString token, QObject *parent)
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, &RemoteSource::Connect);
     handOn_.setSingleShot(true);
+    handOn_.setTimerType(Qt::PreciseTimer);
     connect(&handOn_, &QTimer::timeout, this, &RemoteSource::HandOn);
 }
 
@@ -151,14 +152,18 @@ void RemoteSource::Dispatch()
     if (name == "status") latest_.swap(data_);
     data_.clear();
     if (latest_.isEmpty()) return;
-    const qint64 wait = lastHandOnMs_ + coalesceMs_ - NowMs();
-    if (wait <= 0) HandOn();
-    else if (!handOn_.isActive()) handOn_.start(static_cast<int>(wait));
+    HandOn();
 }
 
 void RemoteSource::HandOn()
 {
     if (latest_.isEmpty() || !reply_) return;
+    const qint64 wait = lastHandOnMs_ + coalesceMs_ - NowMs();
+    if (wait > 0) {
+        if (!handOn_.isActive()) handOn_.start(static_cast<int>(wait));
+        return;
+    }
+    handOn_.stop();
     const QByteArray data = std::exchange(latest_, QByteArray());
     lastHandOnMs_ = NowMs();
     QString why;
