@@ -197,6 +197,7 @@ struct HttpService::Impl {
     sockaddr_storage SelfAddress{};
     socklen_t SelfAddressLength = 0;
     std::atomic<std::int64_t> LastSelfAnswerMs{0}; // steady clock, ms
+    QByteArray SelfMark; // random, set at the start
     std::atomic<std::int64_t> StartedMs{0};
 
     static std::int64_t NowMs()
@@ -238,7 +239,7 @@ struct HttpService::Impl {
         if (status >= 400) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
         const MHD_Result r = MHD_queue_response(c, static_cast<unsigned>(status), resp);
         MHD_destroy_response(resp);
-        Count(status);
+        if (!SelfCheck(c)) Count(status);
         return r;
     }
 
@@ -246,6 +247,14 @@ struct HttpService::Impl {
                      std::initializer_list<std::pair<const char *, const char *>> headers = {})
     {
         return Answer(c, status, "text/plain; charset=utf-8", QByteArray(text) + '\n', headers);
+    }
+
+    // The service's own request, which the request counts leave out (an operator watching the
+    // rate of 401s should see the clients', not a steady one of its own).
+    bool SelfCheck(MHD_Connection *c) const
+    {
+        const char *mark = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Tarnwick-Check");
+        return mark && SelfMark == mark;
     }
 
     static Conn *ConnOf(MHD_Connection *c)
@@ -492,8 +501,8 @@ struct HttpService::Impl {
             answers = Answers;
             connections = Conns.size() + WaitingCount.load();
         }
-        out += "# HELP tarnwick_http_requests_total Requests answered by the service, by status code (the service's own "
-               "check every 2 s included).\n# TYPE tarnwick_http_requests_total counter\n";
+        out += "# HELP tarnwick_http_requests_total Requests answered by the service, by status code, its refusals at "
+               "the limits included.\n# TYPE tarnwick_http_requests_total counter\n";
         for (const auto &[code, n] : answers)
             out += "tarnwick_http_requests_total{code=\"" + QByteArray::number(code) + "\"} " + QByteArray::number(qulonglong(n)) + '\n';
         out += "# HELP tarnwick_http_connections Connections open to the service, event streams included.\n"
@@ -780,8 +789,8 @@ struct HttpService::Impl {
         bool ok = false;
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&SelfAddress), SelfAddressLength) == 0 ||
             (errno == EINPROGRESS && wait(POLLOUT))) {
-            static const char req[] = "HEAD /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-            if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == ssize_t(sizeof req - 1)) {
+            const QByteArray req = "HEAD /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Tarnwick-Check: " + SelfMark + "\r\n\r\n";
+            if (::send(fd, req.constData(), static_cast<size_t>(req.size()), MSG_NOSIGNAL) == req.size()) {
                 char buf[16];
                 std::size_t got = 0;
                 while (got < 9 && wait(POLLIN)) {
@@ -934,6 +943,10 @@ bool HttpService::Start(const ListenAddress &where, QString &error)
     }
     d->ListenFd = fd;
     d->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    unsigned char mark[16];
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(mark, sizeof mark);
+    d->SelfMark = QByteArray(reinterpret_cast<const char *>(mark), sizeof mark).toHex();
     d->AcceptorStop = false;
     d->StartedMs = Impl::NowMs();
     d->LastSelfAnswerMs = Impl::NowMs();
