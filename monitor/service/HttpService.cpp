@@ -52,6 +52,7 @@ struct Stream {
     std::uint64_t SeenEvent = 0; // the last of the other events (alerts) this stream has taken
     QByteArray Pending;
     qsizetype Offset = 0;
+    int Fd = -1; // the library's socket, only looked at
 };
 
 // One accepted connection, from the accept to the library's close. `Fd` is a duplicate of the
@@ -287,6 +288,7 @@ struct HttpService::Impl {
         }
         auto *s = new Stream;
         s->Owner = this;
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) s->Fd = info->connect_fd;
         {
             std::lock_guard lock(Lock);
             s->SeenEvent = EventCount; // a new stream starts with what happens from now on
@@ -315,9 +317,19 @@ struct HttpService::Impl {
         Impl *d = s->Owner;
         std::unique_lock lock(d->Lock);
         if (s->Offset >= s->Pending.size()) {
-            const bool fresh = d->NewTick.wait_for(lock, std::chrono::seconds(15), [&] {
+            // In steps, looking at the socket in between: a client that has gone frees its place
+            // at once, not at the next tick.
+            const auto ready = [&] {
                 return d->Stopping || (d->Latest && d->Latest->Generation != s->Seen) || d->EventCount != s->SeenEvent;
-            });
+            };
+            bool fresh = false;
+            for (int step = 0; step < 60 && !fresh; ++step) {
+                fresh = d->NewTick.wait_for(lock, std::chrono::milliseconds(250), ready);
+                if (fresh || s->Fd < 0) continue;
+                pollfd p{s->Fd, POLLRDHUP, 0};
+                if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                    return MHD_CONTENT_READER_END_WITH_ERROR;
+            }
             if (d->Stopping) return MHD_CONTENT_READER_END_OF_STREAM;
             if (!fresh) {
                 // A comment line now and then keeps the connection known to be alive while

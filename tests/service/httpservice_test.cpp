@@ -203,11 +203,11 @@ TEST(HttpService, TheTotalLimitAnswers503AndFreesAtOnce)
     EXPECT_EQ(busy.Status, 503);
     EXPECT_TRUE(busy.Headers.contains("Retry-After: ")) << busy.Headers.toStdString();
     held.pop_back();
-    int status = 0;
+    // Two places are free now, one of them perhaps taken for a moment by the service's own check.
+    HttpAnswer metrics;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (status != 200 && std::chrono::steady_clock::now() < deadline) status = Request(s->Port(), "GET", "/status").Status;
-    EXPECT_EQ(status, 200);
-    const HttpAnswer metrics = Request(s->Port(), "GET", "/metrics");
+    while (metrics.Status != 200 && std::chrono::steady_clock::now() < deadline) metrics = Request(s->Port(), "GET", "/metrics");
+    EXPECT_EQ(metrics.Status, 200);
     EXPECT_TRUE(metrics.Body.contains("tarnwick_http_requests_total{code=\"503\"} ")) << metrics.Body.toStdString();
 }
 
