@@ -96,7 +96,12 @@ TEST(HttpService, ServesTheLatestTickOnStatusAndMetrics)
     // The tick's figures, then what the service counts itself at the scrape.
     EXPECT_TRUE(metrics.Body.startsWith(MetricsText(Figures(2000), kId)));
     EXPECT_TRUE(metrics.Body.contains("\ntarnwick_http_requests_total{code=\"200\"} ")) << metrics.Body.toStdString();
-    EXPECT_TRUE(metrics.Body.contains("\ntarnwick_http_connections 1\n"));
+    // This one at least (the service's own check, or a closing one, may be open beside it).
+    const QByteArray gauge = "\ntarnwick_http_connections ";
+    const qsizetype at = metrics.Body.indexOf(gauge);
+    ASSERT_GE(at, 0);
+    const qsizetype from = at + gauge.size();
+    EXPECT_GE(metrics.Body.mid(from, metrics.Body.indexOf('\n', from) - from).toInt(), 1);
     EXPECT_TRUE(metrics.Body.contains("\nprocess_resident_memory_bytes "));
     const HttpAnswer head = Request(s->Port(), "HEAD", "/status");
     EXPECT_EQ(head.Status, 200);
