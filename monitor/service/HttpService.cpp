@@ -199,7 +199,6 @@ struct HttpService::Impl {
     socklen_t SelfAddressLength = 0;
     std::atomic<std::int64_t> LastSelfAnswerMs{0}; // steady clock, ms
     QByteArray SelfMark; // random, set at the start
-    std::atomic<std::int64_t> StartedMs{0};
 
     static std::int64_t NowMs()
     {
@@ -960,7 +959,6 @@ bool HttpService::Start(const ListenAddress &where, QString &error)
     randombytes_buf(mark, sizeof mark);
     d->SelfMark = QByteArray(reinterpret_cast<const char *>(mark), sizeof mark).toHex();
     d->AcceptorStop = false;
-    d->StartedMs = Impl::NowMs();
     d->LastSelfAnswerMs = Impl::NowMs();
     d->Acceptor = std::thread([this] { d->AcceptLoop(); });
     return true;
@@ -985,7 +983,8 @@ void HttpService::Stop()
     MHD_stop_daemon(d->Daemon);
     d->Daemon = nullptr;
     std::lock_guard lock(d->ConnLock);
-    for (auto &[fd, conn] : d->Arriving) (void)fd, d->Conns.erase(conn), ::close(conn->Fd), delete conn;
+    // What the library never claimed or never reported closed.
+    for (const auto &entry : d->Arriving) d->Conns.insert(entry.second);
     d->Arriving.clear();
     for (Conn *conn : d->Conns) {
         ::close(conn->Fd);
