@@ -114,7 +114,7 @@ void RemoteSource::OnData()
     if (status != 200) return; // told in OnFinished
     const QByteArray type = reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray();
     if (!type.trimmed().toLower().startsWith("text/event-stream")) {
-        Fail(QStringLiteral("not a Tarnwick service (it answered %1)").arg(type.isEmpty() ? QStringLiteral("without a content type") : QString::fromLatin1(type.left(64))));
+        Fail(QStringLiteral("not a Tarnwick service: it answered %1").arg(type.isEmpty() ? QStringLiteral("without a content type") : QString::fromLatin1(type.left(64))));
         return;
     }
     buffer_ += reply_->readAll();

@@ -190,7 +190,7 @@ TEST_P(Viewers, AWebPageIsNotATarnwickService)
         said += p.readAllStandardError() + p.readAllStandardOutput();
     }
     if (std::string(GetParam().Name) == "tarnwick") {
-        EXPECT_TRUE(said.contains("not a Tarnwick service (it answered text/html)")) << said.toStdString();
+        EXPECT_TRUE(said.contains("not a Tarnwick service: it answered text/html")) << said.toStdString();
     }
     Terminate(p);
 }
