@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tarnwick {
@@ -168,7 +169,15 @@ TEST(HttpService, SlowClientsOfOneAddressLeaveRoomForOthers)
     ServiceLimits limits;
     limits.PendingPerAddress = 4;
     limits.HeadSeconds = 60; // no relief from the deadline during the test
-    auto s = Started({}, limits);
+    auto s = std::make_unique<HttpService>(kId, limits);
+    std::mutex logLock;
+    QStringList log;
+    s->SetLog([&](const QString &line) {
+        std::lock_guard lock(logLock);
+        log << line;
+    });
+    QString error;
+    ASSERT_TRUE(s->Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) << error.toStdString();
     s->Publish(Figures(1));
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 12; ++i) {
@@ -188,6 +197,9 @@ TEST(HttpService, SlowClientsOfOneAddressLeaveRoomForOthers)
     }
     EXPECT_EQ(refused, 8);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(Request(s->Port(), "GET", "/status").Status, 200);
+    std::lock_guard lock(logLock);
+    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString(); // one line a minute, not one per refusal
+    EXPECT_EQ(log.first(), QStringLiteral("refused a connection from 127.0.0.2: 4 of its requests are still incomplete"));
 }
 
 // At the total limit the next client gets a 503 with Retry-After, not an empty reply; a slot is
