@@ -169,9 +169,9 @@ TEST(HttpService, SlowClientsOfOneAddressLeaveRoomForOthers)
     ServiceLimits limits;
     limits.PendingPerAddress = 4;
     limits.HeadSeconds = 60; // no relief from the deadline during the test
-    auto s = std::make_unique<HttpService>(kId, limits);
     std::mutex logLock;
-    QStringList log;
+    QStringList log; // outlives the service, which may log until it stops
+    auto s = std::make_unique<HttpService>(kId, limits);
     s->SetLog([&](const QString &line) {
         std::lock_guard lock(logLock);
         log << line;
