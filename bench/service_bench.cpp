@@ -1,7 +1,15 @@
 // The household service under load: the cost of one /status and one /metrics answer over
-// loopback (beside the tick's own cost of publishing), and how late the tick runs while 50
-// clients follow /events and 50 poll /status as fast as they can.
+// loopback (beside the tick's own cost of publishing), how late the tick runs while 50
+// clients follow /events and 50 poll /status as fast as they can, and what a year of minutes
+// asked for by many clients at once costs in memory and in tick lateness.
+#include "monitor/history/HistoryRecorder.h"
+#include "monitor/history/HistoryReport.h"
+#include "monitor/history/HistoryStore.h"
 #include "monitor/service/HttpService.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -152,6 +160,110 @@ void BM_TickLatenessUnderLoad(benchmark::State &state)
 }
 BENCHMARK(BM_TickLatenessUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+long ResidentKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
+// A year of minutes in a history folder of its own, written once for the run.
+QString YearOfMinutes()
+{
+    static QTemporaryDir dir;
+    static bool written = false;
+    if (!written) {
+        written = true;
+        HistoryStore store(HistoryDatabasePath(dir.path()), true);
+        std::vector<HistoryRow> rows;
+        const std::int64_t first = 29000000; // minutes since 1970: late 2025
+        for (std::int64_t i = 0; i < 366 * 1440; ++i) {
+            HistoryRow r;
+            r.Start = r.Last = first + i;
+            r.Down = 1000 + i % 5000;
+            r.Up = 100;
+            r.Seconds = 60;
+            r.Minutes = 1;
+            rows.push_back(r);
+            if (rows.size() == 100000) {
+                store.Write(rows);
+                rows.clear();
+            }
+        }
+        store.Write(rows);
+    }
+    return dir.path();
+}
+
+// `clients` clients ask /history?by=minute with no bounds (a year of minutes) over and over for
+// 10 s while the tick publishes every 100 ms, the endpoint wired as the terminal program wires
+// it. Counters: the resident memory's growth at its highest, tick lateness, answers and refusals.
+void BM_HistoryUnderParallelQueries(benchmark::State &state)
+{
+    const QString folder = YearOfMinutes();
+    auto s = std::make_unique<HttpService>(ServiceIdentity{"1.11", "eth1"});
+    s->AddEndpoint(
+        QStringLiteral("/history"),
+        [folder](const ServiceRequest &q) {
+            const auto value = [&q](const char *key) { return q.Query.value(QLatin1String(key)); };
+            const HistoryAnswer a = AnswerHistoryRequest(folder, value("from"), value("to"), value("by"), value("limit"));
+            return ServiceReply{a.Status, "application/json", a.Body};
+        },
+        2);
+    QString error;
+    if (!s->Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) {
+        state.SkipWithError(error.toStdString().c_str());
+        return;
+    }
+    s->Publish(Figures(0));
+    const std::uint16_t port = s->Port();
+    const long before = ResidentKiB();
+    std::atomic<bool> stop{false};
+    std::atomic<long long> answered{0}, refused{0}, bytes{0};
+    std::atomic<long> peak{before};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < state.range(0); ++i) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                const std::size_t got = Get(port, "/history?by=minute");
+                bytes += static_cast<long long>(got);
+                if (got > 100000) ++answered;
+                else ++refused;
+            }
+        });
+    }
+    std::vector<double> lateMs;
+    for (auto _ : state) {
+        auto due = Clock::now();
+        for (int k = 1; k <= 100; ++k) {
+            due += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(due);
+            s->Publish(Figures(k));
+            lateMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+            peak = std::max(peak.load(), ResidentKiB());
+        }
+    }
+    stop = true;
+    for (auto &t : clients) t.join();
+    std::sort(lateMs.begin(), lateMs.end());
+    state.counters["rss_growth_max_MiB"] = static_cast<double>(peak - before) / 1024.0;
+    state.counters["late_max_ms"] = lateMs.back();
+    state.counters["late_median_ms"] = lateMs[lateMs.size() / 2];
+    state.counters["answers_per_s"] = benchmark::Counter(static_cast<double>(answered), benchmark::Counter::kIsRate);
+    state.counters["busy_503"] = static_cast<double>(refused);
+    state.counters["answer_KiB"] = answered ? static_cast<double>(bytes) / 1024.0 / static_cast<double>(answered + refused) : 0.0;
+}
+BENCHMARK(BM_HistoryUnderParallelQueries)->Arg(1)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv); // the history's database driver is a plug-in
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -80,8 +80,9 @@ bool WriteFully(int fd, const QByteArray &bytes)
 // leaves the old file or the new one, never a part of either. Through a symbolic link the file
 // it points to is replaced (the link stays), and only when it is the running user's own: saving
 // must never take a file of another user over, nor create one where a dangling link points.
-// The new file keeps the old one's permissions and owner.
-bool SaveReplacing(const QString &path, const QByteArray &bytes)
+// The new file keeps the old one's permissions and owner; a file holding a secret is readable
+// by its owner only, whatever the umask or the old file's mode.
+bool SaveReplacing(const QString &path, const QByteArray &bytes, bool secret)
 {
     QByteArray target = QFile::encodeName(path);
     struct stat st {};
@@ -112,12 +113,12 @@ bool SaveReplacing(const QString &path, const QByteArray &bytes)
         // Owner first: a change of owner may clear the set-id bits that the mode then restores.
         if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
             (void)::fchown(fd, st.st_uid, st.st_gid);
-        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+        ok = ::fchmod(fd, st.st_mode & (secret ? 0700 : 07777)) == 0;
     } else {
         // As a plain new file would be created: 0666 less the umask.
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        ok = ::fchmod(fd, 0666 & ~mask) == 0;
+        ok = ::fchmod(fd, 0666 & ~mask & (secret ? 0700 : 0777)) == 0;
     }
     ok = ok && WriteFully(fd, bytes) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
@@ -130,7 +131,7 @@ bool SaveReplacing(const QString &path, const QByteArray &bytes)
     return true;
 }
 #else
-bool SaveReplacing(const QString &path, const QByteArray &bytes)
+bool SaveReplacing(const QString &path, const QByteArray &bytes, bool)
 {
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) return false;
@@ -273,6 +274,17 @@ qsizetype IniFile::FindKey(qsizetype sectionLine, const QString &key) const
     return -1;
 }
 
+bool IniFile::HoldsSecret() const
+{
+    static const QString token = QStringLiteral("token");
+    for (const Line &line : lines_) {
+        if (line.Kind != Line::Kind::Key || line.Name != token) continue;
+        const QByteArray &bytes = line.Bytes;
+        if (!CleanValue(QString::fromUtf8(bytes.mid(bytes.indexOf('=') + 1))).isEmpty()) return true;
+    }
+    return false;
+}
+
 std::optional<QString> IniFile::Lookup(const QString &section, const QString &key) const
 {
     const qsizetype s = FindSection(section);
@@ -373,7 +385,7 @@ void IniFile::EndUpdate()
 void IniFile::Save()
 {
     if (unreadable_) throw IniWriteError(path_);
-    if (!SaveReplacing(path_, ToBytes())) throw IniWriteError(path_);
+    if (!SaveReplacing(path_, ToBytes(), HoldsSecret())) throw IniWriteError(path_);
 }
 
 void IniFile::WriteString(const QString &section, const QString &key, const QString &value)

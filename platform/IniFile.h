@@ -81,6 +81,8 @@ private:
     // Index of the section line, or -1; the section's lines run up to the next section line.
     qsizetype FindSection(const QString &section) const;
     qsizetype SectionEnd(qsizetype sectionLine) const;
+    // A key "token" with a value in any section: the file is then written for its owner only.
+    bool HoldsSecret() const;
     // Index of the key's line within the section, or -1.
     qsizetype FindKey(qsizetype sectionLine, const QString &key) const;
     std::optional<QString> Lookup(const QString &section, const QString &key) const;

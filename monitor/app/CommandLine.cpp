@@ -43,6 +43,8 @@ std::optional<CommandLine> ParseCommandLine(const QStringList &args, QString &er
             if (!value(c.Listen)) return std::nullopt;
         } else if (a == QLatin1String("--device") && c.Headless) {
             if (!value(c.Device)) return std::nullopt;
+        } else if (a == QLatin1String("--verbose") && c.Headless) {
+            c.Verbose = true;
         } else if (a == QLatin1String("--alert-command") && c.Headless) {
             if (!value(c.AlertCommand)) return std::nullopt;
         } else if (a == QLatin1String("--source")) {

@@ -19,6 +19,7 @@ struct CommandLine {
     QString Device;                    // --device NAME (headless only): capture on this device, over "adapter"
     QString Source;                    // --source URL: figures from a Tarnwick service, no local capture
     QString AlertCommand;              // --alert-command CMD (headless only): run CMD for each alert
+    bool Verbose = false;              // --verbose (headless only): a line per tick also when serving or under systemd
     bool Version = false;              // --version: print the version and end
 };
 

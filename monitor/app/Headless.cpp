@@ -61,7 +61,7 @@ void PrintError(const QString &line)
 const char *const kUsage =
     "usage: tarnwick --headless [--settings DIR] [--replay FILE [--fast]] [--ticks N]\n"
     "                           [--device NAME] [--listen ADDR:PORT] [--source URL]\n"
-    "                           [--alert-command CMD]\n"
+    "                           [--alert-command CMD] [--verbose]\n"
     "The monitor in a terminal: one line per tick, a JSON summary at the end.\n"
     "  --settings DIR       keep tarnwick.ini and the program's other files in DIR\n"
     "                       (default: beside the program, or ~/.config/tarnwick when installed)\n"
@@ -72,6 +72,7 @@ const char *const kUsage =
     "  --listen ADDR:PORT   serve the figures over HTTP on ADDR:PORT\n"
     "  --source URL         show the figures of a Tarnwick service instead of counting here\n"
     "  --alert-command CMD  run CMD for each alert\n"
+    "  --verbose            a line per tick also while serving or under systemd\n"
     "  --version            print the version and exit\n"
     "  --help               print this help and exit\n"
     "See tarnwick(1).\n";
@@ -212,10 +213,12 @@ TickResult HeadlessRunner::Tick(double now)
         state_.PrevFapBytes = r.FapBytes;
     }
     const long long k = ticks_++;
-    QString line = r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r);
-    // Frames the capture could not keep up with: the figures above are short by them.
-    if (r.CaptureDroppedFrames > 0) line += QStringLiteral("  lost frames %1").arg(r.CaptureDroppedFrames);
-    Print(line);
+    if (tickLines_) {
+        QString line = r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r);
+        // Frames the capture could not keep up with: the figures above are short by them.
+        if (r.CaptureDroppedFrames > 0) line += QStringLiteral("  lost frames %1").arg(r.CaptureDroppedFrames);
+        Print(line);
+    }
     bus_.Publish(r);
     beforeLast_ = last_;
     last_ = r;
@@ -234,10 +237,11 @@ int HeadlessRunner::QuietTicks(int k, double unixSeconds, int until)
     if (n < 2) return 0;
     const long long first = ticks_;
     ticks_ += n;
-    Print(QStringLiteral("ticks %1 to %2: nothing changes, %3 ticks passed over")
-              .arg(first)
-              .arg(ticks_ - 1)
-              .arg(n));
+    if (tickLines_)
+        Print(QStringLiteral("ticks %1 to %2: nothing changes, %3 ticks passed over")
+                  .arg(first)
+                  .arg(ticks_ - 1)
+                  .arg(n));
     if ((ticks_ - 1) / 10 > (first - 1) / 10 && first > 0) Save();
     return int(n);
 }
@@ -427,17 +431,26 @@ int RunHeadless(int argc, char **argv)
     HeadlessServing serving(runner.Bus(), device);
     // GET /history answers from the database of this run's data folder, opened per request on the
     // service's own threads.
-    serving.AddEndpoint(QStringLiteral("/history"), [data = DataDirectory()](const ServiceRequest &q) {
-        const HistoryAnswer a = AnswerHistoryRequest(data, q.Query.value(QStringLiteral("from")),
-                                                     q.Query.value(QStringLiteral("to")), q.Query.value(QStringLiteral("by")));
-        return ServiceReply{a.Status, "application/json", a.Body};
-    });
+    // At most two at once: a long query runs on its own thread at a lower priority and the
+    // others wait their turn briefly, so the tick and the memory stay where they are.
+    serving.AddEndpoint(
+        QStringLiteral("/history"),
+        [data = DataDirectory()](const ServiceRequest &q) {
+            const auto value = [&q](const char *key) { return q.Query.value(QLatin1String(key)); };
+            const HistoryAnswer a = AnswerHistoryRequest(data, value("from"), value("to"), value("by"), value("limit"));
+            return ServiceReply{a.Status, "application/json", a.Body};
+        },
+        2);
     QString served;
     if (!serving.Start(options->Listen, error, served)) {
         PrintError(error);
         return 1;
     }
     if (!served.isEmpty()) PrintError("serving on " + served);
+    // A gateway's log is its journal or SD card: 86,400 lines a day say nothing that /status does
+    // not.
+    const bool underServiceManager = qEnvironmentVariableIsSet("INVOCATION_ID") || qEnvironmentVariableIsSet("NOTIFY_SOCKET");
+    runner.SetTickLines(options->Verbose || (served.isEmpty() && !underServiceManager));
     if (HttpService *service = serving.Service())
         QObject::connect(&alerts.Center(), &AlertCenter::Raised, &app, [service](const Alert &a) {
             service->PublishEvent("alert", QJsonDocument(AlertToJson(a)).toJson(QJsonDocument::Compact));

@@ -31,6 +31,8 @@ public:
     MonitorState &State() { return state_; }
     // False for a replay without its own settings folder: the user's real level is only read.
     bool SavesLevel() const { return savesLevel_; }
+    // Off: the per-tick lines are not printed (start, stop, problems and alerts still are).
+    void SetTickLines(bool on) { tickLines_ = on; }
 
     // Capture or replay until the end of the file, --ticks N or SIGTERM/SIGINT, then the last
     // save and the summary line. Returns the exit code. Runs once.
@@ -61,6 +63,7 @@ private:
     bool savesLevel_ = true;
     long long ticks_ = 0;
     bool saveFailed_ = false;
+    bool tickLines_ = true;
     std::optional<TickResult> last_, beforeLast_;
     QStringList reported_; // the errors already shown, so a late copy of one is not shown again
 };

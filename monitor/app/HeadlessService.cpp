@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -24,7 +25,7 @@ HeadlessServing::HeadlessServing(TickBus &bus, const QString &device) : bus_(bus
             ready_ = true;
             NotifyReady();
         }
-        NotifyWatchdog();
+        if (!service_ || service_->Responsive()) NotifyWatchdog();
     });
 }
 
@@ -46,7 +47,11 @@ bool HeadlessServing::Start(const QString &listenOption, QString &error, QString
     }
     service_ = std::make_unique<HttpService>(ServiceIdentity{ProgramVersion(), device_});
     service_->SetToken(settings.Token);
-    for (const auto &[path, handler] : endpoints_) service_->AddEndpoint(path, handler);
+    for (const Endpoint &e : endpoints_) service_->AddEndpoint(e.Path, e.Handler, e.Concurrent);
+    service_->SetLog([](const QString &line) {
+        const QByteArray text = "tarnwick: " + line.toLocal8Bit() + '\n';
+        std::fputs(text.constData(), stderr);
+    });
     if (!service_->Start(*where, error)) {
         service_.reset();
         return false;

@@ -19,14 +19,18 @@ namespace tarnwick {
 struct CommandLine;
 
 // Listens when --listen or "listen" in [Service] asks for it, publishes every tick of the bus,
-// and reports readiness (after the first tick) and liveness (every tick) to the service manager.
+// and reports readiness (after the first tick) and liveness (every tick, while the service also
+// answers its own requests) to the service manager.
 class HeadlessServing {
 public:
     HeadlessServing(TickBus &bus, const QString &device);
     ~HeadlessServing(); // tells the service manager the program is stopping
     // A read-only GET endpoint of another part of the program (the history, for one); added
     // before Start, answered on the service's threads.
-    void AddEndpoint(const QString &path, ServiceHandler handler) { endpoints_.emplace_back(path, std::move(handler)); }
+    void AddEndpoint(const QString &path, ServiceHandler handler, unsigned concurrent = 0)
+    {
+        endpoints_.push_back({path, std::move(handler), concurrent});
+    }
     // False with a message when the address is not usable; true also when nothing is served.
     bool Start(const QString &listenOption, QString &error, QString &served);
     HttpService *Service() const { return service_.get(); }
@@ -35,7 +39,12 @@ private:
     TickBus &bus_;
     QString device_;
     std::unique_ptr<HttpService> service_;
-    std::vector<std::pair<QString, ServiceHandler>> endpoints_;
+    struct Endpoint {
+        QString Path;
+        ServiceHandler Handler;
+        unsigned Concurrent;
+    };
+    std::vector<Endpoint> endpoints_;
     bool ready_ = false;
 };
 

@@ -145,7 +145,8 @@ QString HistoryCsv(const std::vector<HistoryRow> &rows, HistoryGrain grain)
     return out;
 }
 
-QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &query)
+QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &query, std::optional<std::int64_t> next,
+                       int limit)
 {
     QJsonObject o;
     o["by"] = GrainName(query.By);
@@ -157,11 +158,19 @@ QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &
     QJsonObject total = RowObject(SumRows(rows), query.By);
     total.remove("start");
     o["total"] = total;
+    if (next) {
+        // Minutes in the form the request takes them back, so a client follows "next" as it is.
+        const auto param = [](std::int64_t minute) { return MinuteText(minute).replace(QLatin1Char(' '), QLatin1Char('T')); };
+        QString url = QStringLiteral("/history?by=%1&from=%2").arg(GrainName(query.By), param(*next));
+        if (query.To) url += QStringLiteral("&to=") + param(*query.To);
+        if (limit) url += QStringLiteral("&limit=%1").arg(limit);
+        o["next"] = url;
+    }
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
 HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &from, const QString &to,
-                                   const QString &by)
+                                   const QString &by, const QString &limitText)
 {
     HistoryQuery query;
     if (!by.isEmpty()) {
@@ -173,12 +182,27 @@ HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &fro
         return {400, ErrorBody(QStringLiteral("bad date in from (use YYYY-MM-DD or YYYY-MM-DDTHH:MM)"))};
     if (!to.isEmpty() && !(query.To = ParseHistoryDate(to, true)))
         return {400, ErrorBody(QStringLiteral("bad date in to (use YYYY-MM-DD or YYYY-MM-DDTHH:MM)"))};
+    if (query.From && query.To && *query.To <= *query.From)
+        return {400, ErrorBody(QStringLiteral("to must come after from"))};
+    int limit = kHistoryPageRows;
+    if (!limitText.isEmpty()) {
+        bool ok = false;
+        limit = limitText.toInt(&ok);
+        if (!ok || limit < 1 || limit > kHistoryPageRows)
+            return {400, ErrorBody(QStringLiteral("limit must be a whole number from 1 to %1").arg(kHistoryPageRows))};
+    }
 
     HistoryStore store(HistoryDatabasePath(dataFolder), false);
     if (!store.Ok()) return {QFileInfo::exists(store.Path()) ? 503 : 404, ErrorBody(store.Error())};
-    const std::vector<HistoryRow> rows = store.Query(query.From, query.To, query.By);
+    // One row more than a page tells whether another page follows, and where it begins.
+    std::vector<HistoryRow> rows = store.Query(query.From, query.To, query.By, static_cast<std::size_t>(limit) + 1);
     if (!store.Ok()) return {503, ErrorBody(store.Error())};
-    return {200, HistoryJson(rows, query)};
+    std::optional<std::int64_t> next;
+    if (rows.size() > static_cast<std::size_t>(limit)) {
+        next = rows[static_cast<std::size_t>(limit)].Start;
+        rows.resize(static_cast<std::size_t>(limit));
+    }
+    return {200, HistoryJson(rows, query, next, limitText.isEmpty() ? 0 : limit)};
 }
 
 } // namespace tarnwick

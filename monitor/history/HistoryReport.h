@@ -27,17 +27,22 @@ QString PeriodText(std::int64_t start, HistoryGrain grain);
 
 QString HistoryTable(const std::vector<HistoryRow> &rows, HistoryGrain grain);
 QString HistoryCsv(const std::vector<HistoryRow> &rows, HistoryGrain grain);
-QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &query);
+// `next`: the first period of the following page, when the rows stop short of the query's end.
+QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &query,
+                       std::optional<std::int64_t> next = std::nullopt, int limit = 0);
 
-// The answer to GET /history?from=&to=&by= for the history in `dataFolder` (the program's data
-// folder when empty): status 200 with
-// the JSON above, 400 for a bad parameter, 404 when there is no history, 503 when it cannot be
-// read; errors are {"error": "..."}. Empty texts mean "not given" (by: day).
+// The answer to GET /history?from=&to=&by=&limit= for the history in `dataFolder` (the program's
+// data folder when empty): status 200 with the JSON above, 400 for a bad parameter (or `to` not
+// after `from`), 404 when there is no history, 503 when it cannot be read; errors are
+// {"error": "..."}. Empty texts mean "not given" (by: day). An answer holds at most `limit` rows
+// (at most, and by default, kHistoryPageRows); when more follow, "next" is the request of the
+// next page and "total" covers this page's rows.
+constexpr int kHistoryPageRows = 1440;
 struct HistoryAnswer {
     int Status = 200;
     QByteArray Body;
 };
 HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &from, const QString &to,
-                                   const QString &by);
+                                   const QString &by, const QString &limit = {});
 
 } // namespace tarnwick

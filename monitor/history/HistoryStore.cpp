@@ -410,7 +410,7 @@ bool HistoryStore::ApplyRetention(std::int64_t newestMinute, const HistoryRetent
 }
 
 std::vector<HistoryRow> HistoryStore::Query(std::optional<std::int64_t> from, std::optional<std::int64_t> to,
-                                            HistoryGrain grain)
+                                            HistoryGrain grain, std::size_t maxRows)
 {
     std::vector<HistoryRow> rows;
     if (!ok_) return rows;
@@ -421,7 +421,9 @@ std::vector<HistoryRow> HistoryStore::Query(std::optional<std::int64_t> from, st
     const std::int64_t hi = to ? *to : std::numeric_limits<std::int64_t>::max();
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE t >= ? AND t < ? ORDER BY t").arg(kColumns, QLatin1String(table)));
+    // Months are summed from days, so their rows are not counted by the query.
+    const QString limit = maxRows && grain != HistoryGrain::Month ? QStringLiteral(" LIMIT %1").arg(maxRows) : QString();
+    q.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE t >= ? AND t < ? ORDER BY t%3").arg(kColumns, QLatin1String(table), limit));
     q.bindValue(0, qint64(lo));
     q.bindValue(1, qint64(hi));
     if (!q.exec()) {
@@ -433,6 +435,7 @@ std::vector<HistoryRow> HistoryStore::Query(std::optional<std::int64_t> from, st
         if (grain == HistoryGrain::Month) {
             const std::int64_t month = PeriodStart(r.Start, HistoryGrain::Month);
             if (rows.empty() || rows.back().Start != month) {
+                if (maxRows && rows.size() == maxRows) break;
                 r.Start = month;
                 rows.push_back(r);
             } else {

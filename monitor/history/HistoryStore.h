@@ -85,9 +85,10 @@ public:
     bool ApplyRetention(std::int64_t newestMinute, const HistoryRetention &retention);
 
     // The periods of `grain` from `from` up to, not including, `to` (period starts), oldest first.
-    // Minutes older than the minute retention are gone; ask by hour or day for them.
+    // Minutes older than the minute retention are gone; ask by hour or day for them. At most
+    // `maxRows` periods when it is not 0.
     std::vector<HistoryRow> Query(std::optional<std::int64_t> from, std::optional<std::int64_t> to,
-                                  HistoryGrain grain);
+                                  HistoryGrain grain, std::size_t maxRows = 0);
     // The start of the first day with any data and the last minute written (from the day table,
     // which is never thinned), if any.
     std::optional<std::pair<std::int64_t, std::int64_t>> Span();

@@ -2,11 +2,14 @@
 // Prometheus. GET /status (JSON), /events (Server-Sent Events, one "status" event per tick) and
 // /metrics (Prometheus text). Nothing is ever changed on request.
 //
-// Built on libmicrohttpd: its own polling thread, so a silent or slowly reading client never
-// reaches the tick, and limits on connections, per-connection memory (which bounds the request
-// line and headers) and idle time. The tick only swaps in the newest texts under the service's
-// own small lock and wakes the waiting event streams; the service thread never takes the counter
-// lock. An event stream that cannot keep up skips to the newest tick rather than queueing.
+// Built on libmicrohttpd, which parses and answers each connection on a thread of its own, so a
+// silent or slowly reading client never reaches the tick. The service accepts connections itself
+// and hands them over: the library closes a connection it has no room for without a word, while
+// a client here gets a 503 with Retry-After, and only here can a request head be given a deadline
+// from its first byte and one address be kept from taking every slot with heads it never ends.
+// The tick only swaps in the newest texts under the service's own small lock and wakes the
+// waiting event streams; the service threads never take the counter lock. An event stream that
+// cannot keep up skips to the newest tick rather than queueing.
 #pragma once
 
 #include "monitor/accounting/FapTick.h"
@@ -25,7 +28,8 @@
 namespace tarnwick {
 
 // Where the service listens: "ADDR:PORT", "[IPv6]:PORT", or a bare PORT for the loopback
-// address. Port 0 asks for an ephemeral port.
+// address. Port 0 asks for an ephemeral port. "[::]" listens on IPv4 as well where the system
+// allows it.
 struct ListenAddress {
     QHostAddress Address;
     quint16 Port = 0;
@@ -34,6 +38,12 @@ std::optional<ListenAddress> ParseListenAddress(const QString &text);
 
 struct ServiceLimits {
     unsigned Connections = 256;          // open connections at once, event streams included
+    unsigned Streams = 192;              // open /events streams, within Connections
+    // Connections of one address whose first request head is not complete yet. The loopback
+    // addresses 127.0.0.1 and ::1 are not limited: a reverse proxy or the gateway's own programs
+    // speak there for many clients, and their heads arrive whole.
+    unsigned PendingPerAddress = 16;
+    unsigned HeadSeconds = 10;           // a request head must be complete this long after it began
     std::size_t RequestBytes = 8 * 1024; // per-connection memory: request line and headers
     unsigned IdleSeconds = 10;           // a connection that sends or reads nothing is closed
 };
@@ -62,12 +72,20 @@ public:
     // address is refused without one. Set before Start.
     void SetToken(const QString &token);
     // Answers GET `path` (exact match) with `handler`. Set before Start.
-    void AddEndpoint(const QString &path, ServiceHandler handler);
+    // At most `concurrent` answers of the endpoint run at once (0: no bound); a request beyond
+    // waits up to 2 s for its turn, then gets 503. Such an answer runs at a lower CPU priority,
+    // so a costly query never delays the tick.
+    void AddEndpoint(const QString &path, ServiceHandler handler, unsigned concurrent = 0);
+    // Where lines about refused clients go (rate-limited); set before Start.
+    void SetLog(std::function<void(const QString &)> log);
 
     // Starts listening; false with a message when the address cannot be used.
     bool Start(const ListenAddress &where, QString &error);
     void Stop();
     quint16 Port() const; // the bound port (the ephemeral one when 0 was asked for)
+    // The service asks itself for /status every 2 s over its own address; true while the last
+    // such request was answered in time (the accept path and the request threads work).
+    bool Responsive() const;
 
     // The tick's figures: cheap, never blocks on a client. Until the first call /status and
     // /metrics answer 503 and /events waits.

@@ -1,5 +1,6 @@
 #include "monitor/service/RemoteSource.h"
 
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,6 +11,13 @@ namespace {
 // No event of the service comes near this; a stream that sends more without a line break is
 // not a Tarnwick service.
 constexpr qsizetype kMaxEventBytes = 256 * 1024;
+// What the network thread may hold for this reader; beyond it the service's sending waits.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
+qint64 NowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
 } // namespace
 
 std::optional<QUrl> RemoteSource::EventsUrl(const QString &address)
@@ -32,6 +40,9 @@ RemoteSource::RemoteSource(QUrl eventsUrl, QString token, QObject *parent)
 {
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, &RemoteSource::Connect);
+    handOn_.setSingleShot(true);
+    handOn_.setTimerType(Qt::PreciseTimer);
+    connect(&handOn_, &QTimer::timeout, this, &RemoteSource::HandOn);
 }
 
 RemoteSource::~RemoteSource()
@@ -69,6 +80,8 @@ void RemoteSource::Stop()
 {
     stopped_ = true;
     retry_.stop();
+    handOn_.stop();
+    latest_.clear();
     DropReply();
 }
 
@@ -86,7 +99,10 @@ void RemoteSource::Connect()
     buffer_.clear();
     eventName_.clear();
     data_.clear();
+    latest_.clear();
+    handOn_.stop();
     reply_ = net_->get(req);
+    reply_->setReadBufferSize(kReadBufferBytes);
     connect(reply_, &QNetworkReply::readyRead, this, &RemoteSource::OnData);
     connect(reply_, &QNetworkReply::finished, this, &RemoteSource::OnFinished);
 }
@@ -96,6 +112,11 @@ void RemoteSource::OnData()
     if (!reply_) return;
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 200) return; // told in OnFinished
+    const QByteArray type = reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    if (!type.trimmed().toLower().startsWith("text/event-stream")) {
+        Fail(QStringLiteral("not a Tarnwick service: it answered %1").arg(type.isEmpty() ? QStringLiteral("without a content type") : QString::fromLatin1(type.left(64))));
+        return;
+    }
     buffer_ += reply_->readAll();
     qsizetype start = 0;
     for (;;) {
@@ -122,15 +143,33 @@ void RemoteSource::OnData()
     if (buffer_.size() + data_.size() > kMaxEventBytes) Fail(QStringLiteral("the service sent an event too large to be a Tarnwick service's"));
 }
 
+// An event is only kept here; the figures are read when they are handed on, so a flood of
+// events costs no more than splitting its lines.
 void RemoteSource::Dispatch()
 {
-    const QByteArray name = eventName_, data = data_;
+    const QByteArray name = eventName_;
     eventName_.clear();
+    if (name == "status") latest_.swap(data_);
     data_.clear();
-    if (name != "status") return;
-    const auto served = ParseStatusJson(data);
+    if (latest_.isEmpty()) return;
+    HandOn();
+}
+
+void RemoteSource::HandOn()
+{
+    if (latest_.isEmpty() || !reply_) return;
+    const qint64 wait = lastHandOnMs_ + coalesceMs_ - NowMs();
+    if (wait > 0) {
+        if (!handOn_.isActive()) handOn_.start(static_cast<int>(wait));
+        return;
+    }
+    handOn_.stop();
+    const QByteArray data = std::exchange(latest_, QByteArray());
+    lastHandOnMs_ = NowMs();
+    QString why;
+    const auto served = ParseStatusJson(data, &why);
     if (!served) {
-        Fail(QStringLiteral("the service sent figures that cannot be read"));
+        Fail(QStringLiteral("the service sent figures that cannot be read: %1").arg(why));
         return;
     }
     identity_ = served->Identity;
@@ -164,6 +203,8 @@ void RemoteSource::OnFinished()
 
 void RemoteSource::Fail(const QString &problem)
 {
+    handOn_.stop();
+    latest_.clear();
     DropReply();
     if (stopped_) return;
     live_ = false;

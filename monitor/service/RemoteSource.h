@@ -1,7 +1,9 @@
 // The figures of a Tarnwick service on the gateway instead of this computer's own capture and
 // model: follows the service's /events stream and hands on each tick's figures as served. While
 // the service cannot be reached it says so and tries again with a growing pause (1 s doubling to
-// 30 s); a stream that goes silent for 5 s counts as broken. Each event is limited in size.
+// 30 s); a stream that goes silent for 5 s counts as broken. Each event is limited in size, the
+// reader's buffer is bounded (while it is full the service waits), and however fast the events
+// come, at most one tick a second is handed on: the latest.
 #pragma once
 
 #include "monitor/accounting/FapTick.h"
@@ -42,6 +44,8 @@ public:
     // Pauses of the reconnection and the silence after which a stream counts as broken
     // (tests shorten them).
     void SetTimings(int firstDelayMs, int maxDelayMs, int silenceMs);
+    // The least time between two ticks handed on (1000 ms).
+    void SetCoalescing(int ms) { coalesceMs_ = ms; }
 
 signals:
     void Ticked(const tarnwick::TickResult &r);
@@ -57,6 +61,7 @@ private:
     void Fail(const QString &problem);
     void DropReply();
     void Dispatch();
+    void HandOn();
 
     QUrl url_;
     QString token_;
@@ -66,6 +71,10 @@ private:
     QByteArray buffer_;
     QByteArray eventName_;
     QByteArray data_;
+    QByteArray latest_;      // the newest status event not handed on yet
+    QTimer handOn_;
+    qint64 lastHandOnMs_ = 0;
+    int coalesceMs_ = 1000;
     bool live_ = false;
     bool stopped_ = true;
     QString problem_;

@@ -21,11 +21,24 @@ namespace {
 
 // One figure of a JSON object: how it is written and how it is read back. A single table
 // keeps the two directions from drifting apart.
+// The values a figure can take in this program's model; a number outside is no figure it serves.
+struct Range {
+    double Min = -std::numeric_limits<double>::max();
+    double Max = std::numeric_limits<double>::max();
+};
+constexpr double kYear = 366.0 * 86400.0;
+constexpr double kBytesPerSecond = 2147483648.0; // the model's rates are 32-bit
+constexpr Range kAny{};
+constexpr Range kCount{0.0, std::numeric_limits<double>::max()};
+constexpr Range kSpeed{0.0, kBytesPerSecond};
+constexpr Range kTime{0.0, kYear};
+
 template <typename S>
 struct JsonField {
     const char *Name;
     std::function<QJsonValue(const S &)> Get;
     std::function<bool(S &, const QJsonValue &)> Set;
+    Range Limits{};
 };
 
 template <typename T>
@@ -71,16 +84,18 @@ bool FromJson(T &out, const QJsonValue &v)
         out = static_cast<T>(i);
     } else {
         if (!v.isDouble()) return false;
-        out = static_cast<T>(v.toDouble());
+        const double d = v.toDouble();
+        if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max())) return false;
+        out = static_cast<T>(d);
     }
     return true;
 }
 
 template <typename S, typename T>
-JsonField<S> Field(const char *name, T S::*member)
+JsonField<S> Field(const char *name, T S::*member, Range limits = kAny)
 {
     return {name, [member](const S &r) { return ToJson(r.*member); },
-            [member](S &r, const QJsonValue &v) { return FromJson(r.*member, v); }};
+            [member](S &r, const QJsonValue &v) { return FromJson(r.*member, v); }, limits};
 }
 
 // A date-time value as ISO 8601 local time with its offset from UTC ("2025-03-01T00:00:00.000+01:00"):
@@ -159,35 +174,35 @@ JsonField<TickResult> CutOffBytesField()
 const std::vector<JsonField<TickResult>> &Fields()
 {
     static const std::vector<JsonField<TickResult>> fields = {
-        Field("level_percent", &TickResult::LevelPercent),
-        Field("level_fraction", &TickResult::LevelFraction),
+        Field("level_percent", &TickResult::LevelPercent, {kAny.Min, 100.0}),
+        Field("level_fraction", &TickResult::LevelFraction, {kAny.Min, 1.0}),
         Field("remaining_bytes", &TickResult::RemainingAllowance),
-        Field("bucket_fill_bytes", &TickResult::FapBytes),
-        Field("limit_bytes", &TickResult::FapMax),
-        Field("throttle_limit_bytes", &TickResult::ThrottleLimit),
-        Field("recharge_bytes_per_second", &TickResult::FapRecharge),
+        Field("bucket_fill_bytes", &TickResult::FapBytes, kCount),
+        Field("limit_bytes", &TickResult::FapMax, kCount),
+        Field("throttle_limit_bytes", &TickResult::ThrottleLimit, kCount),
+        Field("recharge_bytes_per_second", &TickResult::FapRecharge, kCount),
         Field("net_recharge_bytes_per_second", &TickResult::NetRecharge),
         Field("throttled", &TickResult::Throttled),
         Field("cut_off", &TickResult::CutOff),
         Field("off_peak", &TickResult::OffPeak),
         ThrottleBytesField(),
         CutOffBytesField(),
-        Field("full_recovery_seconds", &TickResult::FullRecoverySeconds),
-        Field("time_to_throttle_seconds", &TickResult::TimeToThrottleSeconds),
-        Field("time_to_cut_off_seconds", &TickResult::TimeToCutOffSeconds),
-        Field("download_speed_average", &TickResult::DownSpeedAvg),
-        Field("download_speed_instant", &TickResult::DownSpeedInstant),
-        Field("download_rate_smoothed", &TickResult::DownRateSmoothed),
-        Field("upload_speed_average", &TickResult::UpSpeedAvg),
-        Field("upload_speed_instant", &TickResult::UpSpeedInstant),
-        Field("downloaded_bytes_total", &TickResult::TotalDown),
-        Field("uploaded_bytes_total", &TickResult::TotalUp),
-        Field("packets_received", &TickResult::PacketsReceived),
-        Field("packets_sent", &TickResult::PacketsSent),
-        Field("average_packet_size", &TickResult::AvgPacketSize),
-        Field("tick_downloaded_bytes", &TickResult::TickDownBytes),
-        Field("tick_uploaded_bytes", &TickResult::TickUpBytes),
-        Field("tick_packets", &TickResult::TickPackets),
+        Field("full_recovery_seconds", &TickResult::FullRecoverySeconds, kTime),
+        Field("time_to_throttle_seconds", &TickResult::TimeToThrottleSeconds, kTime),
+        Field("time_to_cut_off_seconds", &TickResult::TimeToCutOffSeconds, kTime),
+        Field("download_speed_average", &TickResult::DownSpeedAvg, kSpeed),
+        Field("download_speed_instant", &TickResult::DownSpeedInstant, kSpeed),
+        Field("download_rate_smoothed", &TickResult::DownRateSmoothed, kSpeed),
+        Field("upload_speed_average", &TickResult::UpSpeedAvg, kSpeed),
+        Field("upload_speed_instant", &TickResult::UpSpeedInstant, kSpeed),
+        Field("downloaded_bytes_total", &TickResult::TotalDown, kCount),
+        Field("uploaded_bytes_total", &TickResult::TotalUp, kCount),
+        Field("packets_received", &TickResult::PacketsReceived, kCount),
+        Field("packets_sent", &TickResult::PacketsSent, kCount),
+        Field("average_packet_size", &TickResult::AvgPacketSize, kSpeed),
+        Field("tick_downloaded_bytes", &TickResult::TickDownBytes, kCount),
+        Field("tick_uploaded_bytes", &TickResult::TickUpBytes, kCount),
+        Field("tick_packets", &TickResult::TickPackets, kCount),
     };
     return fields;
 }
@@ -197,20 +212,20 @@ const std::vector<JsonField<AllowanceFigures>> &AllowanceFields()
 {
     using A = AllowanceFigures;
     static const std::vector<JsonField<A>> fields = {
-        Field("allowance_bytes", &A::Allowance),
-        Field("topups_bytes", &A::TopUps),
-        Field("used_bytes", &A::Used),
-        Field("left_bytes", &A::Left),
-        Field("level_fraction", &A::LevelFraction),
-        Field("level_percent", &A::LevelPercent),
+        Field("allowance_bytes", &A::Allowance, kCount),
+        Field("topups_bytes", &A::TopUps, kCount),
+        Field("used_bytes", &A::Used, kCount),
+        Field("left_bytes", &A::Left, kCount),
+        Field("level_fraction", &A::LevelFraction, {0.0, 1.0}),
+        Field("level_percent", &A::LevelPercent, {0.0, 100.0}),
         Field("slowed", &A::Slowed),
         Field("free_hours", &A::FreeHours),
-        Field("days_left", &A::DaysLeft),
-        Field("daily_budget_bytes", &A::DailyBudget),
-        Field("used_today_bytes", &A::UsedToday),
-        Field("projected_bytes", &A::Projected),
+        Field("days_left", &A::DaysLeft, {0.0, 366.0}),
+        Field("daily_budget_bytes", &A::DailyBudget, kCount),
+        Field("used_today_bytes", &A::UsedToday, kCount),
+        Field("projected_bytes", &A::Projected, kCount),
         DateField("run_out_at", &A::RunOutAt),
-        Field("time_to_run_out_seconds", &A::TimeToRunOutSeconds),
+        Field("time_to_run_out_seconds", &A::TimeToRunOutSeconds, kCount),
         DateField("cycle_start", &A::CycleStart),
         DateField("cycle_end", &A::CycleEnd),
         DateField("counted_since", &A::CountedSince),
@@ -404,17 +419,16 @@ QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id)
                r.TimeToThrottleSeconds);
     e.Optional("tarnwick_time_to_cut_off_seconds", "Time until the cut-off starts or ends at the current rates.",
                r.TimeToCutOffSeconds);
-    e.Family("tarnwick_download_speed_bytes_per_second", "gauge", "Smoothed download speed.");
-    e.Sample(r.DownSpeedAvg, "{smoothing=\"average\"}");
-    e.Sample(r.DownSpeedInstant, "{smoothing=\"instant\"}");
-    e.Sample(r.DownRateSmoothed, "{smoothing=\"estimate\"}");
-    e.Family("tarnwick_upload_speed_bytes_per_second", "gauge", "Smoothed upload speed.");
-    e.Sample(r.UpSpeedAvg, "{smoothing=\"average\"}");
-    e.Sample(r.UpSpeedInstant, "{smoothing=\"instant\"}");
-    e.Gauge("tarnwick_tick_downloaded_bytes", "Bytes counted as download in the last second.", r.TickDownBytes);
-    e.Gauge("tarnwick_tick_uploaded_bytes", "Bytes counted as upload in the last second.", r.TickUpBytes);
-    e.Gauge("tarnwick_tick_packets", "Packets counted in either direction in the last second.", r.TickPackets);
-    e.Gauge("tarnwick_average_packet_size_bytes", "Smoothed length of the counted packets.", r.AvgPacketSize);
+    // One family per estimator: a sum or an average over them would mean nothing. The tick's own
+    // byte and packet counts are left to rate() over the counters above, and the average packet
+    // size to the ratio of two such rates: the reset commands clear the packet counters but not
+    // the upload total, so no ratio taken here would be right after a reset.
+    e.Gauge("tarnwick_download_speed_average_bytes_per_second", "Slowly smoothed download speed.", r.DownSpeedAvg);
+    e.Gauge("tarnwick_download_speed_instant_bytes_per_second", "Quickly smoothed download speed.", r.DownSpeedInstant);
+    e.Gauge("tarnwick_download_rate_estimate_bytes_per_second",
+            "Smoothed download rate the times to throttle and cut-off are estimated from.", r.DownRateSmoothed);
+    e.Gauge("tarnwick_upload_speed_average_bytes_per_second", "Slowly smoothed upload speed.", r.UpSpeedAvg);
+    e.Gauge("tarnwick_upload_speed_instant_bytes_per_second", "Quickly smoothed upload speed.", r.UpSpeedInstant);
     e.Gauge("tarnwick_last_tick_timestamp_seconds", "Time of the last tick, seconds since the Unix epoch.",
             static_cast<double>(TickTime(r).toMSecsSinceEpoch()) / 1000.0);
     e.Family("tarnwick_build_info", "gauge", "Version of the program; always 1.");
@@ -430,36 +444,63 @@ QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id)
     return e.Text();
 }
 
-std::optional<ServedStatus> ParseStatusJson(const QByteArray &json)
+namespace {
+
+// Reads one object's fields; false with the reason when one is missing, not of its kind or out
+// of its range.
+template <typename S>
+bool ReadFields(S &out, const QJsonObject &o, const std::vector<JsonField<S>> &fields, const char *prefix, QString &why)
 {
+    for (const JsonField<S> &f : fields) {
+        const QJsonValue v = o.value(QLatin1String(f.Name));
+        const QString name = QString::fromLatin1(prefix) + QLatin1String(f.Name);
+        if (v.isDouble() && (v.toDouble() < f.Limits.Min || v.toDouble() > f.Limits.Max)) {
+            why = QStringLiteral("%1 is out of range (%2)").arg(name, QString::number(v.toDouble(), 'g', 12));
+            return false;
+        }
+        if (!f.Set(out, v)) {
+            why = v.isUndefined() ? QStringLiteral("%1 is missing").arg(name) : QStringLiteral("%1 is not a figure this program serves").arg(name);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<ServedStatus> ParseStatusJson(const QByteArray &json, QString *reason)
+{
+    QString why;
+    auto fail = [&](const QString &text) -> std::optional<ServedStatus> {
+        if (reason) *reason = text;
+        return std::nullopt;
+    };
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) return fail(QStringLiteral("not a JSON object"));
     const QJsonObject o = doc.object();
     ServedStatus s;
-    for (const JsonField<TickResult> &f : Fields()) {
-        if (!f.Set(s.Figures, o.value(QLatin1String(f.Name)))) return std::nullopt;
-    }
+    if (!ReadFields(s.Figures, o, Fields(), "", why)) return fail(why);
+    // The model lets the level fall below 0 only while the fill lies above a newly lowered limit.
+    if (s.Figures.LevelPercent < 0 && s.Figures.FapBytes <= s.Figures.FapMax)
+        return fail(QStringLiteral("level_percent is out of range (%1)").arg(s.Figures.LevelPercent));
     // A service from before monthly allowances sends no plan: a bucket.
     const QJsonValue plan = o.value("plan"), allowance = o.value("allowance");
     const QString bucketText = PlanKindText(PlanKind::Bucket), allowanceText = PlanKindText(PlanKind::MonthlyAllowance);
     if (plan.isUndefined() || plan.toString() == bucketText) {
-        if (!allowance.isUndefined()) return std::nullopt;
+        if (!allowance.isUndefined()) return fail(QStringLiteral("allowance figures for a bucket"));
     } else if (plan.toString() == allowanceText) {
-        if (!allowance.isObject()) return std::nullopt;
-        const QJsonObject a = allowance.toObject();
+        if (!allowance.isObject()) return fail(QStringLiteral("allowance is missing"));
         AllowanceFigures figures;
-        for (const JsonField<AllowanceFigures> &f : AllowanceFields()) {
-            if (!f.Set(figures, a.value(QLatin1String(f.Name)))) return std::nullopt;
-        }
+        if (!ReadFields(figures, allowance.toObject(), AllowanceFields(), "allowance.", why)) return fail(why);
         s.Figures.Allowance = figures;
     } else {
-        return std::nullopt;
+        return fail(QStringLiteral("plan is unknown"));
     }
     const QJsonValue time = o.value("time"), version = o.value("version"), device = o.value("device");
-    if (!time.isString() || !version.isString() || !device.isString()) return std::nullopt;
+    if (!time.isString() || !version.isString() || !device.isString()) return fail(QStringLiteral("time, version or device is missing"));
     s.Time = QDateTime::fromString(time.toString(), Qt::ISODateWithMs);
-    if (!s.Time.isValid()) return std::nullopt;
+    if (!s.Time.isValid()) return fail(QStringLiteral("time is not a time"));
     s.Figures.Now = ToDateTimeValue(s.Time.toLocalTime());
     // Older services say nothing about the capture: nothing lost, no problem known.
     const QJsonValue dropped = o.value("capture_dropped_frames"), problem = o.value("capture_problem");

@@ -31,14 +31,15 @@ QByteArray StatusJson(const TickResult &r, const ServiceIdentity &id);
 // kind; the tarnwick_allowance_* families are there only for a monthly allowance.
 QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id);
 
-// A served status read back. Nothing when the text is not such an object (a field missing or of
-// the wrong kind); Now is the tick's time on this computer's local day scale. A status without
+// A served status read back. Nothing when the text is not such an object (a field missing, of
+// the wrong kind, or a figure outside what this program's model can give: negative bytes, a
+// level over 100 %, a time beyond a year), with the reason in `reason`; Now is the tick's time on this computer's local day scale. A status without
 // "plan" (a service older than monthly allowances) is a bucket's.
 struct ServedStatus {
     TickResult Figures;
     ServiceIdentity Identity;
     QDateTime Time;
 };
-std::optional<ServedStatus> ParseStatusJson(const QByteArray &json);
+std::optional<ServedStatus> ParseStatusJson(const QByteArray &json, QString *reason = nullptr);
 
 } // namespace tarnwick

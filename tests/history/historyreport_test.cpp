@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QUrlQuery>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
@@ -78,6 +79,8 @@ TEST(HistoryAnswerTest, StatusAndBodyForEveryKindOfRequest)
         {withHistory.path(), "", "2026-12-32", "", 400, "bad date in to"},
         {without.path(), "", "", "", 404, "no usage history has been recorded yet"},
         {damaged.path(), "", "", "", 503, "damaged"},
+        {withHistory.path(), "2026-12-17", "2026-12-16", "", 400, "to must come after from"},
+        {withHistory.path(), "2026-12-16 12:00", "2026-12-16T12:00", "minute", 400, "to must come after from"},
     };
     for (const Case &c : cases) {
         const HistoryAnswer a = AnswerHistoryRequest(c.folder, c.from, c.to, c.by);
@@ -93,6 +96,58 @@ TEST(HistoryAnswerTest, StatusAndBodyForEveryKindOfRequest)
         QJsonDocument::fromJson(AnswerHistoryRequest(withHistory.path(), "2026-12-16", "2026-12-16", "minute").Body).object();
     EXPECT_EQ(oneDay["rows"].toArray().size(), 1);
     EXPECT_EQ(oneDay["to"].toString(), "2026-12-17 00:00");
+}
+
+// An answer holds at most a page of rows; "next" asks for the rest, page by page, and the pages
+// together are every row once.
+TEST(HistoryAnswerTest, LongAnswersComeInPages)
+{
+    static int argc = 1;
+    static char name[] = "historyreport_test";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    QTemporaryDir folder;
+    const std::int64_t first = *ParseHistoryDate("2026-12-14 00:00", false);
+    const int minutes = 3000;
+    {
+        HistoryStore store(HistoryDatabasePath(folder.path()), true);
+        std::vector<HistoryRow> rows;
+        for (int i = 0; i < minutes; ++i) {
+            HistoryRow r;
+            r.Start = r.Last = first + i;
+            r.Down = i + 1;
+            r.Seconds = 60;
+            rows.push_back(r);
+        }
+        ASSERT_TRUE(store.Write(rows));
+    }
+    for (const QString &limit : {QString(), QStringLiteral("1000")}) {
+        QUrlQuery next(QStringLiteral("by=minute&to=2026-12-20"));
+        if (!limit.isEmpty()) next.addQueryItem(QStringLiteral("limit"), limit);
+        std::int64_t expected = 1, pages = 0;
+        for (;;) {
+            const HistoryAnswer a = AnswerHistoryRequest(folder.path(), next.queryItemValue("from"), next.queryItemValue("to"),
+                                                         next.queryItemValue("by"), next.queryItemValue("limit"));
+            ASSERT_EQ(a.Status, 200) << a.Body.toStdString();
+            const QJsonObject o = QJsonDocument::fromJson(a.Body).object();
+            const QJsonArray rows = o["rows"].toArray();
+            EXPECT_LE(rows.size(), limit.isEmpty() ? kHistoryPageRows : limit.toInt());
+            for (const QJsonValue &row : rows) EXPECT_EQ(row["down"].toInteger(), expected++);
+            ++pages;
+            if (!o.contains("next")) break;
+            const QString url = o["next"].toString();
+            ASSERT_TRUE(url.startsWith("/history?")) << url.toStdString();
+            next = QUrlQuery(url.mid(url.indexOf('?') + 1));
+            ASSERT_LT(pages, 10);
+        }
+        EXPECT_EQ(expected, minutes + 1) << limit.toStdString();
+        EXPECT_EQ(pages, 3); // 1440 + 1440 + 120, or 1000 three times
+    }
+    for (const char *bad : {"0", "1441", "ten", "-5"}) {
+        const HistoryAnswer a = AnswerHistoryRequest(folder.path(), "", "", "minute", bad);
+        EXPECT_EQ(a.Status, 400) << bad;
+        EXPECT_TRUE(a.Body.contains("limit must be")) << a.Body.toStdString();
+    }
 }
 
 } // namespace

@@ -8,12 +8,15 @@
 #include "monitor/options/RemoteSession.h"
 #include "monitor/options/SourcePage.h"
 #include "monitor/service/HttpService.h"
+#include "monitor/service/StatusFormat.h"
 #include "monitor/window/Guiunit.h"
 #include "platform/IniFile.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
@@ -51,6 +54,8 @@ private slots:
     void keepsTheChoiceInItsOwnSection_data();
     void keepsTheChoiceInItsOwnSection();
     void showsTheServicesFiguresAndStaleWhileItIsAway();
+    void namesAWrongServerInTheStatusLine_data();
+    void namesAWrongServerInTheStatusLine();
 };
 
 void TestSourcePage::keepsTheChoiceInItsOwnSection_data()
@@ -140,6 +145,41 @@ void TestSourcePage::showsTheServicesFiguresAndStaleWhileItIsAway()
     QTRY_COMPARE_WITH_TIMEOUT(LabelText(session.Gui, "Label2"), QStringLiteral("7,654,321"), 10000);
     QVERIFY(!session.Gui->FiguresStale());
     ticker.stop();
+    session.ShutDown();
+}
+
+void TestSourcePage::namesAWrongServerInTheStatusLine_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a web page") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html></html>\n")
+                                << QStringLiteral("not a Tarnwick service: it answered text/html");
+    TickResult absurd = Served(1);
+    absurd.LevelPercent = 1000000000;
+    QTest::newRow("absurd figures")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\nevent: status\ndata: " +
+                      StatusJson(absurd, {QStringLiteral("1.11"), QStringLiteral("eth1")}) + "\n\n")
+        << QStringLiteral("level_percent is out of range (1000000000)");
+}
+
+// The window shows nothing of such a server: it says what is wrong with it.
+void TestSourcePage::namesAWrongServerInTheStatusLine()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, said);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *c = server.nextPendingConnection()) c->write(answer);
+    });
+    OptionsFixture f;
+    f.WriteAutoAcceptSettings();
+    MainFormOptions options = f.Options();
+    options.Source = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    DesktopSession session(options);
+    session.ShowOptions();
+    QTRY_VERIFY_WITH_TIMEOUT(session.Gui->StatusText().contains(said), 10000);
+    QVERIFY(session.Gui->FiguresStale());
     session.ShutDown();
 }
 

@@ -135,7 +135,7 @@ for page in tarnwick Tarnlaunch; do
     man="$ROOT/usr/share/man/man1/$page.1.gz"
     check "manual page of $page" bash -c "gzip -dc '$man' | grep -q '^\.TH $(tr a-z A-Z <<<"$page") 1'"
 done
-for opt in --settings --replay --fast --headless --ticks --listen --device --source --alert-command --version --help \
+for opt in --settings --replay --fast --headless --ticks --listen --device --source --alert-command --verbose --version --help \
            history TARNWICK_UPDATE_HOST TARNWICK_PUBLIC_IP_HOST XDG_CONFIG_HOME "EXIT STATUS" FILES; do
     check "tarnwick(1) covers $opt" bash -c "gzip -dc '$ROOT/usr/share/man/man1/tarnwick.1.gz' | sed 's/\\\\-/-/g' | grep -q -- '$opt'"
 done

@@ -246,6 +246,32 @@ TEST(IniFile, FirstWriteCreatesTheFile)
     EXPECT_EQ(ini.FileName(), QFileInfo(path).absoluteFilePath());
 }
 
+// A file holding a token is readable by its owner only, whatever the umask or the mode the file
+// had; one without keeps the usual mode.
+TEST(IniFile, AFileHoldingATokenIsTheOwnersOnly)
+{
+    QTemporaryDir dir;
+    const mode_t old = ::umask(022);
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        return st.st_mode & 07777;
+    };
+    const QString path = dir.filePath(QStringLiteral("tarnwick.ini"));
+    IniFile ini(path);
+    ini.WriteString(QStringLiteral("System"), QStringLiteral("lastshut"), QStringLiteral("46000"));
+    EXPECT_EQ(mode(path), 0644u);
+    ini.WriteString(QStringLiteral("Source"), QStringLiteral("token"), QStringLiteral("s3cret"));
+    EXPECT_EQ(mode(path), 0600u);
+    ini.WriteString(QStringLiteral("System"), QStringLiteral("lastshut"), QStringLiteral("46001"));
+    EXPECT_EQ(mode(path), 0600u);
+    const QString service = dir.filePath(QStringLiteral("service.ini"));
+    IniFile fresh(service);
+    fresh.WriteString(QStringLiteral("Service"), QStringLiteral("Token"), QStringLiteral("x"));
+    EXPECT_EQ(mode(service), 0600u);
+    ::umask(old);
+}
+
 // Paths that refuse a write even to root, who ignores permission bits.
 TEST(IniFile, RefusedWriteNamesTheFullPath)
 {

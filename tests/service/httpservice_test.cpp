@@ -11,7 +11,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tarnwick {
@@ -92,7 +94,16 @@ TEST(HttpService, ServesTheLatestTickOnStatusAndMetrics)
     const HttpAnswer metrics = Request(s->Port(), "GET", "/metrics");
     EXPECT_EQ(metrics.Status, 200);
     EXPECT_TRUE(metrics.Headers.contains("text/plain; version=0.0.4"));
-    EXPECT_EQ(metrics.Body, MetricsText(Figures(2000), kId));
+    // The tick's figures, then what the service counts itself at the scrape.
+    EXPECT_TRUE(metrics.Body.startsWith(MetricsText(Figures(2000), kId)));
+    EXPECT_TRUE(metrics.Body.contains("\ntarnwick_http_requests_total{code=\"200\"} ")) << metrics.Body.toStdString();
+    // This one at least (the service's own check, or a closing one, may be open beside it).
+    const QByteArray gauge = "\ntarnwick_http_connections ";
+    const qsizetype at = metrics.Body.indexOf(gauge);
+    ASSERT_GE(at, 0);
+    const qsizetype from = at + gauge.size();
+    EXPECT_GE(metrics.Body.mid(from, metrics.Body.indexOf('\n', from) - from).toInt(), 1);
+    EXPECT_TRUE(metrics.Body.contains("\nprocess_resident_memory_bytes "));
     const HttpAnswer head = Request(s->Port(), "HEAD", "/status");
     EXPECT_EQ(head.Status, 200);
     EXPECT_TRUE(head.Body.isEmpty());
@@ -149,6 +160,147 @@ TEST(HttpService, RefusesAnOversizedRequestAndGoesOn)
     EXPECT_NE(Request(s->Port(), "GET", "/status", many).Status, 200);
     EXPECT_EQ(Request(s->Port(), "GET", "/" + QByteArray(32 * 1024, 'p')).Status, 414);
     EXPECT_EQ(Request(s->Port(), "GET", "/status").Status, 200);
+}
+
+// Slow clients of one address hold what they may, the rest of theirs are refused with 503, and
+// a client of 127.0.0.1 is answered all the while.
+TEST(HttpService, SlowClientsOfOneAddressLeaveRoomForOthers)
+{
+    ServiceLimits limits;
+    limits.PendingPerAddress = 4;
+    limits.HeadSeconds = 60; // no relief from the deadline during the test
+    std::mutex logLock;
+    QStringList log; // outlives the service, which may log until it stops
+    auto s = std::make_unique<HttpService>(kId, limits);
+    s->SetLog([&](const QString &line) {
+        std::lock_guard lock(logLock);
+        log << line;
+    });
+    QString error;
+    ASSERT_TRUE(s->Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) << error.toStdString();
+    s->Publish(Figures(1));
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(s->Port(), 0, "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->Connected());
+        slow.back()->Send(i % 2 ? "GET /sta" : "GET /status HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    }
+    int refused = 0;
+    for (auto &c : slow) {
+        const HttpAnswer a = test::ParseAnswer(c->ReadAll(300));
+        if (a.Status == 503) {
+            ++refused;
+            EXPECT_TRUE(a.Headers.contains("Retry-After: ")) << a.Headers.toStdString();
+        } else {
+            EXPECT_EQ(a.Status, 0); // still held, unanswered
+        }
+    }
+    EXPECT_EQ(refused, 8);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Request(s->Port(), "GET", "/status").Status, 200);
+    std::lock_guard lock(logLock);
+    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString(); // one line a minute, not one per refusal
+    EXPECT_EQ(log.first(), QStringLiteral("refused a connection from 127.0.0.2: 4 of its requests are still incomplete"));
+}
+
+// At the total limit the next client gets a 503 with Retry-After, not an empty reply; a slot is
+// free again as soon as a client closes.
+TEST(HttpService, TheTotalLimitAnswers503AndFreesAtOnce)
+{
+    ServiceLimits limits;
+    limits.Connections = 3;
+    auto s = Started({}, limits);
+    s->Publish(Figures(1));
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawConnection>(s->Port()));
+        ASSERT_TRUE(held.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+        held.back()->ReadUntil([](const QByteArray &got) { return got.contains("\r\n\r\n"); });
+    }
+    const HttpAnswer busy = Request(s->Port(), "GET", "/status");
+    EXPECT_EQ(busy.Status, 503);
+    EXPECT_TRUE(busy.Headers.contains("Retry-After: ")) << busy.Headers.toStdString();
+    held.pop_back();
+    // Two places are free now, one of them perhaps taken for a moment by the service's own check.
+    HttpAnswer metrics;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (metrics.Status != 200 && std::chrono::steady_clock::now() < deadline) metrics = Request(s->Port(), "GET", "/metrics");
+    EXPECT_EQ(metrics.Status, 200);
+    EXPECT_TRUE(metrics.Body.contains("tarnwick_http_requests_total{code=\"503\"} ")) << metrics.Body.toStdString();
+}
+
+// A head trickled a byte at a time gets 408 at its deadline, however lively it looks; a request
+// line that is none, and HTTP/1.1 without Host, get 400.
+TEST(HttpService, AHeadHasADeadlineAndABadOneIsAnswered400)
+{
+    ServiceLimits limits;
+    limits.HeadSeconds = 1;
+    auto s = Started({}, limits);
+    s->Publish(Figures(1));
+    for (const QByteArray &start : {QByteArray("GE"), QByteArray("GET /status HTTP/1.1\r\nHost: x\r\n")}) {
+        RawConnection trickle(s->Port());
+        ASSERT_TRUE(trickle.Send(start));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!trickle.PeerClosed() && std::chrono::steady_clock::now() < end) {
+            trickle.Send("X");
+            trickle.ReadAll(200);
+        }
+        EXPECT_TRUE(trickle.PeerClosed());
+        EXPECT_EQ(test::ParseAnswer(trickle.ReadAll(1000)).Status, 408);
+    }
+    for (const QByteArray &bad : {QByteArray("garbage\r\n\r\n"), QByteArray("GET /status\r\n\r\n"),
+                                  QByteArray("GET /status HTTP/1.1\r\n\r\n"), QByteArray("GET  /status HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+        RawConnection c(s->Port());
+        ASSERT_TRUE(c.Send(bad));
+        EXPECT_EQ(test::ParseAnswer(c.ReadAll()).Status, 400) << bad.toStdString();
+    }
+}
+
+TEST(HttpService, KeepsAPlainRequestsConnectionAlive)
+{
+    auto s = Started();
+    s->Publish(Figures(1));
+    RawConnection c(s->Port());
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(c.Send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const QByteArray got = c.ReadUntil([k](const QByteArray &all) { return all.count("HTTP/1.1 200 OK") == k && all.endsWith("}\n"); });
+        EXPECT_EQ(got.count("HTTP/1.1 200 OK"), k);
+        EXPECT_FALSE(got.contains("Connection: close"));
+    }
+    EXPECT_FALSE(c.PeerClosed());
+}
+
+TEST(HttpService, EventStreamsHaveALimitOfTheirOwn)
+{
+    ServiceLimits limits;
+    limits.Streams = 2;
+    auto s = Started({}, limits);
+    s->Publish(Figures(1));
+    RawConnection a(s->Port()), b(s->Port());
+    for (RawConnection *c : {&a, &b}) {
+        ASSERT_TRUE(c->Send("GET /events HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(Events(c->ReadUntil([](const QByteArray &got) { return Events(got).size() == 1; })).size(), 1u);
+    }
+    const HttpAnswer third = Request(s->Port(), "GET", "/events");
+    EXPECT_EQ(third.Status, 503);
+    EXPECT_TRUE(third.Headers.contains("Retry-After: "));
+    EXPECT_EQ(Request(s->Port(), "GET", "/status").Status, 200);
+}
+
+// "[::]" means every address, IPv4 included.
+TEST(HttpService, AllIPv6AddressesServeIPv4Too)
+{
+    HttpService s(kId);
+    s.SetToken(QStringLiteral("t0ken"));
+    QString error;
+    if (!s.Start(*ParseListenAddress(QStringLiteral("[::]:0")), error)) GTEST_SKIP() << "no IPv6 here: " << error.toStdString();
+    s.Publish(Figures(1));
+    for (const char *to : {"127.0.0.1", "::1"}) {
+        RawConnection c(s.Port(), 0, nullptr, to);
+        ASSERT_TRUE(c.Connected()) << to;
+        c.Send("GET /status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t0ken\r\n\r\n");
+        EXPECT_EQ(test::ParseAnswer(c.ReadUntil([](const QByteArray &got) { return got.endsWith("}\n"); })).Status, 200) << to;
+    }
+    EXPECT_TRUE(s.Responsive());
 }
 
 TEST(HttpService, ANonLoopbackAddressNeedsAToken)
@@ -240,7 +392,7 @@ TEST(HttpService, ASilentClientIsClosedAtItsIdleTime)
     EXPECT_EQ(Request(s->Port(), "GET", "/status").Body, StatusJson(Figures(2), kId) + '\n');
     silent.ReadAll(20000);
     EXPECT_TRUE(silent.PeerClosed());
-    EXPECT_EQ(test::ParseAnswer(halfRequest.ReadAll(20000)).Status, 0);
+    halfRequest.ReadAll(20000);
     EXPECT_TRUE(halfRequest.PeerClosed());
 }
 

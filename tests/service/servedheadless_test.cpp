@@ -87,7 +87,7 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
     WriteCapture(capture, 5);
     QProcess p;
     p.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", dir.path(), "--replay", capture, "--listen",
-                                                           "127.0.0.1:0"});
+                                                           "127.0.0.1:0", "--verbose"});
     ASSERT_TRUE(p.waitForStarted());
     QRegularExpressionMatch m;
     ReadStderrUntil(p, QRegularExpression(QStringLiteral("serving on http://127\\.0\\.0\\.1:(\\d+)/")), m);
@@ -126,6 +126,7 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
     EXPECT_EQ(test::Request(port, "GET", "/").Status, 404);
     // The usage history of the run is served too (the database is this run's settings folder's).
     EXPECT_EQ(test::Request(port, "GET", "/history?by=fortnight").Status, 400);
+    EXPECT_EQ(test::Request(port, "GET", "/history?from=2026-12-02&to=2026-12-01").Status, 400);
     const test::HttpAnswer history = test::Request(port, "GET", "/history?by=minute");
     EXPECT_EQ(history.Status, 200) << history.Body.toStdString();
     EXPECT_TRUE(QJsonDocument::fromJson(history.Body).isObject()) << history.Body.toStdString();
@@ -151,6 +152,22 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
         if (line.startsWith("tick ")) ticks << line;
     ASSERT_EQ(ticks.size(), summary.value("ticks").toInt());
     for (int k = 0; k < ticks.size(); ++k) EXPECT_TRUE(ticks[k].startsWith("tick " + QByteArray::number(k) + "  "));
+}
+
+// Serving, the program logs its start, stop and problems, not a line per tick.
+TEST_F(ServedHeadless, ServingPrintsNoTickLinesWithoutVerbose)
+{
+    const QString capture = dir.filePath(QStringLiteral("house.pcap"));
+    WriteCapture(capture, 2);
+    QProcess p;
+    p.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"),
+            {"--headless", "--settings", dir.path(), "--replay", capture, "--listen", "127.0.0.1:0", "--ticks", "3"});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QByteArray out = p.readAllStandardOutput();
+    EXPECT_FALSE(out.contains("tick 0 ")) << out.toStdString();
+    EXPECT_TRUE(QJsonDocument::fromJson(out.trimmed().split('\n').last()).isObject()); // the summary stays
+    EXPECT_TRUE(p.readAllStandardError().contains("serving on http://127.0.0.1:"));
 }
 
 TEST_F(ServedHeadless, AnUnknownDeviceIsOneClearError)
@@ -189,7 +206,8 @@ void ShowServedTicks(const QString &settings, QString &url, QList<QByteArray> &s
     const QString capture = settings + QStringLiteral("/house.pcap");
     WriteCapture(capture, 6);
     QProcess gateway;
-    gateway.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", settings, "--replay", capture, "--listen", "127.0.0.1:0"});
+    gateway.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"),
+                  {"--headless", "--settings", settings, "--replay", capture, "--listen", "127.0.0.1:0", "--verbose"});
     QRegularExpressionMatch m;
     ReadStderrUntil(gateway, QRegularExpression(QStringLiteral("serving on (http://127\\.0\\.0\\.1:\\d+)/")), m);
     ASSERT_TRUE(m.hasMatch());

@@ -23,7 +23,7 @@ TickResult Sample(int variant)
     r.TickDownBytes = 1500 * variant;
     r.TickUpBytes = 40;
     r.TickPackets = 3;
-    r.FapBytes = variant == 2 ? 96000000 : 0;
+    r.FapBytes = variant == 2 ? 97000000 : 0; // above the limit: the one case of a negative level
     r.FapMax = variant == 3 ? 0 : 96888422;
     r.ThrottleLimit = 64592281;
     r.FapRecharge = variant == 3 ? 0 : 4096;
@@ -35,8 +35,8 @@ TickResult Sample(int variant)
     r.PacketsReceived = 1;
     r.AvgPacketSize = 0.1f; // not exact in binary: must come back as the same float
     r.DownSpeedAvg = 1e-7f;
-    r.DownSpeedInstant = -1;
-    r.UpSpeedAvg = 3.4e38f;
+    r.DownSpeedInstant = 2147483647;
+    r.UpSpeedAvg = 2147483520.0f; // the largest float the model's 32-bit rates reach
     r.UpSpeedInstant = 0.3f;
     r.DownRateSmoothed = 7;
     r.NetRecharge = -2147483647 - 1;
@@ -46,7 +46,7 @@ TickResult Sample(int variant)
     r.BytesToThrottle = -31407719;
     r.BytesToCutOff = -23333683.5;
     r.FullRecoverySeconds = variant == 3 ? std::nullopt : std::optional<std::int32_t>(0);
-    r.TimeToThrottleSeconds = variant == 1 ? std::optional<std::int32_t>(2147483647) : std::nullopt;
+    r.TimeToThrottleSeconds = variant == 1 ? std::optional<std::int32_t>(366 * 86400) : std::nullopt;
     r.TimeToCutOffSeconds = variant == 2 ? std::optional<std::int32_t>(128) : std::nullopt;
     r.OffPeak = variant == 1;
     r.Now = 46372.123456789;
@@ -191,6 +191,29 @@ TEST(Served, AnythingElseIsNotAStatus)
     }
 }
 
+// Figures no model of this program gives are refused, and the reason names the figure.
+TEST(Served, FiguresOutOfTheirRangeAreRefusedWithTheReason)
+{
+    QJsonObject o = QJsonDocument::fromJson(StatusJson(Sample(1), kId)).object();
+    const struct {
+        const char *Key;
+        double Value;
+    } cases[] = {{"level_percent", 1000000000}, {"level_percent", -5}, {"level_fraction", 1.5},
+                 {"bucket_fill_bytes", -1},     {"downloaded_bytes_total", -1}, {"packets_received", -3},
+                 {"average_packet_size", 1e96}, {"download_speed_average", 1e96}, {"upload_speed_instant", -0.5},
+                 {"time_to_cut_off_seconds", 366 * 86400 + 1}, {"full_recovery_seconds", -1},
+                 {"tick_downloaded_bytes", -7}};
+    for (const auto &c : cases) {
+        QJsonObject bad = o;
+        bad[QLatin1String(c.Key)] = c.Value;
+        QString why;
+        EXPECT_FALSE(ParseStatusJson(QJsonDocument(bad).toJson(), &why).has_value()) << c.Key << ' ' << c.Value;
+        EXPECT_TRUE(why.contains(QLatin1String(c.Key))) << why.toStdString();
+    }
+    QString why;
+    EXPECT_TRUE(ParseStatusJson(QJsonDocument(o).toJson(), &why).has_value()) << why.toStdString();
+}
+
 TEST(Served, MetricsPassPromtool)
 {
     const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
@@ -213,6 +236,8 @@ TEST(Served, MetricsCarryTheTickFigures)
 {
     const QByteArray m = MetricsText(Sample(2), kId);
     for (const char *line : {"tarnwick_downloaded_bytes_total 9007199254740000\n", "tarnwick_sent_packets_total 2147483648\n",
+                             "tarnwick_download_speed_instant_bytes_per_second 2147483647\n",
+                             "tarnwick_download_rate_estimate_bytes_per_second 7\n",
                              "tarnwick_cut_off 1\n", "tarnwick_time_to_cut_off_seconds 128\n",
                              "tarnwick_build_info{version=\"1.11\"} 1\n",
                              "tarnwick_capture_info{device=\"wlan0 \\\"home\\\" \\\\ 2\"} 1\n",
@@ -224,6 +249,7 @@ TEST(Served, MetricsCarryTheTickFigures)
     EXPECT_FALSE(m.contains("\ntarnwick_cut_off_headroom_bytes "));
     EXPECT_FALSE(m.contains("\ntarnwick_throttle_headroom_bytes "));
     EXPECT_TRUE(MetricsText(Sample(1), kId).contains("\ntarnwick_throttle_headroom_bytes "));
+    for (const char *gone : {"smoothing=", "tarnwick_tick_", "tarnwick_average_packet_size_bytes"}) EXPECT_FALSE(m.contains(gone)) << gone;
 }
 
 // Frames the capture lost and why it does not count: served in both forms, read back, and an

@@ -7,19 +7,42 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 namespace tarnwick::test {
 
-RawConnection::RawConnection(std::uint16_t port, int receiveBuffer)
+RawConnection::RawConnection(std::uint16_t port, int receiveBuffer, const char *from, const char *to)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = std::strchr(to, ':') != nullptr;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (v6) {
+        auto &a6 = reinterpret_cast<sockaddr_in6 &>(a);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, to, &a6.sin6_addr);
+        length = sizeof a6;
+    } else {
+        auto &a4 = reinterpret_cast<sockaddr_in &>(a);
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(port);
+        ::inet_pton(AF_INET, to, &a4.sin_addr);
+        length = sizeof a4;
+        if (from) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), length) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

@@ -14,7 +14,9 @@ class RawConnection {
 public:
     // A receive buffer size other than 0 is set before connecting (a client that reads slowly
     // and cannot buffer much).
-    explicit RawConnection(std::uint16_t port, int receiveBuffer = 0);
+    // `from`: the loopback address to connect from (127.0.0.1 when empty); `to`: "127.0.0.1" or
+    // "::1".
+    explicit RawConnection(std::uint16_t port, int receiveBuffer = 0, const char *from = nullptr, const char *to = "127.0.0.1");
     ~RawConnection();
     RawConnection(const RawConnection &) = delete;
     RawConnection &operator=(const RawConnection &) = delete;
