@@ -38,6 +38,7 @@ struct TickResult {
     float UpSpeedAvg = 0.0f;
     float UpSpeedInstant = 0.0f;
     std::int32_t DownRateSmoothed = 0;
+    std::int32_t UpRateSmoothed = 0; // as DownRateSmoothed, for uploads
 
     // Derived quantities.
     std::int32_t NetRecharge = 0;    // FapRecharge - DownRateSmoothed; > 0 draining, < 0 filling

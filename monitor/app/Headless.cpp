@@ -146,6 +146,9 @@ HeadlessRunner::HeadlessRunner(QCoreApplication &app, CommandLine options, int t
     if (!view.LastUseKnown)
         Print(QStringLiteral("%1: %2").arg(QString::fromUtf8(kLastUseUnknownTitle), QString::fromUtf8(kLastUseUnknownText)));
     state_.CaptureNotStarted = false;
+    // The history counts the quiet seconds a fast replay passes over; the cycle's counted minutes
+    // must be the same ones.
+    allowance_.CountPassedOverTicks(options_.Fast);
 
     // A replayed file is not the user's traffic, and a fast one recharges an hour a second: the
     // real level must come through such a run untouched.

@@ -79,7 +79,8 @@ public:
     QString Path() const { return path_; }
 
     // Adds whole or partial minutes (one transaction for all of them): a minute already stored
-    // is added to, as after a restart in the middle of that minute. False on a failure (Error()).
+    // is added to, as after a restart in the middle of that minute. False on a failure (Error()):
+    // then nothing of them was written, and the store stays usable for another try.
     bool Write(const std::vector<HistoryRow> &minutes);
     // Drops minute and hour rows older than the retention before `newestMinute`.
     bool ApplyRetention(std::int64_t newestMinute, const HistoryRetention &retention);
@@ -94,8 +95,11 @@ public:
     std::int64_t NewestMinute();
 
 private:
+    // Fail: the file cannot be used at all (Ok() turns false); Problem: this operation failed.
     bool Fail(const QString &what, const QString &detail);
+    bool Problem(const QString &what, const QString &detail);
     bool Exec(const QString &sql);
+    void Rollback();
 
     struct Statements;
     Statements *Prepared();

@@ -216,7 +216,10 @@ TEST(HistorySettingsTest, SectionOfItsOwnWithDefaults)
     const Case cases[] = {
         {"[System]\nfapbytes=5\n", true, 14, 730},
         {"[History]\nenabled=0\nminutedays=30\nhourdays=3650\n", false, 30, 3650},
-        {"[history]\nMinuteDays=0\nhourdays=x\n", true, 1, 730},
+        {"[history]\nMinuteDays=0\nhourdays=x\n", true, 14, 730},
+        {"[History]\nenabled=no\nminutedays=-5\n", false, 14, 730},
+        {"[History]\nenabled=off\n", false, 14, 730},
+        {"[History]\nenabled=abc\n", true, 14, 730},
     };
     for (const Case &c : cases) {
         QFile f(dir.filePath("tarnwick.ini"));
