@@ -198,9 +198,10 @@ bool HeadlessRunner::Save()
     }
 }
 
-TickResult HeadlessRunner::Tick(double now)
+TickResult HeadlessRunner::Tick(double now, double unixTime)
 {
     TickResult r = FapTick(state_, now);
+    r.UnixTime = unixTime;
     // The cycle so far comes from the history of the run's own folder, read at the run's first
     // tick (on a replay, the capture's clock); a replay that keeps nothing reads none of it. The
     // plan stays what it was at the start for the whole run here, so a bucket needs no cycle.
@@ -288,7 +289,7 @@ int HeadlessRunner::RunFast()
     const ReplayOutcome outcome = ReplayOnCaptureClock(
         options_.ReplayFile, state_,
         [this](int, double unixSeconds) {
-            Tick(CaptureClockDateTime(unixSeconds));
+            Tick(CaptureClockDateTime(unixSeconds), unixSeconds);
             return !TicksExhausted() && !TerminationRequested();
         },
         [this](int k, double unixSeconds, int until) { return QuietTicks(k, unixSeconds, until); });

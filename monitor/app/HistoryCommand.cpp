@@ -83,11 +83,11 @@ int RunHistoryCommand(int argc, char **argv)
     if (!store.Ok()) return Fail(1, store.Error());
 
     if (format == QLatin1String("csv"))
-        Out(HistoryCsv(rows, query.By).toUtf8());
+        Out(HistoryCsv(rows, query).toUtf8());
     else if (format == QLatin1String("json"))
         Out(HistoryJson(rows, query) + '\n');
     else
-        Out(HistoryTable(rows, query.By).toUtf8());
+        Out(HistoryTable(rows, query).toUtf8());
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "monitor/core/Core.h"
 #include "platform/IniFile.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
@@ -60,8 +61,7 @@ QString FolderProblem(const QString &folder)
 
 void PrintNotice(const QString &text)
 {
-    const QByteArray bytes = QStringLiteral("tarnwick: %1
-").arg(text).toLocal8Bit();
+    const QByteArray bytes = QStringLiteral("tarnwick: %1\n").arg(text).toLocal8Bit();
     std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }
@@ -113,26 +113,64 @@ void MinuteAccumulator::AddSeconds(std::int64_t minute, const TickResult &r, int
 void MinuteAccumulator::Add(const TickResult &r, bool restBefore, std::vector<HistoryRow> &done)
 {
     if (restBefore && last_) {
-        // The passed-over ticks fell one a second after the previous one: counted minute by minute.
         constexpr std::int64_t msPerSecond = 1000, msPerMinute = 60000;
-        const auto ms = [](double dateTime) { return static_cast<std::int64_t>(std::llround(dateTime * 86400000.0)); };
-        const std::int64_t from = ms(last_->Now);
-        std::int64_t missing = (ms(r.Now) - from + msPerSecond / 2) / msPerSecond - 1;
-        const std::int64_t keyOffset = MinuteOfDateTime(last_->Now) - Floor(from, msPerMinute);
-        std::int64_t at = from + msPerSecond;
         // A longer silence (a replayed year of it) keeps only its last day of resting minutes,
         // as if the program had not run before: writing a year of empty minutes is not worth it.
         constexpr std::int64_t kMostSeconds = 86400;
-        if (missing > kMostSeconds) {
-            at += (missing - kMostSeconds) * msPerSecond;
-            missing = kMostSeconds;
-        }
-        for (; missing > 0;) {
-            const std::int64_t minute = Floor(at, msPerMinute);
-            const std::int64_t count = std::min(missing, ((minute + 1) * msPerMinute - at + msPerSecond - 1) / msPerSecond);
-            AddSeconds(keyOffset + minute, *last_, static_cast<int>(count), false, done);
-            missing -= count;
-            at += count * msPerSecond;
+        if (r.UnixTime > 0 && last_->UnixTime > 0) {
+            // The passed-over ticks fell one a real second after the previous one, each booked to
+            // the local minute it showed: across a change of the clocks an hour has no minutes,
+            // or its minutes twice the seconds.
+            const auto ms = [](double unixTime) { return static_cast<std::int64_t>(std::llround(unixTime * 1000.0)); };
+            const std::int64_t from = ms(last_->UnixTime);
+            std::int64_t missing = (ms(r.UnixTime) - from + msPerSecond / 2) / msPerSecond - 1;
+            std::int64_t at = from + msPerSecond;
+            if (missing > kMostSeconds) {
+                at += (missing - kMostSeconds) * msPerSecond;
+                missing = kMostSeconds;
+            }
+            // The local label of the previous tick fixes where a real minute's seconds begin
+            // within the local minute (the capture's clock runs on whole milliseconds).
+            const std::int64_t localFrom = static_cast<std::int64_t>(std::llround(last_->Now * 86400000.0));
+            const std::int64_t offset0 = localFrom - from; // local ms - real ms at the previous tick
+            const int utcOffset0 = QDateTime::fromMSecsSinceEpoch(from).offsetFromUtc();
+            while (missing > 0) {
+                // Seconds up to the next whole real minute share one offset from UTC (offsets
+                // are whole minutes).
+                const std::int64_t minuteEnd = (Floor(at, msPerMinute) + 1) * msPerMinute;
+                const std::int64_t count = std::min(missing, (minuteEnd - at + msPerSecond - 1) / msPerSecond);
+                const int utcOffset = QDateTime::fromMSecsSinceEpoch(at).offsetFromUtc();
+                const std::int64_t local = at + offset0 + std::int64_t(utcOffset - utcOffset0) * 1000;
+                // Within one real minute the local minute may still change (the capture's clock
+                // need not start on a whole minute): split there.
+                const std::int64_t localMinuteEnd = (Floor(local, msPerMinute) + 1) * msPerMinute;
+                const std::int64_t first = std::min(count, (localMinuteEnd - local + msPerSecond - 1) / msPerSecond);
+                AddSeconds(MinuteOfDateTime(double(local) / 86400000.0), *last_, static_cast<int>(first), false, done);
+                if (count > first) {
+                    AddSeconds(MinuteOfDateTime(double(local + first * msPerSecond) / 86400000.0), *last_,
+                               static_cast<int>(count - first), false, done);
+                }
+                missing -= count;
+                at += count * msPerSecond;
+            }
+        } else {
+            // Without the real time the local clock is all there is.
+            const auto ms = [](double dateTime) { return static_cast<std::int64_t>(std::llround(dateTime * 86400000.0)); };
+            const std::int64_t from = ms(last_->Now);
+            std::int64_t missing = (ms(r.Now) - from + msPerSecond / 2) / msPerSecond - 1;
+            const std::int64_t keyOffset = MinuteOfDateTime(last_->Now) - Floor(from, msPerMinute);
+            std::int64_t at = from + msPerSecond;
+            if (missing > kMostSeconds) {
+                at += (missing - kMostSeconds) * msPerSecond;
+                missing = kMostSeconds;
+            }
+            for (; missing > 0;) {
+                const std::int64_t minute = Floor(at, msPerMinute);
+                const std::int64_t count = std::min(missing, ((minute + 1) * msPerMinute - at + msPerSecond - 1) / msPerSecond);
+                AddSeconds(keyOffset + minute, *last_, static_cast<int>(count), false, done);
+                missing -= count;
+                at += count * msPerSecond;
+            }
         }
     }
     AddSeconds(MinuteOfDateTime(r.Now), r, 1, true, done);
@@ -292,7 +330,7 @@ void HistoryRecorder::WriterLoop(HistorySettings settings)
                 permanent = true;
             } else {
                 const QString why = FolderProblem(QFileInfo(path_).absolutePath());
-                failure = QStringLiteral("%1 cannot be locked (%2)").arg(path_, why);
+                failure = QStringLiteral("%1 cannot be written: %2").arg(path_, why);
                 permanent = why != QLatin1String("the disk is full");
             }
             guard.reset();

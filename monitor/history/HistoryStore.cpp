@@ -55,7 +55,10 @@ struct MinuteCounts {
 
 MinuteCounts CountsOf(const HistoryRow &m)
 {
-    return {1, m.ThrottledSeconds > 0 ? 1 : 0, m.CutOffSeconds > 0 ? 1 : 0, 2 * m.OffPeakSeconds > m.Seconds ? 1 : 0};
+    // A minute of the clock holds up to 60 seconds of real time, except in the hour that the
+    // clocks repeat in autumn, when it stands for two real minutes.
+    const int minutes = std::max(1, (m.Seconds + 59) / 60);
+    return {minutes, m.ThrottledSeconds > 0 ? 1 : 0, m.CutOffSeconds > 0 ? 1 : 0, 2 * m.OffPeakSeconds > m.Seconds ? 1 : 0};
 }
 
 void AddAmounts(HistoryRow &into, const HistoryRow &more)
@@ -148,8 +151,13 @@ double DateTimeOfMinute(std::int64_t minute)
 QString MinuteText(std::int64_t minute)
 {
     const std::int64_t ofDay = minute - FloorDiv(minute, kMinutesPerDay) * kMinutesPerDay;
-    return QStringLiteral("%1 %2:%3")
-        .arg(DateOfMinute(minute).toString(Qt::ISODate))
+    // Written by hand: ISO text from QDate stops at year 9999, and the end of a span that takes
+    // in 9999-12-31 is the first minute of year 10000.
+    const QDate d = DateOfMinute(minute);
+    return QStringLiteral("%1-%2-%3 %4:%5")
+        .arg(d.year(), 4, 10, QLatin1Char('0'))
+        .arg(d.month(), 2, 10, QLatin1Char('0'))
+        .arg(d.day(), 2, 10, QLatin1Char('0'))
         .arg(ofDay / 60, 2, 10, QLatin1Char('0'))
         .arg(ofDay % 60, 2, 10, QLatin1Char('0'));
 }
@@ -482,8 +490,9 @@ std::vector<HistoryRow> HistoryStore::Query(std::optional<std::int64_t> from, st
     if (!ok_) return rows;
     const HistoryGrain stored = grain == HistoryGrain::Month ? HistoryGrain::Day : grain;
     const char *table = kTables[stored == HistoryGrain::Minute ? 0 : stored == HistoryGrain::Hour ? 1 : 2];
-    // The periods that begin in the span, and the one the span begins in.
-    const std::int64_t lo = from ? PeriodStart(*from, grain) : std::numeric_limits<std::int64_t>::min();
+    // The periods that begin in the span, and the one the span begins in; months are summed from
+    // the days in the span, so a span that begins or ends inside a month takes only its days.
+    const std::int64_t lo = from ? PeriodStart(*from, stored) : std::numeric_limits<std::int64_t>::min();
     const std::int64_t hi = to ? *to : std::numeric_limits<std::int64_t>::max();
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.setForwardOnly(true);

@@ -86,7 +86,8 @@ public:
     bool ApplyRetention(std::int64_t newestMinute, const HistoryRetention &retention);
 
     // The periods of `grain` from `from` up to, not including, `to` (period starts), oldest first.
-    // Minutes older than the minute retention are gone; ask by hour or day for them.
+    // Minutes older than the minute retention are gone; ask by hour or day for them. Months are
+    // summed from the days of the span only (a month cut by `from` or `to` is partial).
     std::vector<HistoryRow> Query(std::optional<std::int64_t> from, std::optional<std::int64_t> to,
                                   HistoryGrain grain);
     // The start of the first day with any data and the last minute written (from the day table,

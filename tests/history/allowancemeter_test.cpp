@@ -315,6 +315,41 @@ TEST(AllowanceMeter, SeedsFromTheHistoryAcrossARestart)
     EXPECT_DOUBLE_EQ(r.Allowance->CountedSince, DateTimeOfMinute(nov1 + 3 * 1440 + 120));
 }
 
+// Hours that stand in for thinned minutes are split by the free hours in proportion to their
+// minutes: with traffic spread evenly over each hour, the thinned history counts what the
+// minutes counted, whichever minute of an hour the free hours begin or end at.
+TEST(AllowanceMeter, ThinnedHoursAreSplitByTheFreeHours)
+{
+    const std::int64_t nov1 = QDate(1970, 1, 1).daysTo(D("2026-11-01")) * 1440;
+    std::vector<HistoryRow> rows;
+    for (std::int64_t m = nov1; m < nov1 + 3 * 1440; ++m) {
+        HistoryRow row{m};
+        row.Seconds = 60;
+        row.Down = 6000;
+        row.Up = 60;
+        rows.push_back(row);
+    }
+    const FreeHours windows[] = {FreeHours{150, 420}, FreeHours{23 * 60 + 10, 6 * 60 + 50}, FreeHours{120, 480}};
+    for (const FreeHours &free : windows) {
+        SCOPED_TRACE(FreeHoursText(free).toStdString());
+        std::int64_t used[2];
+        for (int thinned = 0; thinned < 2; ++thinned) {
+            QTemporaryDir dir;
+            HistoryStore store(dir.filePath("h.db"), true);
+            ASSERT_TRUE(store.Write(rows));
+            if (thinned) ASSERT_TRUE(store.ApplyRetention(nov1 + 4 * 1440, {1, 730})); // every minute thinned
+            AllowanceMeter meter(Plan(100, 1, true, free));
+            meter.Seed(ReadAllowanceSeed(store, nov1 - 31 * 1440));
+            TickResult r = Tick(At("2026-11-04", 12));
+            meter.Apply(r);
+            used[thinned] = r.Allowance->Used;
+            EXPECT_NEAR(r.Allowance->CountedMinutes, 3 * 1440, 1e-6);
+        }
+        EXPECT_EQ(used[1], used[0]);
+        EXPECT_EQ(used[0], 3 * std::int64_t(1440 - free.MinutesPerDay()) * 6060);
+    }
+}
+
 // Stopped before the billing day and started after it: the earlier cycle's minutes stay out of the
 // new one, which is counted from its first midnight.
 TEST(AllowanceMeter, ARestartAcrossTheBillingDayCountsOnlyTheNewCycle)
