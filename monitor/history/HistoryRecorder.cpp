@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 
 #include <sys/statvfs.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -337,7 +339,9 @@ void HistoryRecorder::WriterLoop(HistorySettings settings)
             return false;
         }
         store = std::make_unique<HistoryStore>(path_, true);
-        if (store->Ok() && QFileInfo::exists(path_) && !QFileInfo(path_).isWritable())
+        // Checked with this thread's own rights (SQLite would open the file read-only and fail only
+        // at the first write, minutes later).
+        if (store->Ok() && ::faccessat(AT_FDCWD, QFile::encodeName(path_).constData(), W_OK, AT_EACCESS) != 0)
             failure = QStringLiteral("%1 cannot be written: the file is read-only").arg(path_);
         else if (store->Ok())
             return true;

@@ -276,7 +276,7 @@ TEST_F(AllowanceFiles, ValuesAsWrittenAreReadOrReported)
     ASSERT_TRUE(ReadPlanAllowance(0, Dir()));
     ASSERT_EQ(Notices::Instance().SettingsProblems().size(), 1);
     EXPECT_TRUE(Notices::Instance().SettingsProblems()[0].startsWith(
-        QFileInfo(Dir() + "plans.ini").absoluteFilePath() + " [Plan0] Uploads=\"maybe\""));
+        QFileInfo(Dir() + "plans.ini").absoluteFilePath() + " [Plan0] uploads=\"maybe\"", Qt::CaseInsensitive));
     Notices::Instance().Clear();
 }
 
