@@ -5,6 +5,7 @@
 #include "monitor/alerts/AlertRules.h"
 #include "monitor/core/Formats.h"
 #include "monitor/history/AllowanceMeter.h"
+#include "monitor/history/HistoryStore.h"
 #include "platform/IniFile.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,8 @@ AllowanceMeter MakeMeter(const Scenario &sc)
     // The history holds every minute from May 1 up to the scenario's start.
     seed.Held.push_back({may1, MinuteOfDateTime(ToDateTimeValue(sc.start))});
     meter.Seed(seed);
+    // The steps jump ahead by minutes at a time: the time between two ticks ran, quietly.
+    meter.CountPassedOverTicks(true);
     return meter;
 }
 
