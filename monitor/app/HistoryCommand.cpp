@@ -5,7 +5,6 @@
 #include "monitor/history/HistoryReport.h"
 #include "monitor/history/HistoryStore.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QStringList>
 
@@ -41,8 +40,10 @@ int Fail(int code, const QString &text, bool usage = false)
 
 int RunHistoryCommand(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(2);
+    // No application object: the command needs neither an event loop nor plugins beyond the
+    // SQL driver, and every millisecond of its start is the user's wait.
+    QStringList args;
+    for (int i = 2; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     QString folder, from, to, by = QStringLiteral("day"), format = QStringLiteral("table");
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args[i];

@@ -237,6 +237,7 @@ HistoryStore::HistoryStore(const QString &path, bool create) : path_(path), conn
     // A reader opens the file read-only, so that a history in a folder it cannot write (where
     // SQLite cannot make the WAL's index file) is still read; with no index file there at all,
     // nobody is writing it, and it is read as unchanging.
+    // Another writer (a second copy, a checkpoint) is waited for briefly, never for long.
     auto open = [&](const QString &query) {
         if (db.isOpen()) db.close();
         if (create) {
@@ -249,7 +250,6 @@ HistoryStore::HistoryStore(const QString &path, bool create) : path_(path), conn
         }
         return db.open();
     };
-    // Another writer (a second copy, a checkpoint) is waited for briefly, never for long.
     if (!open(QStringLiteral("?mode=ro"))) {
         Fail(QStringLiteral("cannot be opened"), db.lastError().text());
         return;
