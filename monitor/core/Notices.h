@@ -31,6 +31,8 @@ public:
     void Clear();
 
 signals:
+    // Emitted on the thread that made the change (the history's writer thread, for one): a
+    // window connects with the default connection, which queues it onto its own thread.
     void Changed();
 
 private:

@@ -207,12 +207,19 @@ HistoryRecorder::~HistoryRecorder()
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
     ReportOnce();
-    std::lock_guard lock(lock_);
-    if (waiting_ > 0 || lost_ > 0)
+    std::size_t unwritten = 0;
+    bool failing = false;
+    {
+        std::lock_guard lock(lock_);
+        unwritten = waiting_ + lost_;
+        failing = failing_;
+    }
+    // Outside the lock: a listener of Notices may ask this recorder again.
+    if (unwritten > 0)
         PrintNotice(QStringLiteral("%1 minute(s) of usage history could not be written to %2 before the end")
-                        .arg(waiting_ + lost_)
+                        .arg(unwritten)
                         .arg(path_));
-    if (failing_) Notices::Instance().SetHistoryProblem(QString());
+    if (failing) Notices::Instance().SetHistoryProblem(QString());
 }
 
 void HistoryRecorder::Listen(TickBus *bus)
