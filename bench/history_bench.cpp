@@ -17,8 +17,19 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <QCoreApplication>
+#include <QFile>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tarnwick;
 
@@ -164,6 +175,74 @@ void BM_DatabaseSize(benchmark::State &st)
     st.counters["bytes_per_year"] = static_cast<double>(bytes) / 2.0;
 }
 BENCHMARK(BM_DatabaseSize)->Iterations(1);
+
+// Wall clock of one run of a program, process start included, its output thrown away.
+double RunMs(const QString &program, const QStringList &args)
+{
+    const QByteArray exe = QFile::encodeName(program);
+    std::vector<QByteArray> owned{exe};
+    for (const QString &a : args) owned.push_back(a.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.constData(), &actions, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// `tarnwick history --by day` over the two years against the sqlite3 command-line program running
+// the same query on the same file: 20 runs of each, taken in turns so that a busy spell of the
+// machine falls on both, medians compared.
+void BM_HistoryCommandAgainstSqlite3(benchmark::State &st)
+{
+    const QString tarnwick = QCoreApplication::applicationDirPath() + QStringLiteral("/tarnwick");
+    const QString sqlite3 = QStringLiteral("/usr/bin/sqlite3");
+    if (!QFileInfo(tarnwick).isExecutable() || !QFileInfo(sqlite3).isExecutable()) {
+        st.SkipWithError("needs bin/tarnwick and /usr/bin/sqlite3 (scripts/install-deps.sh --tests)");
+        return;
+    }
+    const QString folder = QFileInfo(Data().path).absolutePath();
+    const std::int64_t from = MinuteOf(kLastDay.addDays(1 - kDays)), to = MinuteOf(kLastDay.addDays(1));
+    const QStringList command = {"history", "--settings", folder, "--by", "day", "--format", "csv",
+                                 "--from", kLastDay.addDays(1 - kDays).toString(Qt::ISODate),
+                                 "--to", kLastDay.toString(Qt::ISODate)};
+    const QStringList query = {"-readonly", "-csv", "-header", Data().path,
+                               QStringLiteral("SELECT t, down, up, bucket, fill, peak, max, throttle, throttled, cutoff, "
+                                              "throttled_minutes, cutoff_minutes, offpeak_minutes, minutes, seconds "
+                                              "FROM day WHERE t >= %1 AND t < %2 ORDER BY t")
+                                   .arg(from)
+                                   .arg(to)};
+    std::vector<double> ours, theirs;
+    for (auto _ : st) {
+        for (int i = 0; i < 20; ++i) {
+            ours.push_back(RunMs(tarnwick, command));
+            theirs.push_back(RunMs(sqlite3, query));
+        }
+    }
+    if (std::count(ours.begin(), ours.end(), -1.0) || std::count(theirs.begin(), theirs.end(), -1.0)) {
+        st.SkipWithError("a run failed");
+        return;
+    }
+    st.counters["tarnwick_ms"] = Median(ours);
+    st.counters["sqlite3_ms"] = Median(theirs);
+    st.counters["ratio"] = Median(ours) / Median(theirs);
+}
+BENCHMARK(BM_HistoryCommandAgainstSqlite3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -17,6 +17,7 @@ TEST_PACKAGES=(
   xvfb xauth minisign tcpdump iproute2 openbox x11-utils
   dbus systemd prometheus
   lintian desktop-file-utils appstream dpkg-dev file adduser
+  sqlite3
 )
 
 if [ "${1:-}" = "--tests" ]; then

@@ -12,7 +12,10 @@ struct AllowanceFigures {
     // Date-time values (day count from 30 December 1899, fraction = local time of day).
     double CycleStart = 0.0;        // midnight of the billing day that began the cycle
     double CycleEnd = 0.0;          // midnight of the next billing day
-    double CountedSince = 0.0;      // the cycle's counting is known from here (the history's start)
+    double CountedSince = 0.0;      // the first minute of the cycle that was counted (now, when none)
+    // Minutes of the cycle that were counted up to now: the minutes the history holds for it and
+    // this run's, without the gaps when Tarnwick did not run. The averages below are over these.
+    double CountedMinutes = 0.0;
 
     std::int64_t Allowance = 0;     // bytes of the plan plus the cycle's top-ups
     std::int64_t TopUps = 0;        // bytes of top-ups bought in this cycle
@@ -25,8 +28,8 @@ struct AllowanceFigures {
     std::int64_t DailyBudget = 0;   // what was left at today's midnight, over DaysLeft
     std::int64_t UsedToday = 0;     // counted since today's midnight
 
-    // At the cycle's average daily rate so far (Used over the time since the later of the cycle's
-    // start and CountedSince); none before an hour of counting.
+    // At the cycle's average rate over its counted minutes (Used / CountedMinutes), applied to the
+    // time from now to CycleEnd; none before an hour of counting.
     std::optional<std::int64_t> Projected; // the use at the cycle's end
     std::optional<double> RunOutAt;        // when the allowance would be used up, if before CycleEnd
     // At the current counted rate (download, plus upload when it counts); none when nothing is

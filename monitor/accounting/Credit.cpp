@@ -28,6 +28,7 @@ void ZeroInterfaceCounters(MonitorState &s)
     s.UpSpeedAvg = 0.0f;
     s.UpSpeedInstant = 0.0f;
     s.DownRateSmoothed = 0;
+    s.UpRateSmoothed = 0;
     s.TotalDown = 0;
 }
 

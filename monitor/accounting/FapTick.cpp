@@ -93,6 +93,8 @@ TickResult FapTick(MonitorState &s, double now)
 
     // 4-5. Smoothed on every tick, so it decays to 0 without traffic.
     s.DownRateSmoothed = TruncateToInt32(0.9 * s.DownRateSmoothed + 0.1 * down);
+    // Beside the model: the same smoothing for uploads, which count against a monthly allowance.
+    s.UpRateSmoothed = TruncateToInt32(0.9 * s.UpRateSmoothed + 0.1 * up);
     r.NetRecharge = Sub32(s.FapRecharge, s.DownRateSmoothed);
 
     // 6. The average is seeded by the first tick it sees at 0.
@@ -135,6 +137,7 @@ TickResult FapTick(MonitorState &s, double now)
     r.UpSpeedAvg = s.UpSpeedAvg;
     r.UpSpeedInstant = s.UpSpeedInstant;
     r.DownRateSmoothed = s.DownRateSmoothed;
+    r.UpRateSmoothed = s.UpRateSmoothed;
 
     // Derived quantities, from the copies only.
     const double fill = r.FapBytes;

@@ -38,6 +38,7 @@ struct TickResult {
     float UpSpeedAvg = 0.0f;
     float UpSpeedInstant = 0.0f;
     std::int32_t DownRateSmoothed = 0;
+    std::int32_t UpRateSmoothed = 0; // as DownRateSmoothed, for uploads
     std::int64_t CaptureDroppedFrames = 0; // frames the capture lost since the start
     QString CaptureProblem;                // why the live capture is not counting; empty while it is
 
@@ -53,6 +54,9 @@ struct TickResult {
     std::optional<std::int32_t> TimeToThrottleSeconds;
     std::optional<std::int32_t> TimeToCutOffSeconds;
     double Now = 0.0;                // the local date-time the tick ran at
+    // The same instant in seconds since 1970-01-01 UTC, when the tick's owner gives it (a replay
+    // on the capture's clock does): local time repeats an hour in autumn, this does not. 0: not given.
+    double UnixTime = 0.0;
     bool OffPeak = false;            // the off-peak limit was in force at this tick
 
     // The monthly allowance's figures, when the plan is one (set by the allowance meter before

@@ -148,6 +148,9 @@ HeadlessRunner::HeadlessRunner(QCoreApplication &app, CommandLine options, int t
     if (!view.LastUseKnown)
         Print(QStringLiteral("%1: %2").arg(QString::fromUtf8(kLastUseUnknownTitle), QString::fromUtf8(kLastUseUnknownText)));
     state_.CaptureNotStarted = false;
+    // The history counts the quiet seconds a fast replay passes over; the cycle's counted minutes
+    // must be the same ones.
+    allowance_.CountPassedOverTicks(options_.Fast);
 
     // A replayed file is not the user's traffic, and a fast one recharges an hour a second: the
     // real level must come through such a run untouched.
@@ -197,9 +200,10 @@ bool HeadlessRunner::Save()
     }
 }
 
-TickResult HeadlessRunner::Tick(double now)
+TickResult HeadlessRunner::Tick(double now, double unixTime)
 {
     TickResult r = FapTick(state_, now);
+    r.UnixTime = unixTime;
     // The cycle so far comes from the history of the run's own folder, read at the run's first
     // tick (on a replay, the capture's clock); a replay that keeps nothing reads none of it. The
     // plan stays what it was at the start for the whole run here, so a bucket needs no cycle.
@@ -293,7 +297,7 @@ int HeadlessRunner::RunFast()
     const ReplayOutcome outcome = ReplayOnCaptureClock(
         options_.ReplayFile, state_,
         [this](int, double unixSeconds) {
-            Tick(CaptureClockDateTime(unixSeconds));
+            Tick(CaptureClockDateTime(unixSeconds), unixSeconds);
             return !TicksExhausted() && !TerminationRequested();
         },
         [this](int k, double unixSeconds, int until) { return QuietTicks(k, unixSeconds, until); });

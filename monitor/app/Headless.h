@@ -42,7 +42,7 @@ private:
     int RunFast();
     int RunTimed();
     // Steps the model, prints the status line, publishes, and saves every 10 ticks of the run.
-    TickResult Tick(double now);
+    TickResult Tick(double now, double unixTime = 0.0);
     // How many of the ticks from `k` (at unixSeconds) up to the frame tick `until` may be passed
     // over on a fast replay; prints the line that says so.
     int QuietTicks(int k, double unixSeconds, int until);

@@ -5,7 +5,6 @@
 #include "monitor/history/HistoryReport.h"
 #include "monitor/history/HistoryStore.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QStringList>
 
@@ -41,8 +40,10 @@ int Fail(int code, const QString &text, bool usage = false)
 
 int RunHistoryCommand(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(2);
+    // No application object: the command needs neither an event loop nor plugins beyond the
+    // SQL driver, and every millisecond of its start is the user's wait.
+    QStringList args;
+    for (int i = 2; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     QString folder, from, to, by = QStringLiteral("day"), format = QStringLiteral("table");
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
@@ -83,11 +84,11 @@ int RunHistoryCommand(int argc, char **argv)
     if (!store.Ok()) return Fail(1, store.Error());
 
     if (format == QLatin1String("csv"))
-        Out(HistoryCsv(rows, query.By).toUtf8());
+        Out(HistoryCsv(rows, query).toUtf8());
     else if (format == QLatin1String("json"))
         Out(HistoryJson(rows, query) + '\n');
     else
-        Out(HistoryTable(rows, query.By).toUtf8());
+        Out(HistoryTable(rows, query).toUtf8());
     return 0;
 }
 

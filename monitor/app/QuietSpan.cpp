@@ -32,7 +32,8 @@ bool ModelAtRest(const TickResult &a, const TickResult &b)
 {
     return b.TickDownBytes == 0 && b.TickUpBytes == 0 && b.TickPackets == 0 && a.OffPeak == b.OffPeak &&
            a.FapMax == b.FapMax && a.FapBytes == b.FapBytes && a.CutOff == b.CutOff &&
-           a.DownRateSmoothed == b.DownRateSmoothed && a.DownSpeedAvg == b.DownSpeedAvg &&
+           a.DownRateSmoothed == b.DownRateSmoothed && a.UpRateSmoothed == b.UpRateSmoothed &&
+           a.DownSpeedAvg == b.DownSpeedAvg &&
            a.DownSpeedInstant == b.DownSpeedInstant && a.UpSpeedAvg == b.UpSpeedAvg &&
            a.UpSpeedInstant == b.UpSpeedInstant && a.TotalDown == b.TotalDown && a.TotalUp == b.TotalUp &&
            a.PacketsReceived == b.PacketsReceived && a.PacketsSent == b.PacketsSent;

@@ -1,6 +1,7 @@
 #include "monitor/core/AllowancePlan.h"
 
 #include "monitor/core/Core.h"
+#include "monitor/core/SettingsValues.h"
 #include "platform/IniFile.h"
 
 #include <QRegularExpression>
@@ -49,11 +50,32 @@ QString ClockText(int minute)
 AllowancePlan ReadFigures(const IniFile &ini, const QString &section)
 {
     AllowancePlan plan;
-    plan.Kind = ParsePlanKind(ini.ReadString(section, kKind, QString()));
-    if (auto bytes = ParseGigabytes(ini.ReadString(section, kAllowance, QString()))) plan.AllowanceBytes = *bytes;
-    if (auto day = ParseBillingDay(ini.ReadString(section, kBillingDay, QString()))) plan.BillingDay = *day;
-    plan.UploadsCount = ini.ReadBool(section, kUploads, true);
-    if (auto free = ParseFreeHours(ini.ReadString(section, kFreeHours, QString()))) plan.Free = *free;
+    const SectionValues values(ini, section);
+    plan.Kind = values.Parsed<PlanKind>(
+        kKind, PlanKind::Bucket,
+        [](const QString &text) -> std::optional<PlanKind> {
+            if (text.compare(QStringLiteral("bucket"), Qt::CaseInsensitive) == 0) return PlanKind::Bucket;
+            if (ParsePlanKind(text) == PlanKind::MonthlyAllowance) return PlanKind::MonthlyAllowance;
+            return std::nullopt;
+        },
+        QStringLiteral("not \"allowance\" or \"bucket\""), QStringLiteral("a recharging bucket"));
+    // An allowance of 0 is what a bucket's section holds; for a monthly allowance it would never
+    // slow, which no plan does.
+    const bool monthly = plan.Kind == PlanKind::MonthlyAllowance;
+    plan.AllowanceBytes = values.Parsed<std::int64_t>(
+        kAllowance, 0,
+        [monthly](const QString &text) -> std::optional<std::int64_t> {
+            const auto bytes = ParseGigabytes(text);
+            if (!bytes || (monthly && *bytes == 0)) return std::nullopt;
+            return bytes;
+        },
+        QStringLiteral("not a number of gigabytes above 0 (like 100 or 12.5)"), QStringLiteral("no allowance"));
+    plan.BillingDay = values.Parsed<int>(kBillingDay, 1, ParseBillingDay,
+                                         QStringLiteral("not a day from 1 to 31 or \"last\""), QStringLiteral("1"));
+    plan.UploadsCount = values.Flag(kUploads, true);
+    plan.Free = values.Parsed<FreeHours>(kFreeHours, FreeHours{}, ParseFreeHours,
+                                         QStringLiteral("not a span of the day like 23:00-07:00"),
+                                         QStringLiteral("no free hours"));
     return plan;
 }
 
@@ -90,7 +112,8 @@ std::optional<int> ParseBillingDay(const QString &text)
     static const QRegularExpression digits(QStringLiteral("^\\d{1,2}$"));
     if (!digits.match(t).hasMatch()) return std::nullopt;
     const int day = t.toInt();
-    if (day < 1 || day > 28) return std::nullopt;
+    // 29 to 31 fall on the month's last day in shorter months (BillingDate).
+    if (day < 1 || day > 31) return std::nullopt;
     return day;
 }
 
@@ -154,11 +177,21 @@ QString AllowanceGigabytes(std::int64_t bytes, const QLocale &locale)
 AllowancePlan ReadAllowancePlan(const IniFile &ini)
 {
     AllowancePlan plan = ReadFigures(ini, kSection);
-    const QDate cycle = QDate::fromString(ini.ReadString(kSection, kTopUpCycle, QString()).trimmed(), Qt::ISODate);
-    const auto topUps = ParseGigabytes(ini.ReadString(kSection, kTopUps, QString()));
-    if (cycle.isValid() && topUps) {
+    const SectionValues values(ini, kSection);
+    const QDate cycle = values.Parsed<QDate>(
+        kTopUpCycle, QDate(),
+        [](const QString &text) -> std::optional<QDate> {
+            const QDate d = QDate::fromString(text, Qt::ISODate);
+            if (!d.isValid()) return std::nullopt;
+            return d;
+        },
+        QStringLiteral("not a date like 2026-12-01"), QStringLiteral("no top-ups"));
+    const std::int64_t topUps = values.Parsed<std::int64_t>(kTopUps, 0, ParseGigabytes,
+                                                            QStringLiteral("not a number of gigabytes (like 10 or 2.5)"),
+                                                            QStringLiteral("no top-ups"));
+    if (cycle.isValid()) {
         plan.TopUpCycle = cycle;
-        plan.TopUpBytes = *topUps;
+        plan.TopUpBytes = topUps;
     }
     return plan;
 }

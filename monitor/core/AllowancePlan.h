@@ -37,7 +37,7 @@ struct FreeHours {
 struct AllowancePlan {
     PlanKind Kind = PlanKind::Bucket;
     std::int64_t AllowanceBytes = 0;       // 0: not set, never "used up"
-    int BillingDay = 1;                    // 1..28, or kLastDayOfMonth
+    int BillingDay = 1;                    // 1..31 (29-31: the last day of a shorter month), or kLastDayOfMonth
     bool UploadsCount = true;
     FreeHours Free;                        // none by default
     // Top-ups bought in the cycle that starts on TopUpCycle; they end with that cycle.
@@ -51,7 +51,7 @@ struct AllowancePlan {
 // "allowance" or "monthly" (any case) is a monthly allowance; anything else a bucket.
 PlanKind ParsePlanKind(const QString &text);
 QString PlanKindText(PlanKind kind); // "bucket", "allowance"
-// "1".."28" or "last" (any case, blanks around allowed); nothing for anything else.
+// "1".."31" or "last" (any case, blanks around allowed); nothing for anything else.
 std::optional<int> ParseBillingDay(const QString &text);
 QString BillingDayText(int day);
 // "HH:MM-HH:MM" (blanks allowed, 24:00 not); "", "none" or "off" is no window. Nothing when malformed.
@@ -64,7 +64,8 @@ QString GigabytesText(std::int64_t bytes); // "100", "12.5" (up to 3 decimals, n
 QString AllowanceGigabytes(std::int64_t bytes, const QLocale &locale);
 
 // Reads the section ("kind", "allowance", "billingday", "uploads", "freehours", "topupcycle",
-// "topups"); a missing or malformed value gives its default.
+// "topups"); a missing value gives its default, and so does a malformed one, which is reported
+// (Notices) naming the file, section, key and value.
 AllowancePlan ReadAllowancePlan(const IniFile &ini);
 // The section of tarnwick.ini in `dir` (SettingsDirectory() when empty).
 AllowancePlan LoadAllowancePlan(const QString &dir = QString());

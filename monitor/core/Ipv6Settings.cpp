@@ -1,5 +1,7 @@
 #include "monitor/core/Ipv6Settings.h"
 
+#include "monitor/core/SettingsValues.h"
+
 #include "monitor/core/Core.h"
 #include "monitor/core/Settings.h"
 #include "platform/IniFile.h"
@@ -119,8 +121,9 @@ void SetIpv6AdapterPrefixes(MonitorState &state, const std::vector<Ipv6Prefix> &
 
 void LoadIpv6Settings(MonitorState &state, const IniFile &ini)
 {
-    state.CountIpv6 = ini.ReadBool(kSection, kCount, true);
-    state.Ipv6UseAdapterPrefixes = ini.ReadBool(kSection, kAdapter, true);
+    const SectionValues values(ini, kSection);
+    state.CountIpv6 = values.Flag(kCount, true);
+    state.Ipv6UseAdapterPrefixes = values.Flag(kAdapter, true);
     SetIpv6LocalPrefixes(state, ReadList(ini, kLocal));
     SetIpv6IgnoredPrefixes(state, ReadList(ini, kIgnored));
 }

@@ -68,6 +68,9 @@ struct MonitorState {
     float UpSpeedAvg = 0.0f;
     float UpSpeedInstant = 0.0f;
     std::int32_t DownRateSmoothed = 0;
+    // The upload rate smoothed as DownRateSmoothed, on every tick, so that it too falls to 0 when
+    // traffic stops (UpSpeedAvg keeps its last value): for the allowance's time to run out.
+    std::int32_t UpRateSmoothed = 0;
 
     // ---- Guarding ----------------------------------------------------------------------
     // The counter lock: held only for short updates, never around I/O, a message box or a redraw.

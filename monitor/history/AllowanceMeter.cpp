@@ -73,14 +73,22 @@ AllowanceSeed ReadAllowanceSeed(HistoryStore &store, std::int64_t fromMinute)
     std::vector<HistoryRow> hours;
     if (!hoursTo || *hoursTo > fromMinute) hours = store.Query(fromMinute, hoursTo, HistoryGrain::Hour);
 
-    for (const std::vector<HistoryRow> *rows : {&hours, &minutes}) {
-        for (const HistoryRow &row : *rows) {
-            if (!seed.CountedSince) seed.CountedSince = std::max(row.Start, fromMinute);
-            if (row.Down != 0 || row.Up != 0) seed.Minutes.push_back({row.Start, row.Down, row.Up});
-        }
+    auto hold = [&seed](std::int64_t from, std::int64_t to) {
+        if (to <= from) return;
+        if (!seed.Held.empty() && seed.Held.back().To >= from)
+            seed.Held.back().To = std::max(seed.Held.back().To, to);
+        else
+            seed.Held.push_back({from, to});
+    };
+    for (const HistoryRow &row : hours) {
+        // Which minutes of a thinned hour ran is not known: its minutes are taken from its start.
+        hold(row.Start, row.Start + std::clamp(row.Minutes, 0, 60));
+        if (row.Down != 0 || row.Up != 0) seed.Minutes.push_back({row.Start, row.Down, row.Up, 60});
     }
-    // History older than the seed's start: the counting is known from the start on.
-    if (const auto span = store.Span(); span && span->first < fromMinute) seed.CountedSince = fromMinute;
+    for (const HistoryRow &row : minutes) {
+        if (row.Seconds > 0 || row.Minutes > 0) hold(row.Start, row.Start + 1);
+        if (row.Down != 0 || row.Up != 0) seed.Minutes.push_back({row.Start, row.Down, row.Up, 1});
+    }
     return seed;
 }
 
@@ -103,7 +111,9 @@ void AllowanceMeter::Seed(AllowanceSeed seed)
     minutes_ = std::move(seed.Minutes);
     std::stable_sort(minutes_.begin(), minutes_.end(),
                      [](const UsageMinute &a, const UsageMinute &b) { return a.Minute < b.Minute; });
-    countedSince_ = seed.CountedSince;
+    held_.clear();
+    for (const HeldMinutes &h : seed.Held) Hold(h.From, h.To);
+    lastMinute_.reset();
     counted_ = false;
 }
 
@@ -124,16 +134,59 @@ const AllowancePlan &AllowanceMeter::AddTopUp(std::int64_t bytes, double now)
     return plan_;
 }
 
-std::int64_t AllowanceMeter::Counted(std::int64_t minute, std::int64_t down, std::int64_t up) const
+std::int64_t AllowanceMeter::Counted(const UsageMinute &m) const
 {
-    if (plan_.Free.Contains(MinuteOfDay(minute))) return 0;
-    return down + (plan_.UploadsCount ? up : 0);
+    const std::int64_t bytes = m.Down + (plan_.UploadsCount ? m.Up : 0);
+    if (!plan_.Free.Any()) return bytes;
+    if (m.Length <= 1) return plan_.Free.Contains(MinuteOfDay(m.Minute)) ? 0 : bytes;
+    // An hour in place of its minutes: its bytes counted in the share of its minutes that lie
+    // outside the free hours (exact when the free hours begin and end on the hour).
+    int counted = 0;
+    for (int i = 0; i < m.Length; ++i)
+        if (!plan_.Free.Contains(MinuteOfDay(m.Minute + i))) ++counted;
+    return bytes / m.Length * counted + bytes % m.Length * counted / m.Length;
+}
+
+void AllowanceMeter::Hold(std::int64_t from, std::int64_t to)
+{
+    if (to <= from) return;
+    if (held_.empty() || held_.back().To < from) {
+        held_.push_back({from, to});
+        return;
+    }
+    if (held_.back().From <= from) {
+        held_.back().To = std::max(held_.back().To, to);
+        return;
+    }
+    // Earlier than the last span (a clock set back): merged into place.
+    auto at = std::lower_bound(held_.begin(), held_.end(), from,
+                               [](const HeldMinutes &h, std::int64_t v) { return h.To < v; });
+    auto end = at;
+    HeldMinutes merged{from, to};
+    while (end != held_.end() && end->From <= merged.To) {
+        merged.From = std::min(merged.From, end->From);
+        merged.To = std::max(merged.To, end->To);
+        ++end;
+    }
+    at = held_.erase(at, end);
+    held_.insert(at, merged);
+}
+
+double AllowanceMeter::CountedMinutes(double nowMinute) const
+{
+    double total = 0;
+    for (const HeldMinutes &h : held_) {
+        const double from = std::max<double>(double(h.From), double(cycleStartMinute_));
+        const double to = std::min<double>(double(h.To), nowMinute);
+        if (to > from) total += to - from;
+    }
+    return total;
 }
 
 void AllowanceMeter::AddMinute(std::int64_t minute, std::int64_t down, std::int64_t up)
 {
     if (down == 0 && up == 0) return;
-    if (!minutes_.empty() && minutes_.back().Minute == minute) {
+    if (!minutes_.empty() && minutes_.back().Minute == minute && minutes_.back().Length == 1) {
         minutes_.back().Down += down;
         minutes_.back().Up += up;
         return;
@@ -141,7 +194,7 @@ void AllowanceMeter::AddMinute(std::int64_t minute, std::int64_t down, std::int6
     // A clock set back lands before the last minute held.
     auto at = std::lower_bound(minutes_.begin(), minutes_.end(), minute,
                                [](const UsageMinute &m, std::int64_t v) { return m.Minute < v; });
-    if (at != minutes_.end() && at->Minute == minute) {
+    if (at != minutes_.end() && at->Minute == minute && at->Length == 1) {
         at->Down += down;
         at->Up += up;
     } else {
@@ -163,12 +216,15 @@ void AllowanceMeter::Recount(double now)
     const auto keep = std::lower_bound(minutes_.begin(), minutes_.end(), keepFrom,
                                        [](const UsageMinute &m, std::int64_t v) { return m.Minute < v; });
     minutes_.erase(minutes_.begin(), keep);
+    const auto keepHeld = std::lower_bound(held_.begin(), held_.end(), keepFrom,
+                                           [](const HeldMinutes &h, std::int64_t v) { return h.To <= v; });
+    held_.erase(held_.begin(), keepHeld);
 
     used_ = 0;
     usedToday_ = 0;
     for (const UsageMinute &m : minutes_) {
         if (m.Minute < cycleStartMinute_ || m.Minute >= cycleEndMinute_) continue;
-        const std::int64_t c = Counted(m.Minute, m.Down, m.Up);
+        const std::int64_t c = Counted(m);
         used_ += c;
         if (m.Minute >= todayMinute_ && m.Minute < todayMinute_ + kMinutesPerDay) usedToday_ += c;
     }
@@ -178,14 +234,20 @@ void AllowanceMeter::Recount(double now)
 void AllowanceMeter::Apply(TickResult &r)
 {
     const std::int64_t minute = MinuteOfDateTime(r.Now);
-    if (!countedSince_) countedSince_ = minute;
     if (!counted_ || DayOfDateTime(r.Now) != today_) Recount(r.Now);
+
+    // The minutes passed over since the previous tick were counted as resting ones, as the
+    // history records them (of a silence longer than a day, its last day).
+    if (restBefore_ && lastMinute_ && minute > *lastMinute_ + 1)
+        Hold(std::max(*lastMinute_ + 1, minute - kMinutesPerDay), minute);
+    Hold(minute, minute + 1);
+    lastMinute_ = minute;
 
     const std::int64_t down = std::max<std::int32_t>(0, r.TickDownBytes);
     const std::int64_t up = std::max<std::int32_t>(0, r.TickUpBytes);
     AddMinute(minute, down, up);
     if (minute >= cycleStartMinute_ && minute < cycleEndMinute_) {
-        const std::int64_t c = Counted(minute, down, up);
+        const std::int64_t c = Counted(UsageMinute{minute, down, up, 1});
         used_ += c;
         if (minute >= todayMinute_) usedToday_ += c;
     }
@@ -201,7 +263,13 @@ AllowanceFigures AllowanceMeter::Compute(const TickResult &r) const
     AllowanceFigures f;
     f.CycleStart = DateTimeOfDay(cycleStart_);
     f.CycleEnd = DateTimeOfDay(cycleEnd_);
-    f.CountedSince = std::max(f.CycleStart, countedSince_ ? DateTimeOfMinute(*countedSince_) : r.Now);
+    // The first held minute of the cycle; the run's own minute is always held.
+    f.CountedSince = r.Now;
+    const auto first = std::lower_bound(held_.begin(), held_.end(), cycleStartMinute_,
+                                        [](const HeldMinutes &h, std::int64_t v) { return h.To <= v; });
+    if (first != held_.end()) f.CountedSince = std::min(r.Now, DateTimeOfMinute(std::max(first->From, cycleStartMinute_)));
+    const double nowMinute = (r.Now - DateTimeOfMinute(0)) * double(kMinutesPerDay);
+    f.CountedMinutes = CountedMinutes(nowMinute);
 
     f.TopUps = plan_.TopUpCycle == cycleStart_ ? plan_.TopUpBytes : 0;
     f.Allowance = plan_.AllowanceBytes + f.TopUps;
@@ -215,8 +283,8 @@ AllowanceFigures AllowanceMeter::Compute(const TickResult &r) const
     f.DailyBudget = leftAtMidnight / f.DaysLeft;
     f.UsedToday = usedToday_;
 
-    const double elapsedDays = r.Now - f.CountedSince;
-    if (elapsedDays >= 1.0 / 24.0) {
+    const double elapsedDays = f.CountedMinutes / double(kMinutesPerDay);
+    if (f.CountedMinutes >= 60.0) {
         const double perDay = double(f.Used) / elapsedDays;
         const double remainingDays = std::max(0.0, f.CycleEnd - r.Now);
         f.Projected = f.Used + static_cast<std::int64_t>(std::llround(perDay * remainingDays));
@@ -227,7 +295,7 @@ AllowanceFigures AllowanceMeter::Compute(const TickResult &r) const
     }
 
     const double rate = double(std::max<std::int32_t>(0, r.DownRateSmoothed))
-                      + (plan_.UploadsCount ? std::max(0.0, double(r.UpSpeedAvg)) : 0.0);
+                      + (plan_.UploadsCount ? double(std::max<std::int32_t>(0, r.UpRateSmoothed)) : 0.0);
     if (!f.FreeHours && !f.Slowed && f.Allowance > 0 && rate > 0) {
         const double seconds = std::ceil(double(f.Left) / rate);
         f.TimeToRunOutSeconds = static_cast<std::int32_t>(std::min(seconds, double(std::numeric_limits<std::int32_t>::max())));

@@ -28,18 +28,29 @@ QDate NextCycleStartDate(const QDate &cycleStart, int billingDay);
 QDate DayOfDateTime(double dateTime);
 double DateTimeOfDay(const QDate &day);
 
-// The bytes of one minute of the history (wall-clock minutes since 1970-01-01 00:00, local).
+// The bytes of one minute of the history (wall-clock minutes since 1970-01-01 00:00, local), or of
+// an hour that stands in for its thinned minutes (Length 60): which of its minutes had the bytes is
+// no longer known, so they are shared out evenly over its minutes.
 struct UsageMinute {
     std::int64_t Minute = 0;
     std::int64_t Down = 0;
     std::int64_t Up = 0;
+    std::int32_t Length = 1;
 };
 
-// What the history knows of the last month: the minutes with traffic, oldest first, and from when
-// it has counted (none: it holds nothing, the counting starts with this run).
+// Minutes [From, To) that were counted: the monitor ran through them.
+struct HeldMinutes {
+    std::int64_t From = 0;
+    std::int64_t To = 0;
+    bool operator==(const HeldMinutes &) const = default;
+};
+
+// What the history knows of the last month: the minutes with traffic, and the minutes it holds at
+// all (with or without traffic), both oldest first. The counting of a cycle is known exactly for
+// the held minutes; the gaps between them (Tarnwick not running) are not guessed at.
 struct AllowanceSeed {
     std::vector<UsageMinute> Minutes;
-    std::optional<std::int64_t> CountedSince;
+    std::vector<HeldMinutes> Held;
 };
 
 // How far back the meter needs the history at `now`: the first minute of the day 31 days before
@@ -60,6 +71,10 @@ public:
     // The history before this run; call before the first tick.
     void Seed(AllowanceSeed seed);
 
+    // The tick's owner passes over seconds in which the model is at rest (a fast replay): the
+    // minutes between two ticks were counted too, as the history records them.
+    void CountPassedOverTicks(bool on) { restBefore_ = on; }
+
     // Counts the tick's bytes (whatever the plan's kind, so that a change to an allowance has
     // the run's minutes) and, for a monthly allowance, sets r.Allowance.
     void Apply(TickResult &r);
@@ -75,12 +90,18 @@ public:
 private:
     void Recount(double now);
     void AddMinute(std::int64_t minute, std::int64_t down, std::int64_t up);
-    std::int64_t Counted(std::int64_t minute, std::int64_t down, std::int64_t up) const;
+    void Hold(std::int64_t from, std::int64_t to);
+    std::int64_t Counted(const UsageMinute &m) const;
+    // Minutes of the cycle counted up to `nowMinute` (fractional: the minute in progress counts
+    // as far as it got), and the first of them.
+    double CountedMinutes(double nowMinute) const;
     AllowanceFigures Compute(const TickResult &r) const;
 
     AllowancePlan plan_;
     std::vector<UsageMinute> minutes_; // minutes with traffic, oldest first
-    std::optional<std::int64_t> countedSince_;
+    std::vector<HeldMinutes> held_;    // minutes counted, oldest first, never touching each other
+    bool restBefore_ = false;
+    std::optional<std::int64_t> lastMinute_;
 
     // The cycle the sums belong to, and the sums.
     bool counted_ = false;

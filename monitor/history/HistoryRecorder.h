@@ -29,6 +29,11 @@ QString HistoryDatabasePath(const QString &dataFolder = QString());
 struct HistorySettings {
     bool Enabled = true;
     HistoryRetention Retention;
+    // After a failed write the writer tries again after RetryFirstMs, doubling up to RetryMostMs;
+    // meanwhile it keeps up to KeepMinutes minutes in memory (the oldest go first beyond that).
+    int RetryFirstMs = 1000;
+    int RetryMostMs = 60000;
+    std::size_t KeepMinutes = 7 * 1440;
 };
 HistorySettings ReadHistorySettings(const QString &settingsFolder = QString());
 
@@ -66,18 +71,27 @@ public:
     // they are counted as the ticks they stand for, so every minute of the run has its row (of a
     // silence longer than a day, the minutes of its last day).
     void CountPassedOverTicks(bool on) { restBefore_ = on; }
+    // Whether the history is being written now: false while a write fails (the minutes wait in
+    // memory) and for good when the file cannot be used.
     bool Recording() const;
+    // Why not, when not.
+    QString Problem() const;
+    // Minutes waiting in memory for the disk, and minutes dropped because too many waited.
+    std::size_t Waiting() const;
+    std::size_t Lost() const;
     QString Path() const { return path_; }
 
     // One tick's figures; cheap: never touches the disk.
     void Add(const tarnwick::TickResult &r);
-    // Waits until every finished minute handed over so far is written (tests, shutdown).
+    // Waits until every finished minute handed over so far has been tried (written, or waiting
+    // in memory after a failed write) (tests, shutdown).
     void WaitWritten();
 
 private:
     void WriterLoop(HistorySettings settings);
     void Enqueue(const HistoryRow &row);
     void ReportOnce();
+    void SetProblem(const QString &text); // under lock_; empty: written again
 
     QString path_;
     std::function<void(const QString &)> report_;
@@ -92,9 +106,12 @@ private:
     bool opened_ = false;
     bool busy_ = false;
     bool stop_ = false;
-    bool failed_ = false;
+    bool failed_ = false;  // for good: the file cannot be used
+    bool failing_ = false; // for now: the last write failed, the minutes wait
     bool reported_ = false;
     QString error_;
+    std::size_t waiting_ = 0;
+    std::size_t lost_ = 0;
     std::thread writer_;
 };
 

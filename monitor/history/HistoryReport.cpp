@@ -78,8 +78,35 @@ QString PeriodText(std::int64_t start, HistoryGrain grain)
     return text.left(7);
 }
 
+std::optional<std::pair<QString, QString>> PartialMonth(std::int64_t start, const HistoryQuery &query)
+{
+    if (query.By != HistoryGrain::Month) return std::nullopt;
+    const std::int64_t end = NextPeriodStart(start, HistoryGrain::Month);
+    std::int64_t first = start, last = end; // days [first, last)
+    if (query.From) first = std::max(first, PeriodStart(*query.From, HistoryGrain::Day));
+    if (query.To) last = std::min(last, NextPeriodStart(*query.To - 1, HistoryGrain::Day));
+    if (first == start && last == end) return std::nullopt;
+    return std::make_pair(MinuteText(first).left(10), MinuteText(std::max(first, last - 1440)).left(10));
+}
+
 QString HistoryTable(const std::vector<HistoryRow> &rows, HistoryGrain grain)
 {
+    HistoryQuery query;
+    query.By = grain;
+    return HistoryTable(rows, query);
+}
+
+QString HistoryCsv(const std::vector<HistoryRow> &rows, HistoryGrain grain)
+{
+    HistoryQuery query;
+    query.By = grain;
+    return HistoryCsv(rows, query);
+}
+
+QString HistoryTable(const std::vector<HistoryRow> &rows, const HistoryQuery &query)
+{
+    const HistoryGrain grain = query.By;
+    QStringList notes;
     const QStringList head = {GrainName(grain), "down MB", "up MB", "total MB", "bucket MB", "peak fill MB",
                               "end fill MB", "throttled min", "cut-off min", "off-peak min"};
     auto cells = [grain](const HistoryRow &r, const QString &label) {
@@ -95,7 +122,11 @@ QString HistoryTable(const std::vector<HistoryRow> &rows, HistoryGrain grain)
                            QString::number(r.OffPeakMinutes)};
     };
     std::vector<QStringList> lines{head};
-    for (const HistoryRow &r : rows) lines.push_back(cells(r, QString()));
+    for (const HistoryRow &r : rows) {
+        const auto part = PartialMonth(r.Start, query);
+        if (part) notes << QStringLiteral("%1* only %2 to %3").arg(PeriodText(r.Start, grain), part->first, part->second);
+        lines.push_back(cells(r, part ? PeriodText(r.Start, grain) + QLatin1Char('*') : QString()));
+    }
     lines.push_back(cells(SumRows(rows), QStringLiteral("total")));
 
     std::vector<qsizetype> width(head.size(), 0);
@@ -116,13 +147,17 @@ QString HistoryTable(const std::vector<HistoryRow> &rows, HistoryGrain grain)
         }
         put(lines[i]);
     }
+    for (const QString &note : notes) out += note + QLatin1Char('\n');
     return out;
 }
 
-QString HistoryCsv(const std::vector<HistoryRow> &rows, HistoryGrain grain)
+QString HistoryCsv(const std::vector<HistoryRow> &rows, const HistoryQuery &query)
 {
+    const HistoryGrain grain = query.By;
+    const bool months = grain == HistoryGrain::Month;
     QString out = QStringLiteral("start,down,up,bucket,fill,peak,max,throttle,throttled_seconds,cutoff_seconds,"
-                                 "throttled_minutes,cutoff_minutes,offpeak_minutes,minutes,seconds\n");
+                                 "throttled_minutes,cutoff_minutes,offpeak_minutes,minutes,seconds");
+    out += months ? QStringLiteral(",first_day,last_day\n") : QStringLiteral("\n");
     for (const HistoryRow &r : rows) {
         out += QStringList{PeriodText(r.Start, grain),
                            QString::number(r.Down),
@@ -140,6 +175,10 @@ QString HistoryCsv(const std::vector<HistoryRow> &rows, HistoryGrain grain)
                            QString::number(r.Minutes),
                            QString::number(r.Seconds)}
                    .join(QLatin1Char(','));
+        if (months) {
+            const auto part = PartialMonth(r.Start, query);
+            out += part ? QStringLiteral(",%1,%2").arg(part->first, part->second) : QStringLiteral(",,");
+        }
         out += QLatin1Char('\n');
     }
     return out;
@@ -153,7 +192,15 @@ QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &
     o["from"] = query.From ? QJsonValue(MinuteText(*query.From)) : QJsonValue();
     o["to"] = query.To ? QJsonValue(MinuteText(*query.To)) : QJsonValue();
     QJsonArray list;
-    for (const HistoryRow &r : rows) list.append(RowObject(r, query.By));
+    for (const HistoryRow &r : rows) {
+        QJsonObject row = RowObject(r, query.By);
+        if (const auto part = PartialMonth(r.Start, query)) {
+            row["partial"] = true;
+            row["first_day"] = part->first;
+            row["last_day"] = part->second;
+        }
+        list.append(row);
+    }
     o["rows"] = list;
     QJsonObject total = RowObject(SumRows(rows), query.By);
     total.remove("start");

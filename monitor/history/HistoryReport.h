@@ -25,6 +25,15 @@ struct HistoryQuery {
 // The label of a period: "2026-12-16 08:37", "2026-12-16 08:00", "2026-12-16", "2026-12".
 QString PeriodText(std::int64_t start, HistoryGrain grain);
 
+// The days of a month row that the query's span takes in (first and last day, "YYYY-MM-DD"), when
+// it cuts the month; nothing for a whole month or another grain.
+std::optional<std::pair<QString, QString>> PartialMonth(std::int64_t start, const HistoryQuery &query);
+
+// A month that the span cuts is marked: "2026-01*" with its days below the table; its first and
+// last day in two more CSV columns ("first_day", "last_day", empty for whole months), and
+// "partial", "first_day", "last_day" in its JSON row.
+QString HistoryTable(const std::vector<HistoryRow> &rows, const HistoryQuery &query);
+QString HistoryCsv(const std::vector<HistoryRow> &rows, const HistoryQuery &query);
 QString HistoryTable(const std::vector<HistoryRow> &rows, HistoryGrain grain);
 QString HistoryCsv(const std::vector<HistoryRow> &rows, HistoryGrain grain);
 // `next`: the first period of the following page, when the rows stop short of the query's end.

@@ -6,10 +6,13 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
 #include <QVariant>
 
 #include <algorithm>
 #include <cmath>
+
+#include <sys/statvfs.h>
 
 namespace tarnwick {
 
@@ -52,7 +55,10 @@ struct MinuteCounts {
 
 MinuteCounts CountsOf(const HistoryRow &m)
 {
-    return {1, m.ThrottledSeconds > 0 ? 1 : 0, m.CutOffSeconds > 0 ? 1 : 0, 2 * m.OffPeakSeconds > m.Seconds ? 1 : 0};
+    // A minute of the clock holds up to 60 seconds of real time, except in the hour that the
+    // clocks repeat in autumn, when it stands for two real minutes.
+    const int minutes = std::max(1, (m.Seconds + 59) / 60);
+    return {minutes, m.ThrottledSeconds > 0 ? 1 : 0, m.CutOffSeconds > 0 ? 1 : 0, 2 * m.OffPeakSeconds > m.Seconds ? 1 : 0};
 }
 
 void AddAmounts(HistoryRow &into, const HistoryRow &more)
@@ -104,6 +110,24 @@ HistoryRow ReadRow(const QSqlQuery &q)
     return r;
 }
 
+// What stands in the way of a write, in the user's terms: a full disk is not a permission
+// problem, and neither is a read-only file system.
+QString WriteProblem(const QString &path, const QSqlError &error)
+{
+    const QString code = error.nativeErrorCode();
+    if (code == QLatin1String("13")) return QStringLiteral("cannot be written: the disk is full");
+    if (code == QLatin1String("5") || code == QLatin1String("6")) return QStringLiteral("is locked by another program");
+    struct statvfs fs {};
+    const QByteArray folder = QFileInfo(path).absolutePath().toLocal8Bit();
+    if (::statvfs(folder.constData(), &fs) == 0) {
+        // SQLite reports a write refused for want of space as a plain I/O error at times.
+        if (fs.f_bavail * std::uint64_t(fs.f_frsize) < 64 * 1024) return QStringLiteral("cannot be written: the disk is full");
+        if (fs.f_flag & ST_RDONLY) return QStringLiteral("cannot be written: the file system is read-only");
+    }
+    if (code == QLatin1String("8")) return QStringLiteral("cannot be written: it is read-only");
+    return QStringLiteral("cannot be written");
+}
+
 QString UniqueConnectionName()
 {
     static QAtomicInteger<int> counter;
@@ -127,8 +151,13 @@ double DateTimeOfMinute(std::int64_t minute)
 QString MinuteText(std::int64_t minute)
 {
     const std::int64_t ofDay = minute - FloorDiv(minute, kMinutesPerDay) * kMinutesPerDay;
-    return QStringLiteral("%1 %2:%3")
-        .arg(DateOfMinute(minute).toString(Qt::ISODate))
+    // Written by hand: ISO text from QDate stops at year 9999, and the end of a span that takes
+    // in 9999-12-31 is the first minute of year 10000.
+    const QDate d = DateOfMinute(minute);
+    return QStringLiteral("%1-%2-%3 %4:%5")
+        .arg(d.year(), 4, 10, QLatin1Char('0'))
+        .arg(d.month(), 2, 10, QLatin1Char('0'))
+        .arg(d.day(), 2, 10, QLatin1Char('0'))
         .arg(ofDay / 60, 2, 10, QLatin1Char('0'))
         .arg(ofDay % 60, 2, 10, QLatin1Char('0'));
 }
@@ -201,21 +230,50 @@ HistoryStore::HistoryStore(const QString &path, bool create) : path_(path), conn
 {
     const bool exists = QFileInfo::exists(path);
     if (!exists && !create) {
-        Fail(QStringLiteral("no usage history has been recorded yet"), QStringLiteral("%1 does not exist").arg(path));
+        Fail(QStringLiteral("does not exist: no usage history has been recorded yet"), QString());
         return;
     }
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
-    db.setDatabaseName(path);
+    // A reader opens the file read-only, so that a history in a folder it cannot write (where
+    // SQLite cannot make the WAL's index file) is still read; with no index file there at all,
+    // nobody is writing it, and it is read as unchanging.
     // Another writer (a second copy, a checkpoint) is waited for briefly, never for long.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=250"));
-    if (!db.open()) {
+    auto open = [&](const QString &query) {
+        if (db.isOpen()) db.close();
+        if (create) {
+            db.setDatabaseName(path);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=250"));
+        } else {
+            db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded) +
+                               query);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=250;QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+        }
+        return db.open();
+    };
+    if (!open(QStringLiteral("?mode=ro"))) {
         Fail(QStringLiteral("cannot be opened"), db.lastError().text());
         return;
     }
     QSqlQuery q(db);
-    // A file of random bytes fails here ("file is not a database").
-    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) || !q.next()) {
-        Fail(QStringLiteral("is damaged or not a database"), q.lastError().text());
+    bool read = q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) && q.next();
+    if (!read && !create && !QFileInfo::exists(path + QStringLiteral("-shm"))) {
+        q = QSqlQuery();
+        if (!open(QStringLiteral("?mode=ro&immutable=1"))) {
+            Fail(QStringLiteral("cannot be opened"), db.lastError().text());
+            return;
+        }
+        q = QSqlQuery(db);
+        read = q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) && q.next();
+    }
+    if (!read) {
+        // A file of random bytes fails here ("file is not a database").
+        const QString code = q.lastError().nativeErrorCode();
+        if (code == QLatin1String("26") || code == QLatin1String("11"))
+            Fail(QStringLiteral("is damaged or not a database"), q.lastError().text());
+        else if (create)
+            Fail(WriteProblem(path, q.lastError()), q.lastError().text());
+        else
+            Fail(QStringLiteral("cannot be read"), q.lastError().text());
         return;
     }
     const int objects = q.value(0).toInt();
@@ -240,7 +298,7 @@ HistoryStore::HistoryStore(const QString &path, bool create) : path_(path), conn
         // WAL: readers (the history window, the history command) never wait for the writer, and a
         // commit needs no sync of its own; a crash keeps every committed minute.
         if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.next()) {
-            Fail(QStringLiteral("cannot be written"), q.lastError().text());
+            Fail(WriteProblem(path, q.lastError()), q.lastError().text());
             return;
         }
         q.finish(); // a statement still open would keep the schema's transaction from committing
@@ -313,14 +371,26 @@ bool HistoryStore::Fail(const QString &what, const QString &detail)
     return false;
 }
 
+bool HistoryStore::Problem(const QString &what, const QString &detail)
+{
+    error_ = QStringLiteral("%1 %2").arg(QFileInfo(path_).absoluteFilePath(), what);
+    if (!detail.trimmed().isEmpty()) error_ += QStringLiteral(" (%1)").arg(detail.trimmed());
+    return false;
+}
+
 bool HistoryStore::Exec(const QString &sql)
 {
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     if (q.exec(sql)) return true;
-    const QString text = q.lastError().text();
-    if (q.lastError().nativeErrorCode() == QLatin1String("5"))
-        return Fail(QStringLiteral("is locked by another program"), text);
-    return Fail(QStringLiteral("cannot be written"), text);
+    return Problem(WriteProblem(path_, q.lastError()), q.lastError().text());
+}
+
+void HistoryStore::Rollback()
+{
+    // After a failed statement or COMMIT: the first error is the one that counts, so this one
+    // (often "no transaction is active", SQLite having rolled back already) is not kept.
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.exec(QStringLiteral("ROLLBACK"));
 }
 
 bool HistoryStore::Write(const std::vector<HistoryRow> &minutes)
@@ -332,10 +402,11 @@ bool HistoryStore::Write(const std::vector<HistoryRow> &minutes)
     if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
     QSqlQuery *select = st->Select;
     QSqlQuery *replace = st->Replace;
-    auto failed = [&](const QSqlQuery &q) {
-        const QString text = q.lastError().text();
-        Exec(QStringLiteral("ROLLBACK"));
-        return Fail(QStringLiteral("cannot be written"), text);
+    auto failed = [&](QSqlQuery &q) {
+        const QSqlError error = q.lastError();
+        for (int i = 0; i < 3; ++i) select[i].finish();
+        Rollback();
+        return Problem(WriteProblem(path_, error), error.text());
     };
 
     auto fetch = [&](int i, std::int64_t key, HistoryRow &row) -> std::optional<bool> {
@@ -392,7 +463,7 @@ bool HistoryStore::Write(const std::vector<HistoryRow> &minutes)
     }
     for (int i = 0; i < 3; ++i) select[i].finish();
     if (!Exec(QStringLiteral("COMMIT"))) {
-        Exec(QStringLiteral("ROLLBACK"));
+        Rollback();
         return false;
     }
     return true;
@@ -404,9 +475,12 @@ bool HistoryStore::ApplyRetention(std::int64_t newestMinute, const HistoryRetent
     const std::int64_t today = PeriodStart(newestMinute, HistoryGrain::Day);
     const std::int64_t minuteLimit = today - std::int64_t(std::max(1, retention.MinuteDays) - 1) * kMinutesPerDay;
     const std::int64_t hourLimit = today - std::int64_t(std::max(1, retention.HourDays) - 1) * kMinutesPerDay;
-    return Exec(QStringLiteral("BEGIN IMMEDIATE")) &&
-           Exec(QStringLiteral("DELETE FROM minute WHERE t < %1").arg(minuteLimit)) &&
-           Exec(QStringLiteral("DELETE FROM hour WHERE t < %1").arg(hourLimit)) && Exec(QStringLiteral("COMMIT"));
+    if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
+    if (Exec(QStringLiteral("DELETE FROM minute WHERE t < %1").arg(minuteLimit)) &&
+        Exec(QStringLiteral("DELETE FROM hour WHERE t < %1").arg(hourLimit)) && Exec(QStringLiteral("COMMIT")))
+        return true;
+    Rollback();
+    return false;
 }
 
 std::vector<HistoryRow> HistoryStore::Query(std::optional<std::int64_t> from, std::optional<std::int64_t> to,
@@ -416,8 +490,9 @@ std::vector<HistoryRow> HistoryStore::Query(std::optional<std::int64_t> from, st
     if (!ok_) return rows;
     const HistoryGrain stored = grain == HistoryGrain::Month ? HistoryGrain::Day : grain;
     const char *table = kTables[stored == HistoryGrain::Minute ? 0 : stored == HistoryGrain::Hour ? 1 : 2];
-    // The periods that begin in the span, and the one the span begins in.
-    const std::int64_t lo = from ? PeriodStart(*from, grain) : std::numeric_limits<std::int64_t>::min();
+    // The periods that begin in the span, and the one the span begins in; months are summed from
+    // the days in the span, so a span that begins or ends inside a month takes only its days.
+    const std::int64_t lo = from ? PeriodStart(*from, stored) : std::numeric_limits<std::int64_t>::min();
     const std::int64_t hi = to ? *to : std::numeric_limits<std::int64_t>::max();
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.setForwardOnly(true);

@@ -79,13 +79,15 @@ public:
     QString Path() const { return path_; }
 
     // Adds whole or partial minutes (one transaction for all of them): a minute already stored
-    // is added to, as after a restart in the middle of that minute. False on a failure (Error()).
+    // is added to, as after a restart in the middle of that minute. False on a failure (Error()):
+    // then nothing of them was written, and the store stays usable for another try.
     bool Write(const std::vector<HistoryRow> &minutes);
     // Drops minute and hour rows older than the retention before `newestMinute`.
     bool ApplyRetention(std::int64_t newestMinute, const HistoryRetention &retention);
 
     // The periods of `grain` from `from` up to, not including, `to` (period starts), oldest first.
-    // Minutes older than the minute retention are gone; ask by hour or day for them. At most
+    // Minutes older than the minute retention are gone; ask by hour or day for them. Months are
+    // summed from the days of the span only (a month cut by `from` or `to` is partial). At most
     // `maxRows` periods when it is not 0.
     std::vector<HistoryRow> Query(std::optional<std::int64_t> from, std::optional<std::int64_t> to,
                                   HistoryGrain grain, std::size_t maxRows = 0);
@@ -95,8 +97,11 @@ public:
     std::int64_t NewestMinute();
 
 private:
+    // Fail: the file cannot be used at all (Ok() turns false); Problem: this operation failed.
     bool Fail(const QString &what, const QString &detail);
+    bool Problem(const QString &what, const QString &detail);
     bool Exec(const QString &sql);
+    void Rollback();
 
     struct Statements;
     Statements *Prepared();

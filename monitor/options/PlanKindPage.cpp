@@ -10,7 +10,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr int kLastDayItem = 28; // the items are "1".."28", then "Last day"
+constexpr int kLastDayItem = 31; // the items are "1".."31", then "Last day"
 
 // A window shown when the plan has none: the night hours most plans with free hours use.
 const QTime kDefaultFreeFrom(23, 0);
@@ -26,7 +26,7 @@ PlanKindPage::PlanKindPage(QWidget *parent) : QGroupBox(parent), ui(new Ui::Plan
     ui->setupUi(this);
     // A frame without a caption: the kind it belongs to is chosen beside the plan's name.
     setStyleSheet(QStringLiteral("#PlanKindPage { margin-top: 0px; padding-top: 0px; }"));
-    for (int day = 1; day <= 28; ++day) ui->BillingDayBox->addItem(QString::number(day));
+    for (int day = 1; day <= 31; ++day) ui->BillingDayBox->addItem(QString::number(day));
     ui->BillingDayBox->addItem(QStringLiteral("Last day"));
     connect(ui->KindBox, &QComboBox::currentIndexChanged, this, [this] {
         ApplyKind();

@@ -3,7 +3,9 @@
 #include "monitor/accounting/LimitsShown.h"
 #include "monitor/core/AllowancePlan.h"
 #include "monitor/core/Formats.h"
+#include "monitor/core/Notices.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -383,6 +385,10 @@ QByteArray StatusJson(const TickResult &r, const ServiceIdentity &id)
         for (const JsonField<AllowanceFigures> &f : AllowanceFields()) a[QLatin1String(f.Name)] = f.Get(*r.Allowance);
         o["allowance"] = a;
     }
+    // What the program goes on with but should be told: null / [] while all is well.
+    const QString history = Notices::Instance().HistoryProblem();
+    o["history_problem"] = history.isEmpty() ? QJsonValue() : QJsonValue(history);
+    o["settings_problems"] = QJsonArray::fromStringList(Notices::Instance().SettingsProblems());
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 

@@ -5,6 +5,7 @@
 #include "monitor/alerts/AlertRules.h"
 #include "monitor/core/Formats.h"
 #include "monitor/history/AllowanceMeter.h"
+#include "monitor/history/HistoryStore.h"
 #include "platform/IniFile.h"
 
 #include <gtest/gtest.h>
@@ -56,8 +57,11 @@ AllowanceMeter MakeMeter(const Scenario &sc)
     const std::int64_t may1 = QDate(1970, 1, 1).daysTo(QDate(2024, 5, 1)) * 1440;
     AllowanceSeed seed;
     if (sc.seedGb > 0) seed.Minutes.push_back({may1 + 12 * 60, sc.seedGb * GB, 0});
-    seed.CountedSince = may1;
+    // The history holds every minute from May 1 up to the scenario's start.
+    seed.Held.push_back({may1, MinuteOfDateTime(ToDateTimeValue(sc.start))});
     meter.Seed(seed);
+    // The steps jump ahead by minutes at a time: the time between two ticks ran, quietly.
+    meter.CountPassedOverTicks(true);
     return meter;
 }
 

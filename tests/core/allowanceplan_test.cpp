@@ -1,11 +1,14 @@
 // The plan kind and the monthly allowance's figures as texts of the settings file and of the plan
 // catalogue: what each text reads as, what a file without the section is, and a round trip.
 #include "monitor/core/AllowancePlan.h"
+#include "monitor/core/Notices.h"
 #include "platform/IniFile.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <functional>
 #include <QTemporaryDir>
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
@@ -38,11 +41,12 @@ TEST(AllowanceTexts, BillingDays)
         std::optional<int> day;
     } cases[] = {
         {"1", 1},  {"15", 15},   {" 28 ", 28},         {"last", kLastDayOfMonth}, {"LAST", kLastDayOfMonth},
-        {"0", {}}, {"29", {}},   {"31", {}},           {"-1", {}},                {"1.5", {}},
-        {"", {}},  {"last day", {}}, {"007", {}},
+        {"29", 29}, {"30", 30},  {"31", 31},           {"0", {}},                 {"32", {}},
+        {"-1", {}}, {"1.5", {}}, {"", {}},             {"last day", {}},          {"007", {}},
+        {"abc", {}},
     };
     for (const auto &c : cases) EXPECT_EQ(ParseBillingDay(QString::fromLatin1(c.text)), c.day) << c.text;
-    for (int day : {1, 28, kLastDayOfMonth}) EXPECT_EQ(ParseBillingDay(BillingDayText(day)), day);
+    for (int day : {1, 28, 29, 31, kLastDayOfMonth}) EXPECT_EQ(ParseBillingDay(BillingDayText(day)), day);
 }
 
 TEST(AllowanceTexts, FreeHours)
@@ -139,6 +143,7 @@ TEST_F(AllowanceFiles, MalformedValuesGiveTheirDefaults)
           "tarnwick.ini");
     AllowancePlan expected;
     expected.Kind = PlanKind::MonthlyAllowance;
+    expected.BillingDay = 31;
     EXPECT_EQ(LoadAllowancePlan(Dir()), expected);
 
     // Top-ups without the cycle they were bought in cannot be placed: none.
@@ -197,7 +202,82 @@ TEST_F(AllowanceFiles, CataloguePlansWithAKind)
 
     AllowancePlan odd;
     odd.Kind = PlanKind::MonthlyAllowance;
+    odd.BillingDay = 30;
     EXPECT_EQ(ReadPlanAllowance(3, Dir()), odd);
+}
+
+// Each value of the section as a user may write it: the usual spellings of a yes or no are read,
+// and anything that cannot be used keeps the default and is reported once, naming the file, the
+// section, the key and the value; a value put right is no longer listed.
+TEST_F(AllowanceFiles, ValuesAsWrittenAreReadOrReported)
+{
+    struct Case {
+        const char *key;
+        const char *value;
+        bool reported;
+        std::function<bool(const AllowancePlan &)> check;
+    };
+    const auto uploads = [](bool on) { return [on](const AllowancePlan &p) { return p.UploadsCount == on; }; };
+    const auto allowance = [](std::int64_t b) { return [b](const AllowancePlan &p) { return p.AllowanceBytes == b; }; };
+    const auto day = [](int d) { return [d](const AllowancePlan &p) { return p.BillingDay == d; }; };
+    const auto free = [](FreeHours f) { return [f](const AllowancePlan &p) { return p.Free == f; }; };
+    const Case cases[] = {
+        {"uploads", "1", false, uploads(true)},      {"uploads", "0", false, uploads(false)},
+        {"uploads", "true", false, uploads(true)},   {"uploads", "FALSE", false, uploads(false)},
+        {"uploads", "yes", false, uploads(true)},    {"uploads", "No", false, uploads(false)},
+        {"uploads", " on ", false, uploads(true)},   {"uploads", "off", false, uploads(false)},
+        {"uploads", "2", true, uploads(true)},       {"uploads", "nein", true, uploads(true)},
+        {"allowance", "100", false, allowance(100 * GB)},
+        {"allowance", "100GB", true, allowance(0)},  {"allowance", "-5", true, allowance(0)},
+        {"allowance", "0", true, allowance(0)},      {"allowance", "abc", true, allowance(0)},
+        {"billingday", "29", false, day(29)},        {"billingday", "31", false, day(31)},
+        {"billingday", "last", false, day(kLastDayOfMonth)},
+        {"billingday", "0", true, day(1)},           {"billingday", "32", true, day(1)},
+        {"billingday", "abc", true, day(1)},
+        {"freehours", "23:00-07:00", false, free(FreeHours{1380, 420})},
+        {"freehours", "23-07", true, free(FreeHours{})}, {"freehours", "abc", true, free(FreeHours{})},
+        {"kind", "bucket", false, [](const AllowancePlan &p) { return p.Kind == PlanKind::Bucket; }},
+        {"kind", "monthly plan", true, [](const AllowancePlan &p) { return p.Kind == PlanKind::Bucket; }},
+    };
+    const QString file = QFileInfo(Dir() + "tarnwick.ini").absoluteFilePath();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        Notices::Instance().Clear();
+        QByteArray text = "[Allowance]\n";
+        if (QByteArray(c.key) != "kind") text += "kind=allowance\n";
+        text += QByteArray(c.key) + "=" + c.value + "\n";
+        Write(text, "tarnwick.ini");
+        QString err;
+        const AllowancePlan plan = LoadAllowancePlan(Dir());
+        EXPECT_TRUE(c.check(plan));
+        LoadAllowancePlan(Dir()); // read again: still one report
+        const QStringList problems = Notices::Instance().SettingsProblems();
+        if (!c.reported) {
+            EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+        const QString expect = QStringLiteral("%1 [Allowance] %2=\"%3\": ").arg(file, c.key, QString(c.value).trimmed());
+        EXPECT_TRUE(problems[0].startsWith(expect)) << problems[0].toStdString();
+        EXPECT_TRUE(problems[0].endsWith(" is used")) << problems[0].toStdString();
+    }
+
+    // Put right: no longer listed.
+    Write("[Allowance]\nkind=allowance\nbillingday=abc\n", "tarnwick.ini");
+    LoadAllowancePlan(Dir());
+    EXPECT_EQ(Notices::Instance().SettingsProblems().size(), 1);
+    Write("[Allowance]\nkind=allowance\nbillingday=15\n", "tarnwick.ini");
+    LoadAllowancePlan(Dir());
+    EXPECT_TRUE(Notices::Instance().SettingsProblems().isEmpty());
+
+    // plans.ini is named as the file of a catalogue plan's value.
+    Notices::Instance().Clear();
+    Write("[General]\nPlansCount=1\n[Plan0]\nName=Sky\nKind=allowance\nAllowance=50\nUploads=maybe\n", "plans.ini");
+    ASSERT_TRUE(ReadPlanAllowance(0, Dir()));
+    ASSERT_EQ(Notices::Instance().SettingsProblems().size(), 1);
+    EXPECT_TRUE(Notices::Instance().SettingsProblems()[0].startsWith(
+        QFileInfo(Dir() + "plans.ini").absoluteFilePath() + " [Plan0] uploads=\"maybe\"", Qt::CaseInsensitive));
+    Notices::Instance().Clear();
 }
 
 TEST(AllowanceCatalogue, TheShippedSampleHasAMonthlyPlan)

@@ -47,6 +47,13 @@ TEST(AllowanceCycle, StartAndEndForEachBillingDay)
         {"2026-04-30", kLastDayOfMonth, "2026-04-30", "2026-05-31"},
         {"2026-05-01", kLastDayOfMonth, "2026-04-30", "2026-05-31"},
         {"2026-12-31", kLastDayOfMonth, "2026-12-31", "2027-01-31"},
+        // 29 to 31: the month's last day in shorter months, their own day in the others
+        {"2026-02-15", 29, "2026-01-29", "2026-02-28"}, {"2026-02-28", 29, "2026-02-28", "2026-03-29"},
+        {"2028-02-29", 29, "2028-02-29", "2028-03-29"}, {"2026-03-28", 29, "2026-02-28", "2026-03-29"},
+        {"2026-02-28", 30, "2026-02-28", "2026-03-30"}, {"2026-03-01", 30, "2026-02-28", "2026-03-30"},
+        {"2026-04-30", 31, "2026-04-30", "2026-05-31"}, {"2026-05-30", 31, "2026-04-30", "2026-05-31"},
+        {"2026-06-15", 31, "2026-05-31", "2026-06-30"}, {"2026-02-27", 31, "2026-01-31", "2026-02-28"},
+        {"2026-09-30", 30, "2026-09-30", "2026-10-30"}, {"2026-12-31", 31, "2026-12-31", "2027-01-31"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.day) + " billing " + std::to_string(c.billingDay));
@@ -151,7 +158,7 @@ TEST(AllowanceMeter, WorkedFiguresOfAChosenDay)
     // Seeded with ten whole days, the meter ticks at 11 November 00:00: 11 GB counted.
     AllowanceMeter meter(Plan(100, 1, true, FreeHours{120, 480}));
     const std::int64_t nov1 = QDate(1970, 1, 1).daysTo(D("2026-11-01")) * 1440;
-    meter.Seed({NovemberHistory(10), nov1});
+    meter.Seed({NovemberHistory(10), {{nov1, nov1 + 10 * 1440}}});
     TickResult r = Tick(At("2026-11-11"), 0, 0, 1000000);
     meter.Apply(r);
     ASSERT_TRUE(r.Allowance);
@@ -199,7 +206,7 @@ TEST(AllowanceMeter, RunsOutAndTopUpsEndWithTheCycle)
     const std::int64_t nov1 = QDate(1970, 1, 1).daysTo(D("2026-11-01")) * 1440;
     std::vector<UsageMinute> history;
     for (int d = 0; d < 5; ++d) history.push_back({nov1 + d * 1440 + 720, 1000000000, 0});
-    meter.Seed({history, nov1});
+    meter.Seed({history, {{nov1, nov1 + 5 * 1440}}});
     TickResult r = Tick(At("2026-11-06"));
     meter.Apply(r);
     ASSERT_TRUE(r.Allowance->RunOutAt);
@@ -243,7 +250,7 @@ TEST(AllowanceMeter, ChangesOfPlanRecountTheMinutesHeld)
 {
     const std::int64_t nov1 = QDate(1970, 1, 1).daysTo(D("2026-11-01")) * 1440;
     AllowanceMeter meter(Plan(100, 1, true, FreeHours{120, 480}));
-    meter.Seed({NovemberHistory(20), nov1});
+    meter.Seed({NovemberHistory(20), {{nov1, nov1 + 20 * 1440}}});
     TickResult r = Tick(At("2026-11-21", 1));
     meter.Apply(r);
     EXPECT_EQ(r.Allowance->Used, 20 * 1100000000LL);
@@ -298,14 +305,49 @@ TEST(AllowanceMeter, SeedsFromTheHistoryAcrossARestart)
     ASSERT_TRUE(store.ApplyRetention(nov1 + 20 * 1440, {10, 730}));
 
     const AllowanceSeed seed = ReadAllowanceSeed(store, nov1 - 31 * 1440);
-    ASSERT_TRUE(seed.CountedSince);
-    EXPECT_EQ(*seed.CountedSince, nov1 + 3 * 1440 + 120); // the first hour held
+    ASSERT_FALSE(seed.Held.empty());
+    EXPECT_EQ(seed.Held.front().From, nov1 + 3 * 1440 + 120); // the first hour held
     AllowanceMeter meter(Plan(100, 1, true, FreeHours{120, 180}));
     meter.Seed(seed);
     TickResult r = Tick(At("2026-11-21", 8));
     meter.Apply(r);
     EXPECT_EQ(r.Allowance->Used, 17 * 1010);
     EXPECT_DOUBLE_EQ(r.Allowance->CountedSince, DateTimeOfMinute(nov1 + 3 * 1440 + 120));
+}
+
+// Hours that stand in for thinned minutes are split by the free hours in proportion to their
+// minutes: with traffic spread evenly over each hour, the thinned history counts what the
+// minutes counted, whichever minute of an hour the free hours begin or end at.
+TEST(AllowanceMeter, ThinnedHoursAreSplitByTheFreeHours)
+{
+    const std::int64_t nov1 = QDate(1970, 1, 1).daysTo(D("2026-11-01")) * 1440;
+    std::vector<HistoryRow> rows;
+    for (std::int64_t m = nov1; m < nov1 + 3 * 1440; ++m) {
+        HistoryRow row{m};
+        row.Seconds = 60;
+        row.Down = 6000;
+        row.Up = 60;
+        rows.push_back(row);
+    }
+    const FreeHours windows[] = {FreeHours{150, 420}, FreeHours{23 * 60 + 10, 6 * 60 + 50}, FreeHours{120, 480}};
+    for (const FreeHours &free : windows) {
+        SCOPED_TRACE(FreeHoursText(free).toStdString());
+        std::int64_t used[2];
+        for (int thinned = 0; thinned < 2; ++thinned) {
+            QTemporaryDir dir;
+            HistoryStore store(dir.filePath("h.db"), true);
+            ASSERT_TRUE(store.Write(rows));
+            if (thinned) ASSERT_TRUE(store.ApplyRetention(nov1 + 4 * 1440, {1, 730})); // every minute thinned
+            AllowanceMeter meter(Plan(100, 1, true, free));
+            meter.Seed(ReadAllowanceSeed(store, nov1 - 31 * 1440));
+            TickResult r = Tick(At("2026-11-04", 12));
+            meter.Apply(r);
+            used[thinned] = r.Allowance->Used;
+            EXPECT_NEAR(r.Allowance->CountedMinutes, 3 * 1440, 1e-6);
+        }
+        EXPECT_EQ(used[1], used[0]);
+        EXPECT_EQ(used[0], 3 * std::int64_t(1440 - free.MinutesPerDay()) * 6060);
+    }
 }
 
 // Stopped before the billing day and started after it: the earlier cycle's minutes stay out of the
@@ -316,7 +358,7 @@ TEST(AllowanceMeter, ARestartAcrossTheBillingDayCountsOnlyTheNewCycle)
     std::vector<UsageMinute> history;
     for (int d = 0; d < 7; ++d) history.push_back({nov25 + d * 1440 + 720, 1000, 1}); // 25 Nov to 1 Dec
     AllowanceMeter meter(Plan(100, 1));
-    meter.Seed({history, nov25});
+    meter.Seed({history, {{nov25, nov25 + 7 * 1440}}});
     TickResult r = Tick(At("2026-12-02", 9), 50);
     meter.Apply(r);
     EXPECT_EQ(r.Allowance->Used, 1001 + 50);
@@ -324,6 +366,122 @@ TEST(AllowanceMeter, ARestartAcrossTheBillingDayCountsOnlyTheNewCycle)
     EXPECT_DOUBLE_EQ(r.Allowance->CycleStart, At("2026-12-01"));
     EXPECT_DOUBLE_EQ(r.Allowance->CountedSince, At("2026-12-01"));
     EXPECT_EQ(r.Allowance->DaysLeft, 30);
+}
+
+// Uploads count, and only uploads flow, then stop: the time to run out is shown while they flow
+// and goes away once the counted rate has fallen to nothing (the upload speed average of the
+// window keeps its last value, the rate for the estimate does not).
+TEST(AllowanceMeter, TimeToRunOutEndsWhenTrafficStops)
+{
+    for (bool uploads : {true, false}) {
+        SCOPED_TRACE(uploads ? "uploads" : "downloads");
+        MonitorState s;
+        AllowanceMeter meter(Plan(10));
+        const double start = At("2026-11-10", 12);
+        TickResult r;
+        for (int i = 0; i < 120; ++i) {
+            (uploads ? s.TickUpBytes : s.TickDownBytes) = 200000;
+            r = FapTick(s, start + i / 86400.0);
+            meter.Apply(r);
+        }
+        ASSERT_TRUE(r.Allowance->TimeToRunOutSeconds);
+        EXPECT_NEAR(*r.Allowance->TimeToRunOutSeconds, double(r.Allowance->Left) / 200000, 0.01 * *r.Allowance->TimeToRunOutSeconds);
+        int silent = 0;
+        for (; silent < 600 && r.Allowance->TimeToRunOutSeconds; ++silent) {
+            r = FapTick(s, start + (120 + silent) / 86400.0);
+            meter.Apply(r);
+        }
+        EXPECT_FALSE(r.Allowance->TimeToRunOutSeconds) << "still counting down after " << silent << " quiet seconds";
+        EXPECT_EQ(r.UpRateSmoothed, 0);
+        EXPECT_EQ(r.DownRateSmoothed, 0);
+    }
+}
+
+std::int64_t MinuteOf(const char *day, int hour = 0, int minute = 0)
+{
+    return QDate(1970, 1, 1).daysTo(D(day)) * 1440 + hour * 60 + minute;
+}
+
+// The cycle is counted over exactly the minutes Tarnwick ran: a folder with an older run (before
+// the cycle) and a pause gives the figures of a fresh folder that saw the same minutes, and a
+// pause inside the cycle is left out of the average, not spread over it.
+TEST(AllowanceMeter, CountsTheCycleOverTheMinutesHeldWithTheirGaps)
+{
+    constexpr std::int32_t kPerMinute = 150000; // bytes a minute while running, from 00:00 to 12:00
+    struct Run {
+        const char *day;
+        int days;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Run> before; // runs already in the history
+        std::vector<Run> fresh;  // the same minutes of the cycle, seen by a fresh folder's meter
+    } cases[] = {
+        {"a January run, then 15 March", {{"2026-01-10", 3}, {"2026-03-15", 1}}, {{"2026-03-15", 1}}},
+        {"a run across the billing day", {{"2026-02-27", 5}, {"2026-03-15", 1}}, {{"2026-03-01", 3}, {"2026-03-15", 1}}},
+        {"a pause inside the cycle", {{"2026-03-02", 2}, {"2026-03-15", 1}}, {{"2026-03-02", 2}, {"2026-03-15", 1}}},
+    };
+    const double now = At("2026-03-16", 12);
+    auto runMinutes = [](const std::vector<Run> &runs, std::int64_t until) {
+        std::vector<std::int64_t> minutes;
+        for (const Run &run : runs)
+            for (std::int64_t m = MinuteOf(run.day); m < MinuteOf(run.day) + run.days * 1440 && m < until; ++m)
+                minutes.push_back(m);
+        return minutes;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The folder's history as the recorder leaves it (every minute of a run has its row, with
+        // traffic in the mornings), then this run: 16 March from 00:00 to 12:00.
+        QTemporaryDir dir;
+        HistoryStore store(dir.filePath("h.db"), true);
+        ASSERT_TRUE(store.Ok());
+        std::vector<HistoryRow> rows;
+        for (std::int64_t m : runMinutes(c.before, MinuteOf("2026-03-16"))) {
+            HistoryRow row{m};
+            row.Seconds = 60;
+            row.Down = (m % 1440) < 720 ? kPerMinute : 0;
+            rows.push_back(row);
+        }
+        ASSERT_TRUE(store.Write(rows));
+        AllowanceMeter withHistory(Plan(10, 1));
+        withHistory.Seed(ReadAllowanceSeed(store, AllowanceSeedFrom(At("2026-03-16"))));
+
+        // A fresh folder's meter that ran through the same minutes of the cycle.
+        AllowanceMeter fresh(Plan(10, 1));
+        std::vector<std::int64_t> seen = runMinutes(c.fresh, MinuteOf("2026-03-16"));
+        for (std::int64_t m = MinuteOf("2026-03-16"); m < MinuteOf("2026-03-16", 12); ++m) seen.push_back(m);
+        for (std::int64_t m : seen) {
+            TickResult t = Tick(DateTimeOfMinute(m), (m % 1440) < 720 ? kPerMinute : 0);
+            if (m >= MinuteOf("2026-03-16")) withHistory.Apply(t);
+            fresh.Apply(t);
+        }
+        TickResult a = Tick(now), b = Tick(now);
+        withHistory.Apply(a);
+        fresh.Apply(b);
+        const AllowanceFigures &h = *a.Allowance, &f = *b.Allowance;
+        EXPECT_EQ(h.Used, f.Used);
+        EXPECT_DOUBLE_EQ(h.CountedSince, f.CountedSince);
+        EXPECT_NEAR(h.CountedMinutes, f.CountedMinutes, 1e-6);
+        ASSERT_TRUE(h.Projected && f.Projected);
+        EXPECT_EQ(*h.Projected, *f.Projected);
+        EXPECT_EQ(h.RunOutAt.has_value(), f.RunOutAt.has_value());
+        if (h.RunOutAt) EXPECT_NEAR(*h.RunOutAt, *f.RunOutAt, 1e-9);
+
+        // The average is over the counted minutes only.
+        const double remaining = (At("2026-04-01") - now) * 1440;
+        EXPECT_NEAR(double(*f.Projected), f.Used + double(f.Used) / f.CountedMinutes * remaining, 1.0);
+    }
+    // The first case in figures: counted since 15 March, one and a half days counted.
+    AllowanceMeter fresh(Plan(10, 1));
+    for (std::int64_t m = MinuteOf("2026-03-15"); m < MinuteOf("2026-03-16", 12); ++m) {
+        TickResult t = Tick(DateTimeOfMinute(m), (m % 1440) < 720 ? kPerMinute : 0);
+        fresh.Apply(t);
+    }
+    TickResult t = Tick(now);
+    fresh.Apply(t);
+    EXPECT_DOUBLE_EQ(t.Allowance->CountedSince, At("2026-03-15"));
+    EXPECT_NEAR(t.Allowance->CountedMinutes, 1.5 * 1440, 1e-6);
 }
 
 } // namespace

@@ -15,9 +15,21 @@
 
 #include <pcap/pcap.h>
 
+#include "monitor/core/Formats.h"
+#include "monitor/core/Notices.h"
+#include "support/WithoutDacOverride.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QThread>
+
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <map>
 
 #include <random>
 
@@ -96,30 +108,6 @@ TEST_F(HistoryRecorderTest, RestartInTheMiddleOfAMinuteAddsToTheSameMinute)
     EXPECT_EQ(hours[0].Seconds, 66);
     EXPECT_EQ(hours[0].Fill, 1000 + 65);
 }
-
-// Lets file modes bind this thread (and the threads it starts) even as root, as they bind a user.
-class WithoutDacOverride {
-public:
-    WithoutDacOverride()
-    {
-        if (geteuid() != 0) return;
-        if (syscall(SYS_capget, &header_, data_) != 0) return;
-        saved_[0] = data_[0];
-        saved_[1] = data_[1];
-        data_[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
-        active_ = syscall(SYS_capset, &header_, data_) == 0;
-    }
-    ~WithoutDacOverride()
-    {
-        if (active_) syscall(SYS_capset, &header_, saved_);
-    }
-    bool Works() const { return geteuid() != 0 || active_; }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data_[2]{}, saved_[2]{};
-    bool active_ = false;
-};
 
 TEST_F(HistoryRecorderTest, UnusableDatabaseIsReportedOnceAndLeftAsItIs)
 {
@@ -205,6 +193,166 @@ TEST_F(HistoryRecorderTest, SecondCopyOnTheSameFolderRecordsNothing)
     EXPECT_EQ(messages.size(), 1);
 }
 
+// A small file system of its own (root only): filled while the recorder writes, freed midway.
+class SmallDisk {
+public:
+    explicit SmallDisk(const char *size)
+    {
+        path_ = QStringLiteral("/tmp/tarnwick-small-disk-%1").arg(getpid());
+        if (geteuid() != 0 || !QDir().mkpath(path_)) return;
+        const QByteArray options = QByteArray("size=") + size;
+        mounted_ = ::mount("tarnwick-test", QFile::encodeName(path_).constData(), "tmpfs", 0, options.constData()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_) ::umount2(QFile::encodeName(path_).constData(), MNT_DETACH);
+        QDir().rmdir(path_);
+    }
+    bool Mounted() const { return mounted_; }
+    QString Path() const { return path_; }
+    // Writes a file until the disk refuses more.
+    void Fill()
+    {
+        QFile f(path_ + QStringLiteral("/filler"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (f.write(block) == block.size() && f.flush()) {
+        }
+    }
+    void Free() { QFile::remove(path_ + QStringLiteral("/filler")); }
+
+private:
+    QString path_;
+    bool mounted_ = false;
+};
+
+// A full disk stops the writing, not the history: the minutes wait in memory, the problem is
+// told once with its real cause, and once space returns every minute is written.
+TEST_F(HistoryRecorderTest, FullDiskFreedMidRunLosesNoMinute)
+{
+    SmallDisk disk("1m");
+    if (!disk.Mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    Notices::Instance().Clear();
+    HistorySettings settings;
+    settings.RetryFirstMs = 20;
+    settings.RetryMostMs = 200;
+    int seconds = 0;
+    std::int64_t down = 0;
+    {
+        HistoryRecorder recorder(disk.Path(), settings, nullptr, [this](const QString &text) { messages << text; });
+        auto minutes = [&](int n) {
+            for (int i = 0; i < 60 * n; ++i, ++seconds) {
+                recorder.Add(Tick(seconds, 1000 + seconds % 7, false, false));
+                down += 1000 + seconds % 7;
+            }
+            recorder.WaitWritten();
+        };
+        minutes(3);
+        EXPECT_TRUE(recorder.Recording());
+        disk.Fill();
+        // A minute a time, until the disk refuses one (SQLite may still have room of its own).
+        for (int i = 0; i < 200 && recorder.Recording(); ++i) minutes(1);
+        ASSERT_FALSE(recorder.Recording());
+        minutes(5);
+        EXPECT_GT(recorder.Waiting(), 0u);
+        EXPECT_TRUE(recorder.Problem().contains("the disk is full")) << recorder.Problem().toStdString();
+        EXPECT_FALSE(recorder.Problem().contains("no transaction")) << recorder.Problem().toStdString();
+        EXPECT_EQ(Notices::Instance().HistoryProblem(), recorder.Problem());
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_TRUE(messages[0].contains("not being written")) << messages[0].toStdString();
+        EXPECT_TRUE(messages[0].contains("the disk is full")) << messages[0].toStdString();
+
+        disk.Free();
+        QDeadlineTimer deadline(60000);
+        while (!recorder.Recording() && !deadline.hasExpired()) {
+            minutes(1);
+            QThread::msleep(20);
+        }
+        ASSERT_TRUE(recorder.Recording()) << recorder.Problem().toStdString();
+        EXPECT_EQ(recorder.Waiting(), 0u);
+        EXPECT_EQ(recorder.Lost(), 0u);
+        EXPECT_TRUE(Notices::Instance().HistoryProblem().isEmpty());
+        minutes(2);
+    }
+    EXPECT_EQ(messages.size(), 1);
+    HistoryStore store(HistoryDatabasePath(disk.Path()), false);
+    ASSERT_TRUE(store.Ok()) << store.Error().toStdString();
+    const auto rows = store.Query(std::nullopt, std::nullopt, HistoryGrain::Minute);
+    const HistoryRow total = SumRows(rows);
+    EXPECT_EQ(total.Seconds, seconds);
+    EXPECT_EQ(total.Down, down);
+    EXPECT_EQ(std::int64_t(rows.size()), seconds / 60);
+    const HistoryRow day = SumRows(store.Query(std::nullopt, std::nullopt, HistoryGrain::Day));
+    EXPECT_EQ(day.Down, down);
+    EXPECT_EQ(day.Minutes, seconds / 60);
+}
+
+// A fast replay passes over quiet seconds; across the nights the clocks change, the seconds
+// booked are the real ones: the hour that does not exist in spring gets none, the hour that
+// comes twice in autumn gets two real hours (and its minutes count twice).
+TEST_F(HistoryRecorderTest, FastReplayAcrossClockChangesBooksRealSeconds)
+{
+    const QByteArray oldTz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    struct Case {
+        QDate night;
+        int realHours;
+        int hours;          // hour rows of the night's clock
+        int doubledHour;    // the local hour that holds two real hours, or -1
+        int missingHour;    // the local hour with no rows, or -1
+    } cases[] = {
+        {QDate(2026, 3, 29), 5, 5, -1, 2},  // 00:00 CET to 06:00 CEST
+        {QDate(2026, 10, 25), 5, 4, 2, -1}, // 00:00 CEST to 04:00 CET
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.night.toString(Qt::ISODate).toStdString());
+        MinuteAccumulator acc;
+        std::vector<HistoryRow> rows;
+        const qint64 start = QDateTime(c.night, QTime(0, 0)).toSecsSinceEpoch();
+        const int realSeconds = c.realHours * 3600;
+        int ticks = 0;
+        // A tick with traffic every 97 real seconds; the ones between are passed over.
+        for (int t = 0; t <= realSeconds; t += 97) {
+            TickResult r;
+            r.UnixTime = double(start + t) + 0.25;
+            r.Now = ToDateTimeValue(QDateTime::fromMSecsSinceEpoch(qint64(r.UnixTime * 1000)));
+            r.TickDownBytes = 10;
+            acc.Add(r, true, rows);
+            ++ticks;
+        }
+        if (auto last = acc.Take()) rows.push_back(*last);
+        std::map<std::int64_t, int> secondsByHour;
+        std::int64_t seconds = 0, down = 0;
+        for (const HistoryRow &m : rows) {
+            secondsByHour[PeriodStart(m.Start, HistoryGrain::Hour)] += m.Seconds;
+            seconds += m.Seconds;
+            down += m.Down;
+        }
+        EXPECT_EQ(seconds, (ticks - 1) * 97 + 1);
+        EXPECT_EQ(down, 10 * ticks);
+        EXPECT_EQ(int(secondsByHour.size()), c.hours);
+        const std::int64_t night = MinuteOfDateTime(ToDateTimeValue(QDateTime(c.night, QTime(0, 0))));
+        if (c.missingHour >= 0) EXPECT_EQ(secondsByHour.count(night + 60 * c.missingHour), 0u);
+        if (c.doubledHour >= 0) EXPECT_EQ(secondsByHour[night + 60 * c.doubledHour], 7200);
+        EXPECT_EQ(secondsByHour[night + 60], 3600);
+
+        // Written: the doubled hour's minutes count twice.
+        QTemporaryDir tmp;
+        HistoryStore store(tmp.filePath("h.db"), true);
+        ASSERT_TRUE(store.Write(rows));
+        const auto hours = store.Query(std::nullopt, std::nullopt, HistoryGrain::Hour);
+        for (const HistoryRow &h : hours)
+            if (h.Start == night + 60 * c.doubledHour) EXPECT_EQ(h.Minutes, 120);
+        EXPECT_EQ(SumRows(store.Query(std::nullopt, std::nullopt, HistoryGrain::Day)).Seconds, seconds);
+    }
+    if (oldTz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldTz);
+    tzset();
+}
+
 TEST(HistorySettingsTest, SectionOfItsOwnWithDefaults)
 {
     QTemporaryDir dir;
@@ -216,7 +364,10 @@ TEST(HistorySettingsTest, SectionOfItsOwnWithDefaults)
     const Case cases[] = {
         {"[System]\nfapbytes=5\n", true, 14, 730},
         {"[History]\nenabled=0\nminutedays=30\nhourdays=3650\n", false, 30, 3650},
-        {"[history]\nMinuteDays=0\nhourdays=x\n", true, 1, 730},
+        {"[history]\nMinuteDays=0\nhourdays=x\n", true, 14, 730},
+        {"[History]\nenabled=no\nminutedays=-5\n", false, 14, 730},
+        {"[History]\nenabled=off\n", false, 14, 730},
+        {"[History]\nenabled=abc\n", true, 14, 730},
     };
     for (const Case &c : cases) {
         QFile f(dir.filePath("tarnwick.ini"));

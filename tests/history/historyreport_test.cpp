@@ -150,5 +150,70 @@ TEST(HistoryAnswerTest, LongAnswersComeInPages)
     }
 }
 
+// Months follow --from and --to to the day: a month the span cuts holds only its days in the span
+// and is marked so in every format; an end far in the future keeps a true label.
+TEST(HistoryMonths, SpanCutsMonthsAtTheDay)
+{
+    static int argc = 1;
+    static char name[] = "historyreport_test";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    QTemporaryDir dir;
+    HistoryStore store(HistoryDatabasePath(dir.path()), true);
+    std::vector<HistoryRow> days;
+    for (const char *day : {"2026-01-30", "2026-01-31", "2026-02-01", "2026-02-28", "2026-03-01"}) {
+        HistoryRow r;
+        r.Start = r.Last = *ParseHistoryDate(QString::fromLatin1(day) + " 12:00", false);
+        r.Down = 100;
+        r.Seconds = 60;
+        days.push_back(r);
+    }
+    ASSERT_TRUE(store.Write(days));
+
+    struct Case {
+        const char *from, *to;
+        std::vector<std::int64_t> down;           // per month
+        std::vector<const char *> partial;        // first..last day of each month, "" when whole
+    } cases[] = {
+        {"2026-01-31", "", {100, 200, 100}, {"2026-01-31..2026-01-31", "", ""}},
+        {"", "2026-02-01", {200, 100}, {"", "2026-02-01..2026-02-01"}},
+        {"2026-01-31", "2026-02-27", {100, 100}, {"2026-01-31..2026-01-31", "2026-02-01..2026-02-27"}},
+        {"2026-01-01", "2026-02-28", {200, 200}, {"", ""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        HistoryQuery q;
+        q.By = HistoryGrain::Month;
+        if (*c.from) q.From = ParseHistoryDate(c.from, false);
+        if (*c.to) q.To = ParseHistoryDate(c.to, true);
+        const auto rows = store.Query(q.From, q.To, q.By);
+        ASSERT_EQ(rows.size(), c.down.size());
+        const QJsonArray json = QJsonDocument::fromJson(HistoryJson(rows, q)).object()["rows"].toArray();
+        const QStringList csv = HistoryCsv(rows, q).trimmed().split('\n');
+        const QString table = HistoryTable(rows, q);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].Down, c.down[i]);
+            const QString label = PeriodText(rows[i].Start, HistoryGrain::Month);
+            const QStringList days = QString(c.partial[i]).split("..");
+            const bool partial = !QString(c.partial[i]).isEmpty();
+            EXPECT_EQ(json[int(i)]["partial"].toBool(), partial);
+            EXPECT_TRUE(csv[int(i) + 1].endsWith(partial ? "," + days[0] + "," + days[1] : QString(",,")))
+                << csv[int(i) + 1].toStdString();
+            EXPECT_EQ(table.contains(label + "*"), partial) << table.toStdString();
+            if (partial) {
+                EXPECT_EQ(json[int(i)]["first_day"].toString(), days[0]);
+                EXPECT_EQ(json[int(i)]["last_day"].toString(), days[1]);
+                EXPECT_TRUE(table.contains(QStringLiteral("%1* only %2 to %3").arg(label, days[0], days[1])))
+                    << table.toStdString();
+            }
+        }
+    }
+
+    HistoryQuery far;
+    far.To = ParseHistoryDate("9999-12-31", true);
+    const QJsonObject o = QJsonDocument::fromJson(HistoryJson({}, far)).object();
+    EXPECT_EQ(o["to"].toString(), "10000-01-01 00:00");
+}
+
 } // namespace
 } // namespace tarnwick

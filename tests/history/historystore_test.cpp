@@ -1,11 +1,17 @@
 // The history store: what is written by the minute comes back by minute, hour, day and month, and
 // dropping old minutes and hours never changes a total above them.
 #include "monitor/history/HistoryStore.h"
+#include "support/WithoutDacOverride.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <map>
 
@@ -152,6 +158,42 @@ TEST_F(HistoryStoreTest, QueriesTakeThePeriodsThatBeginInTheSpan)
         for (const HistoryRow &r : store.Query(c.from, c.to, c.by)) down.push_back(r.Down);
         EXPECT_EQ(down, c.down) << GrainName(c.by).toStdString();
     }
+}
+
+// A healthy history in a folder the reader cannot write (a copy kept read-only, another user's
+// service) is read, not called damaged; the writer says it cannot be written.
+TEST_F(HistoryStoreTest, ReadOnlyFolderIsReadAndNotCalledDamaged)
+{
+    const QString folder = dir.filePath("ro");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString db = folder + "/tarnwick-history.db";
+    {
+        HistoryStore store(db, true);
+        ASSERT_TRUE(store.Ok());
+        ASSERT_TRUE(store.Write({Minute(1000, 5, 6, 0, 0, 1), Minute(1001, 7, 8, 0, 0, 2)}));
+    }
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    {
+        WithoutDacOverride modesBind;
+        if (!modesBind.Works()) GTEST_SKIP() << "cannot drop CAP_DAC_OVERRIDE";
+        HistoryStore writer(db, true);
+        EXPECT_FALSE(writer.Ok());
+        EXPECT_TRUE(writer.Error().contains("cannot be written")) << writer.Error().toStdString();
+        HistoryStore reader(db, false);
+        ASSERT_TRUE(reader.Ok()) << reader.Error().toStdString();
+        const HistoryRow total = SumRows(reader.Query(std::nullopt, std::nullopt, HistoryGrain::Day));
+        EXPECT_EQ(total.Down, 12);
+        EXPECT_EQ(total.Up, 14);
+    }
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST_F(HistoryStoreTest, NoHistoryNamesThePathOnce)
+{
+    HistoryStore store(Db(), false);
+    EXPECT_FALSE(store.Ok());
+    EXPECT_EQ(store.Error().count(QFileInfo(Db()).absoluteFilePath()), 1) << store.Error().toStdString();
+    EXPECT_TRUE(store.Error().contains("no usage history has been recorded yet"));
 }
 
 TEST(HistoryTime, MinutesAndPeriodsFollowTheLocalCalendar)

@@ -2,6 +2,7 @@
 // "none" times stay none, a monthly allowance's figures travel with it, and the metrics pass
 // Prometheus's own linter.
 #include "monitor/core/Formats.h"
+#include "monitor/core/Notices.h"
 #include "monitor/service/StatusFormat.h"
 
 #include <gtest/gtest.h>
@@ -447,6 +448,27 @@ TEST(ServedAllowance, AnOlderServiceIsABucketAndAnythingElseIsNotAStatus)
           with("allowance.projected_bytes", "1"), with("allowance.run_out_at", 46111)}) {
         EXPECT_FALSE(ParseStatusJson(bad).has_value()) << bad.toStdString();
     }
+}
+
+// What the program goes on with but tells about: the history not being written and the settings
+// values it could not use, null and empty while all is well.
+TEST(StatusJson, SaysWhenHistoryIsNotWrittenAndWhichSettingsWereNotUsed)
+{
+    Notices::Instance().Clear();
+    TickResult r;
+    r.Now = 46372.5;
+    QJsonObject o = QJsonDocument::fromJson(StatusJson(r, {})).object();
+    EXPECT_TRUE(o.value("history_problem").isNull());
+    EXPECT_EQ(o.value("settings_problems").toArray().size(), 0);
+
+    Notices::Instance().SetHistoryProblem("/data/tarnwick-history.db cannot be written: the disk is full");
+    Notices::Instance().SettingsProblem("/data/tarnwick.ini", "Allowance", "billingday", "abc", "not a day", "1");
+    o = QJsonDocument::fromJson(StatusJson(r, {})).object();
+    EXPECT_EQ(o.value("history_problem").toString(), "/data/tarnwick-history.db cannot be written: the disk is full");
+    ASSERT_EQ(o.value("settings_problems").toArray().size(), 1);
+    EXPECT_TRUE(o.value("settings_problems")[0].toString().startsWith("/data/tarnwick.ini [Allowance] billingday=\"abc\""));
+    EXPECT_TRUE(ParseStatusJson(StatusJson(r, {})).has_value());
+    Notices::Instance().Clear();
 }
 
 } // namespace
