@@ -1,5 +1,7 @@
 #include "monitor/service/HttpService.h"
 
+#include "monitor/web/WebPage.h"
+
 #include <microhttpd.h>
 #include <sodium.h>
 
@@ -72,9 +74,22 @@ struct HttpService::Impl {
     std::uint64_t EventCount = 0;
     bool Stopping = false;
 
+    WebPage Page; // GET / and its assets; the token exchanged for a session cookie
+    bool Secure = false;
+
+    // A browser that exchanged the token for the page's session cookie is let in as well.
+    bool Authorized(MHD_Connection *c) const
+    {
+        if (!Token) return true;
+        if (const char *cookie = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE);
+            cookie && Page.HasSession(cookie))
+            return true;
+        return BearerAuthorized(c);
+    }
+
     // Compares hashes of equal length with a constant-time comparison, so neither the token's
     // content nor its length shows in the answer time.
-    bool Authorized(MHD_Connection *c) const
+    bool BearerAuthorized(MHD_Connection *c) const
     {
         if (!Token) return true;
         const char *h = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
@@ -94,6 +109,7 @@ struct HttpService::Impl {
         if (!resp) return MHD_NO;
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, type.constData());
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        for (const auto &[k, v] : WebPage::CommonHeaders()) MHD_add_response_header(resp, k.constData(), v.constData());
         for (const auto &[k, v] : headers) MHD_add_response_header(resp, k, v);
         const MHD_Result r = MHD_queue_response(c, static_cast<unsigned>(status), resp);
         MHD_destroy_response(resp);
@@ -187,8 +203,33 @@ struct HttpService::Impl {
         return d->Route(c, url, method);
     }
 
+    // The page's own requests (its assets, open to all since they hold no figures, and the
+    // exchange of the token for a cookie) are answered by the page.
+    std::optional<MHD_Result> ServePage(MHD_Connection *c, const char *url, const char *method)
+    {
+        PageRequest req;
+        req.Method = method;
+        req.Path = QString::fromUtf8(url);
+        req.Header = [c](const char *name) { return QByteArray(MHD_lookup_connection_value(c, MHD_HEADER_KIND, name)); };
+        req.Secure = Secure;
+        req.TokenNeeded = Token.has_value();
+        req.BearerValid = BearerAuthorized(c);
+        const std::optional<PageAnswer> a = Page.Answer(req);
+        if (!a) return std::nullopt;
+        MHD_Response *resp = MHD_create_response_from_buffer(static_cast<size_t>(a->Body.size()),
+                                                             const_cast<char *>(a->Body.constData()), MHD_RESPMEM_MUST_COPY);
+        if (!resp) return MHD_NO;
+        if (a->Status != MHD_HTTP_NOT_MODIFIED) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a->ContentType.constData());
+        for (const auto &[k, v] : WebPage::CommonHeaders()) MHD_add_response_header(resp, k.constData(), v.constData());
+        for (const auto &[k, v] : a->Headers) MHD_add_response_header(resp, k.constData(), v.constData());
+        const MHD_Result r = MHD_queue_response(c, static_cast<unsigned>(a->Status), resp);
+        MHD_destroy_response(resp);
+        return r;
+    }
+
     MHD_Result Route(MHD_Connection *c, const char *url, const char *method)
     {
+        if (const std::optional<MHD_Result> page = ServePage(c, url, method)) return *page;
         if (!Authorized(c))
             return Plain(c, MHD_HTTP_UNAUTHORIZED, "An access token is needed.", {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer"}});
         const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
