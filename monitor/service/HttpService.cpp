@@ -76,6 +76,7 @@ struct HttpService::Impl {
 
     WebPage Page; // GET / and its assets; the token exchanged for a session cookie
     bool Secure = false;
+    QByteArray CertificatePem, KeyPem; // kept while the daemon runs: the library reads them then
 
     // A browser that exchanged the token for the page's session cookie is let in as well.
     bool Authorized(MHD_Connection *c) const
@@ -316,6 +317,19 @@ void HttpService::SetToken(const QString &token)
     else d->Token = HashToken(token.toUtf8());
 }
 
+bool HttpService::SetTls(const QByteArray &certificatePem, const QByteArray &keyPem, QString &error)
+{
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        error = QStringLiteral("this build of libmicrohttpd cannot serve TLS");
+        return false;
+    }
+    // The library takes C strings.
+    d->CertificatePem = certificatePem + '\0';
+    d->KeyPem = keyPem + '\0';
+    d->Secure = true;
+    return true;
+}
+
 void HttpService::AddEndpoint(const QString &path, ServiceHandler handler)
 {
     d->Endpoints[path] = std::move(handler);
@@ -350,6 +364,13 @@ bool HttpService::Start(const ListenAddress &where, QString &error)
         sa->sin_port = htons(where.Port);
         sa->sin_addr.s_addr = htonl(where.Address.toIPv4Address());
     }
+    // TLS when a certificate was given; otherwise the list is empty.
+    MHD_OptionItem tls[] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+    if (d->Secure) {
+        flags |= MHD_USE_TLS;
+        tls[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(d->CertificatePem.constData())};
+        tls[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(d->KeyPem.constData())};
+    }
     d->Stopping = false;
     d->LastLog.clear();
     d->Daemon = MHD_start_daemon(
@@ -360,6 +381,7 @@ bool HttpService::Start(const ListenAddress &where, QString &error)
         MHD_OPTION_CONNECTION_TIMEOUT, d->Limits.IdleSeconds,
         MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(256 * 1024),
         MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log, d.get(),
+        MHD_OPTION_ARRAY, tls,
         MHD_OPTION_END);
     if (!d->Daemon) {
         error = QStringLiteral("cannot listen on %1%2").arg(shown, d->LastLog.isEmpty() ? QString() : ": " + d->LastLog);

@@ -61,6 +61,9 @@ public:
     // Requests must carry "Authorization: Bearer TOKEN" when a token is set. A non-loopback
     // address is refused without one. Set before Start.
     void SetToken(const QString &token);
+    // Serves over TLS with this certificate (chain) and private key, both PEM. False with a
+    // message when the HTTP library cannot do TLS. Set before Start.
+    bool SetTls(const QByteArray &certificatePem, const QByteArray &keyPem, QString &error);
     // Answers GET `path` (exact match) with `handler`. Set before Start.
     void AddEndpoint(const QString &path, ServiceHandler handler);
 
