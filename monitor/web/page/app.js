@@ -282,7 +282,11 @@
     freeHours.hidden = !(allowance && status.allowance.free_hours);
 
     drawSpeedChart();
-    if (firstTime) loadHistory();
+    if (firstTime) {
+      // For the page's benchmark: when the first figures stood on the screen.
+      performance.mark('tarnwick-first-figures');
+      loadHistory();
+    }
   }
 
   // ---- alerts ----------------------------------------------------------------------------
