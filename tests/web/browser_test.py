@@ -114,11 +114,12 @@ class Page(unittest.TestCase):
         return [e for e in self.driver.get_log("browser")
                 if e["level"] == "SEVERE" and not any(a in e["message"] for a in allow)]
 
-    def screenshot(self, name, width, height):
-        self.driver.set_window_size(width, height)
-        # The window's size includes no frame in headless mode; the page's own width is checked.
+    def screenshot(self, name, width, height, mobile=False):
+        # A headless window is at least 500 pixels wide: a phone's screen is emulated instead.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
         webtest.wait_for(lambda: self.js("return window.innerWidth") == width, 10)
-        time.sleep(0.3)  # one more tick drawn at the new size
+        time.sleep(1.2)  # one more tick drawn at the new size
         folder = ARGS.screenshots or self.dir.name
         self.assertTrue(self.driver.save_screenshot(os.path.join(folder, name)))
 
@@ -170,13 +171,13 @@ class Page(unittest.TestCase):
 
             # A phone and a desktop, light and dark.
             self.screenshot("web-desktop.png", 1280, 800)
-            self.screenshot("web-phone.png", 360, 740)
-            self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 360)
+            self.screenshot("web-phone.png", 360, 740, mobile=True)
+            self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 360)  # no sideways scrolling
             self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
                                         {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
-            self.screenshot("web-phone-dark.png", 360, 740)
+            self.screenshot("web-phone-dark.png", 360, 740, mobile=True)
             self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
-            self.driver.set_window_size(1280, 800)
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
             # The keyboard's first stop skips to the figures.
             self.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.TAB)

@@ -14,7 +14,6 @@
   const whole = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
   const dateTime = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
   const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
-  const clockShort = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
 
   const $ = (id) => document.getElementById(id);
   const main = $('main');
@@ -363,7 +362,7 @@
         maintainAspectRatio: false,
         interaction: { mode: 'nearest', axis: 'x', intersect: false },
         scales: {
-          x: { type: 'linear', ...axisColours(p), ticks: { color: p.text, maxTicksLimit: 5, callback: (v) => clockShort.format(new Date(v)) } },
+          x: { type: 'linear', ...axisColours(p), ticks: { color: p.text, maxTicksLimit: 5, callback: (v) => clock.format(new Date(v)) } },
           y: { beginAtZero: true, ...axisColours(p), ticks: { color: p.text, callback: (v) => bytesText(v) + '/s' } },
         },
         plugins: {
