@@ -73,8 +73,11 @@ TEST(WebPage, ServesThePageAndItsAssetsWithoutInlineCode)
         EXPECT_EQ(a.Status, 200) << path.toStdString();
         EXPECT_FALSE(a.Body.isEmpty()) << path.toStdString();
         const QByteArray type = Header(a, "Content-Type");
-        if (path.endsWith(QLatin1String(".js"))) EXPECT_TRUE(type.startsWith("text/javascript")) << path.toStdString();
-        if (path.endsWith(QLatin1String(".css"))) EXPECT_TRUE(type.startsWith("text/css")) << path.toStdString();
+        if (path.endsWith(QLatin1String(".js"))) {
+            EXPECT_TRUE(type.startsWith("text/javascript")) << path.toStdString();
+        } else if (path.endsWith(QLatin1String(".css"))) {
+            EXPECT_TRUE(type.startsWith("text/css")) << path.toStdString();
+        }
         ++served;
     }
     EXPECT_GE(served, 4); // icon, style, chart library, script
@@ -204,8 +207,10 @@ TEST(WebPage, SessionsRunOutAndTheOldestGivesWay)
     EXPECT_NE(cookies[1], cookies[2]);
 
     // Over TLS the cookie is sent back only over TLS.
+    const std::optional<PageAnswer> overTls = page.Answer(Exchange(true));
+    ASSERT_TRUE(overTls.has_value());
     bool secure = false;
-    for (const auto &[k, v] : page.Answer(Exchange(true))->Headers)
+    for (const auto &[k, v] : overTls->Headers)
         if (k == "Set-Cookie") secure = v.contains("; Secure");
     EXPECT_TRUE(secure);
 }
