@@ -60,7 +60,8 @@ class Service:
                     found.set()
             found.set()
 
-        threading.Thread(target=read, daemon=True).start()
+        self._reader = threading.Thread(target=read, daemon=True)
+        self._reader.start()
         found.wait(60)
         if self.port is None:
             self.stop()
@@ -74,6 +75,10 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc.stderr and self._reader.is_alive():
+            self._reader.join(5)
+        if self.proc.stderr:
+            self.proc.stderr.close()
 
     def __enter__(self):
         return self
