@@ -82,12 +82,17 @@ class Dashboard(unittest.TestCase):
         cls.exported = exported_metrics()
         cls.recorded = {r["record"] for g in load_rules()["groups"] for r in g["rules"] if "record" in r}
 
-    def check_names(self, expr, where):
+    def missing(self, expr, where):
+        out = []
         for name in names_in(expr):
-            if ":" in name:
-                self.assertIn(name, self.recorded, "%s: %s is not a recording rule's" % (where, name))
-            elif name != "up":
-                self.assertIn(name, self.exported, "%s: %s is not exported by the service" % (where, name))
+            if ":" in name and name not in self.recorded:
+                out.append("%s: %s is not a recording rule's" % (where, name))
+            elif ":" not in name and name != "up" and name not in self.exported:
+                out.append("%s: %s is not exported by the service" % (where, name))
+        return out
+
+    def check_names(self, expr, where):
+        self.assertEqual(self.missing(expr, where), [])
 
     def test_the_service_exports_what_the_check_expects(self):
         # The check is only as good as the list: it must hold the families every service has.
@@ -130,12 +135,14 @@ class Dashboard(unittest.TestCase):
                 self.assertIn('instance=~"$site"', t["expr"], where)
 
     def test_every_query_names_an_exported_metric(self):
+        missing = []
         for p in self.d["panels"]:
             for t in p["targets"]:
-                self.check_names(t["expr"], "panel %r" % p["title"])
+                missing += self.missing(t["expr"], "panel %r" % p["title"])
         for g in load_rules()["groups"]:
             for r in g["rules"]:
-                self.check_names(r["expr"], "rule %s" % (r.get("alert") or r.get("record")))
+                missing += self.missing(r["expr"], "rule %s" % (r.get("alert") or r.get("record")))
+        self.assertEqual(missing, [], "\n".join(missing))
 
     def test_the_name_finder_reads_promql(self):
         cases = {
