@@ -6,7 +6,6 @@
 # time to the first figures, and the JavaScript heap (after a forced collection), the DOM nodes
 # and the event listeners each minute.
 # Usage: page_bench.py BUILD_DIR [RATE] [MINUTES]
-import gzip
 import http.client
 import os
 import re

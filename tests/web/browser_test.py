@@ -11,7 +11,6 @@ import json
 import os
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -119,7 +118,9 @@ class Page(unittest.TestCase):
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                     {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
         webtest.wait_for(lambda: self.js("return window.innerWidth") == width, 10)
-        time.sleep(1.2)  # one more tick drawn at the new size
+        # One more tick drawn at the new size.
+        tick = self.js("return document.querySelector('[data-field=time]').dataset.value")
+        webtest.wait_for(lambda: self.js("return document.querySelector('[data-field=time]').dataset.value") != tick, 10)
         folder = ARGS.screenshots or self.dir.name
         self.assertTrue(self.driver.save_screenshot(os.path.join(folder, name)))
 
