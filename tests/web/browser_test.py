@@ -124,6 +124,19 @@ class Page(unittest.TestCase):
         folder = ARGS.screenshots or self.dir.name
         self.assertTrue(self.driver.save_screenshot(os.path.join(folder, name)))
 
+    def compare_with_status(self, port):
+        """Each figure's data-value is /status at the same tick (the page's tick time tells which)."""
+        for _ in range(40):
+            page = dict(self.values())
+            _, _, body = webtest.request(port, "/status")
+            status = json.loads(body)
+            if status["time"] != page["time"]:
+                continue
+            for field, raw in page.items():
+                self.assertTrue(same(raw, lookup(status, field)), "%s: page %r, /status %r" % (field, raw, lookup(status, field)))
+            return page
+        self.fail("the page never showed the tick /status answered")
+
     def test_1_figures_level_stale_and_recovery(self):
         d = self.folder("open", BUCKET_INI)
         service = webtest.Service(ARGS.binary, d, self.capture(d))
@@ -146,19 +159,7 @@ class Page(unittest.TestCase):
                              "rgb(0, 255, 0)")
             first_level = float(self.driver.find_element(By.ID, "level-percent").get_attribute("data-value"))
 
-            # Each figure is /status at the same tick (the page's tick time tells which one).
-            compared = False
-            for _ in range(40):
-                page = dict(self.values())
-                _, _, body = webtest.request(service.port, "/status")
-                status = json.loads(body)
-                if status["time"] != page["time"]:
-                    continue
-                for field, raw in page.items():
-                    self.assertTrue(same(raw, lookup(status, field)), "%s: page %r, /status %r" % (field, raw, lookup(status, field)))
-                compared = True
-                break
-            self.assertTrue(compared, "the page never showed the tick /status answered")
+            page = self.compare_with_status(service.port)
             self.assertGreaterEqual(len(page), 20)
 
             # The replay crosses the throttle: the bar turns yellow and says so.
@@ -248,6 +249,20 @@ class Page(unittest.TestCase):
         finally:
             service.stop()
 
+    def test_3_a_monthly_allowance(self):
+        d = self.folder("allowance", "[System]\nuse192=1\nlastshut=-1\n[Allowance]\nkind=allowance\nallowance=1\n"
+                                     "billingday=1\n")
+        with webtest.Service(ARGS.binary, d, self.capture(d, 60)) as service:
+            self.driver.get("http://127.0.0.1:%d/" % service.port)
+            self.wait_state("live")
+            self.assertTrue(self.driver.find_element(By.ID, "allowance").is_displayed())
+            self.assertFalse(self.driver.find_element(By.ID, "bucket").is_displayed())
+            self.assertEqual(self.driver.find_element(By.ID, "level-percent").get_attribute("data-field"),
+                             "allowance.level_percent")
+            page = self.compare_with_status(service.port)
+            self.assertIn("allowance.used_bytes", page)
+            self.assertNotEqual(page["allowance.used_bytes"], "")
+            self.assertEqual(self.severe_console(), [])
 
 def main():
     global ARGS
