@@ -9,6 +9,7 @@
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -109,6 +110,11 @@ class Page(unittest.TestCase):
         return self.js("return Array.from(document.querySelectorAll('[data-field]'))"
                        ".map(e => [e.dataset.field, e.dataset.value])")
 
+    def leave_page(self):
+        """Leaves the page of an earlier test (whose service is gone) and forgets its log."""
+        self.driver.get("about:blank")
+        self.driver.get_log("browser")
+
     def severe_console(self, allow=()):
         return [e for e in self.driver.get_log("browser")
                 if e["level"] == "SEVERE" and not any(a in e["message"] for a in allow)]
@@ -206,7 +212,7 @@ class Page(unittest.TestCase):
         d = self.folder("token", BUCKET_INI + "[Service]\ntoken=%s\n" % TOKEN)
         service = webtest.Service(ARGS.binary, d, self.capture(d, 60))
         try:
-            self.driver.get_log("browser")  # what earlier tests left
+            self.leave_page()
             self.driver.delete_all_cookies()
             self.driver.get("http://127.0.0.1:%d/" % service.port)
             self.wait_state("token")
@@ -253,6 +259,7 @@ class Page(unittest.TestCase):
         d = self.folder("allowance", "[System]\nuse192=1\nlastshut=-1\n[Allowance]\nkind=allowance\nallowance=1\n"
                                      "billingday=1\n")
         with webtest.Service(ARGS.binary, d, self.capture(d, 60)) as service:
+            self.leave_page()
             self.driver.get("http://127.0.0.1:%d/" % service.port)
             self.wait_state("live")
             self.assertTrue(self.driver.find_element(By.ID, "allowance").is_displayed())
@@ -262,6 +269,37 @@ class Page(unittest.TestCase):
             page = self.compare_with_status(service.port)
             self.assertIn("allowance.used_bytes", page)
             self.assertNotEqual(page["allowance.used_bytes"], "")
+            self.assertEqual(self.severe_console(), [])
+
+    def test_4_history_bars_from_the_history(self):
+        d = self.folder("history", BUCKET_INI)
+        # Eight hours counted into the usage history by a fast replay (a frame a second, the
+        # rate changing by the hour), then served.
+        day = os.path.join(d, "day.pcap")
+        frames = []
+        for hour in range(8):
+            frames += webtest.steady_download(3600, 20000 * (1 + (hour * 5) % 7), 1, 0.05, hour * 3600)
+        webtest.write_capture(day, frames)
+        subprocess.run([ARGS.binary, "--headless", "--settings", d, "--replay", day, "--fast"],
+                       check=True, capture_output=True, timeout=120)
+        with webtest.Service(ARGS.binary, d, self.capture(d, 60)) as service:
+            _, _, body = webtest.request(service.port, "/history?by=hour")
+            counted = [r for r in json.loads(body)["rows"] if r["down"] > 0]
+            self.assertTrue(counted, body)
+            row = counted[0]
+            self.leave_page()
+            self.driver.get("http://127.0.0.1:%d/" % service.port)
+            self.wait_state("live")
+            self.js("document.getElementById('history-date').value = arguments[0]", row["start"][:10])
+            self.driver.find_element(By.CSS_SELECTOR, "#history-form button").click()
+            shown = ("return Array.from(document.querySelectorAll('#history-table tbody tr'))"
+                     ".filter(tr => tr.cells[0].textContent === arguments[0]).map(tr => tr.cells[1].dataset.value)[0]")
+            webtest.wait_for(lambda: self.js(shown, row["start"]) == str(row["down"]), 20)
+            self.assertEqual(self.js("return document.querySelectorAll('#history-table tbody tr').length"), 24)
+            if ARGS.screenshots:
+                card = self.driver.find_element(By.ID, "history-heading").find_element(By.XPATH, "..")
+                self.driver.execute_script("arguments[0].scrollIntoView()", card)
+                card.screenshot(os.path.join(ARGS.screenshots, "web-history.png"))
             self.assertEqual(self.severe_console(), [])
 
 def main():
