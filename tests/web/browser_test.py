@@ -175,6 +175,10 @@ class Page(unittest.TestCase):
             self.assertEqual(self.js("return getComputedStyle(document.getElementById('level-fill')).backgroundColor"),
                              "rgb(255, 255, 0)")
             self.assertLess(float(self.driver.find_element(By.ID, "level-percent").get_attribute("data-value")), first_level)
+            # The service's alerts (the throttle's beginning, at least) are listed as they come.
+            webtest.wait_for(lambda: self.js("return Array.from(document.querySelectorAll('#alerts li strong'))"
+                                             ".some(e => /throttl/i.test(e.textContent))"), 20)
+            self.assertFalse(self.driver.find_element(By.ID, "no-alerts").is_displayed())
             self.assertEqual(self.severe_console(), [])
 
             # A phone and a desktop, light and dark.
