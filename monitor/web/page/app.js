@@ -123,13 +123,16 @@
     source = s;
     s.addEventListener('status', (e) => {
       if (s !== source) return;
-      lastHeard = Date.now();
       let status;
       try {
         status = JSON.parse(e.data);
       } catch (err) {
         return;
       }
+      // A new stream starts with the newest tick the service has: when that is the tick already
+      // shown, the service has not ticked since, and the figures stay stale.
+      if (latest && status.time === latest.time) return;
+      lastHeard = Date.now();
       retryMs = 2000;
       onStatus(status);
     });
