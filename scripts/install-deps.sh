@@ -9,6 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libqt6sql6-sqlite
   libpcap-dev libsodium-dev libmicrohttpd-dev libsystemd-dev
+  libjs-chart.js
   libcap2-bin tzdata
   fonts-dejavu-core fonts-liberation2
 )
@@ -18,6 +19,7 @@ TEST_PACKAGES=(
   dbus systemd prometheus
   lintian desktop-file-utils appstream dpkg-dev file adduser
   sqlite3
+  chromium chromium-driver python3-selenium python3-yaml openssl
 )
 
 if [ "${1:-}" = "--tests" ]; then

@@ -10,6 +10,7 @@
 #include "platform/IniFile.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -47,6 +48,11 @@ bool HeadlessServing::Start(const QString &listenOption, QString &error, QString
     }
     service_ = std::make_unique<HttpService>(ServiceIdentity{ProgramVersion(), device_});
     service_->SetToken(settings.Token);
+    const bool tls = !settings.Certificate.isEmpty() || !settings.Key.isEmpty();
+    if (tls && !UseTls(settings, error)) {
+        service_.reset();
+        return false;
+    }
     for (const Endpoint &e : endpoints_) service_->AddEndpoint(e.Path, e.Handler, e.Concurrent);
     service_->SetLog([](const QString &line) {
         const QByteArray text = "tarnwick: " + line.toLocal8Bit() + '\n';
@@ -58,9 +64,34 @@ bool HeadlessServing::Start(const QString &listenOption, QString &error, QString
     }
     const QString host = where->Address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + where->Address.toString() + "]"
                                                                                     : where->Address.toString();
-    served = QStringLiteral("http://%1:%2/").arg(host).arg(service_->Port());
+    served = QStringLiteral("%1://%2:%3/").arg(tls ? QStringLiteral("https") : QStringLiteral("http"), host).arg(service_->Port());
     NotifyStatus("serving on " + served);
     return true;
+}
+
+// The PEM files of [Service] certificate and key, read once at the start (a certificate chain
+// and a key are a few kilobytes; a larger file is not one).
+bool HeadlessServing::UseTls(const ServiceSettings &settings, QString &error)
+{
+    if (settings.Certificate.isEmpty() || settings.Key.isEmpty()) {
+        error = QStringLiteral("TLS needs both \"certificate\" and \"key\" in section [Service] of tarnwick.ini");
+        return false;
+    }
+    QByteArray pem[2];
+    const QString paths[2] = {settings.Certificate, settings.Key};
+    for (int i = 0; i < 2; ++i) {
+        QFile f(paths[i]);
+        if (!f.open(QIODevice::ReadOnly)) {
+            error = QStringLiteral("cannot read %1: %2").arg(paths[i], f.errorString());
+            return false;
+        }
+        pem[i] = f.read(256 * 1024 + 1);
+        if (pem[i].size() > 256 * 1024 || !pem[i].contains("-----BEGIN ")) {
+            error = QStringLiteral("%1 is not a PEM file").arg(paths[i]);
+            return false;
+        }
+    }
+    return service_->SetTls(pem[0], pem[1], error);
 }
 
 QString ChooseCaptureDevice(const QString &deviceOption, int adapterIndex, QString &error)

@@ -5,6 +5,7 @@
 
 #include "monitor/accounting/TickBus.h"
 #include "monitor/service/HttpService.h"
+#include "monitor/service/ServiceSettings.h"
 
 #include <QString>
 #include <functional>
@@ -36,6 +37,8 @@ public:
     HttpService *Service() const { return service_.get(); }
 
 private:
+    bool UseTls(const ServiceSettings &settings, QString &error);
+
     TickBus &bus_;
     QString device_;
     std::unique_ptr<HttpService> service_;

@@ -1,6 +1,7 @@
 #include "monitor/service/HttpService.h"
 
 #include "monitor/service/ProcessMetrics.h"
+#include "monitor/web/WebPage.h"
 
 #include <microhttpd.h>
 #include <sodium.h>
@@ -211,9 +212,23 @@ struct HttpService::Impl {
         ++Answers[status];
     }
 
+    WebPage Page; // GET / and its assets; the token exchanged for a session cookie
+    bool Secure = false;
+    QByteArray CertificatePem, KeyPem; // kept while the daemon runs: the library reads them then
+
+    // A browser that exchanged the token for the page's session cookie is let in as well.
+    bool Authorized(MHD_Connection *c) const
+    {
+        if (!Token) return true;
+        if (const char *cookie = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE);
+            cookie && Page.HasSession(cookie))
+            return true;
+        return BearerAuthorized(c);
+    }
+
     // Compares hashes of equal length with a constant-time comparison, so neither the token's
     // content nor its length shows in the answer time.
-    bool Authorized(MHD_Connection *c) const
+    bool BearerAuthorized(MHD_Connection *c) const
     {
         if (!Token) return true;
         const char *h = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
@@ -235,6 +250,7 @@ struct HttpService::Impl {
         if (!resp) return MHD_NO;
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, type.constData());
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        for (const auto &[k, v] : WebPage::CommonHeaders()) MHD_add_response_header(resp, k.constData(), v.constData());
         for (const auto &[k, v] : headers) MHD_add_response_header(resp, k, v);
         if (status >= 400) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
         const MHD_Result r = MHD_queue_response(c, static_cast<unsigned>(status), resp);
@@ -449,8 +465,33 @@ struct HttpService::Impl {
         delete conn;
     }
 
+    // The page's own requests (its assets, open to all since they hold no figures, and the
+    // exchange of the token for a cookie) are answered by the page.
+    std::optional<MHD_Result> ServePage(MHD_Connection *c, const char *url, const char *method)
+    {
+        PageRequest req;
+        req.Method = method;
+        req.Path = QString::fromUtf8(url);
+        req.Header = [c](const char *name) { return QByteArray(MHD_lookup_connection_value(c, MHD_HEADER_KIND, name)); };
+        req.Secure = Secure;
+        req.TokenNeeded = Token.has_value();
+        req.BearerValid = BearerAuthorized(c);
+        const std::optional<PageAnswer> a = Page.Answer(req);
+        if (!a) return std::nullopt;
+        MHD_Response *resp = MHD_create_response_from_buffer(static_cast<size_t>(a->Body.size()),
+                                                             const_cast<char *>(a->Body.constData()), MHD_RESPMEM_MUST_COPY);
+        if (!resp) return MHD_NO;
+        if (a->Status != MHD_HTTP_NOT_MODIFIED) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a->ContentType.constData());
+        for (const auto &[k, v] : WebPage::CommonHeaders()) MHD_add_response_header(resp, k.constData(), v.constData());
+        for (const auto &[k, v] : a->Headers) MHD_add_response_header(resp, k.constData(), v.constData());
+        const MHD_Result r = MHD_queue_response(c, static_cast<unsigned>(a->Status), resp);
+        MHD_destroy_response(resp);
+        return r;
+    }
+
     MHD_Result Route(MHD_Connection *c, const char *url, const char *method)
     {
+        if (const std::optional<MHD_Result> page = ServePage(c, url, method)) return *page;
         if (!Authorized(c))
             return Plain(c, MHD_HTTP_UNAUTHORIZED, "An access token is needed.", {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer"}});
         const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
@@ -613,6 +654,11 @@ struct HttpService::Impl {
         if (n <= 0) {
             ::close(w.Fd);
             return Outcome::Closed;
+        }
+        // Over TLS the first bytes are the handshake, not a request line: the library reads it.
+        if (Secure) {
+            HandOver(w);
+            return Outcome::HandedOver;
         }
         // Empty lines before a request are allowed.
         qsizetype at = 0;
@@ -804,12 +850,16 @@ struct HttpService::Impl {
             if (::send(fd, req.constData(), static_cast<size_t>(req.size()), MSG_NOSIGNAL) == req.size()) {
                 char buf[16];
                 std::size_t got = 0;
+                bool peerClosed = false;
                 while (got < 9 && wait(POLLIN)) {
                     const ssize_t n = ::recv(fd, buf + got, 9 - got, 0);
+                    peerClosed = n == 0;
                     if (n <= 0) break;
                     got += static_cast<std::size_t>(n);
                 }
-                ok = got == 9 && std::memcmp(buf, "HTTP/1.1 ", 9) == 0;
+                // Over TLS a plain request gets the library's refusal of the handshake (an alert or
+                // a close): that still proves the accept path and the library's threads answer.
+                ok = Secure ? got > 0 || peerClosed : got == 9 && std::memcmp(buf, "HTTP/1.1 ", 9) == 0;
             }
         }
         ::close(fd);
@@ -862,6 +912,19 @@ void HttpService::SetToken(const QString &token)
     if (sodium_init() < 0) std::abort();
     if (token.isEmpty()) d->Token.reset();
     else d->Token = HashToken(token.toUtf8());
+}
+
+bool HttpService::SetTls(const QByteArray &certificatePem, const QByteArray &keyPem, QString &error)
+{
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        error = QStringLiteral("this build of libmicrohttpd cannot serve TLS");
+        return false;
+    }
+    // The library takes C strings.
+    d->CertificatePem = certificatePem + '\0';
+    d->KeyPem = keyPem + '\0';
+    d->Secure = true;
+    return true;
 }
 
 void HttpService::AddEndpoint(const QString &path, ServiceHandler handler, unsigned concurrent)
@@ -933,8 +996,15 @@ bool HttpService::Start(const ListenAddress &where, QString &error)
     // A thread per connection: an event stream waits for the next tick on its own thread, and
     // the connection limit bounds the threads. The library's own limit lies above the service's,
     // which is counted from the library's close, so it never refuses in silence.
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO | MHD_USE_ERROR_LOG |
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO | MHD_USE_ERROR_LOG |
                            MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+    // TLS when a certificate was given; otherwise the list is empty.
+    MHD_OptionItem tls[] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+    if (d->Secure) {
+        flags |= MHD_USE_TLS;
+        tls[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(d->CertificatePem.constData())};
+        tls[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(d->KeyPem.constData())};
+    }
     d->Stopping = false;
     d->LastLog.clear();
     d->Daemon = MHD_start_daemon(
@@ -946,6 +1016,7 @@ bool HttpService::Start(const ListenAddress &where, QString &error)
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::Notify, d.get(),
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, d.get(),
         MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log, d.get(),
+        MHD_OPTION_ARRAY, tls,
         MHD_OPTION_END);
     if (!d->Daemon) {
         error = QStringLiteral("cannot listen on %1%2").arg(shown, d->LastLog.isEmpty() ? QString() : ": " + d->LastLog);

@@ -71,6 +71,9 @@ public:
     // Requests must carry "Authorization: Bearer TOKEN" when a token is set. A non-loopback
     // address is refused without one. Set before Start.
     void SetToken(const QString &token);
+    // Serves over TLS with this certificate (chain) and private key, both PEM. False with a
+    // message when the HTTP library cannot do TLS. Set before Start.
+    bool SetTls(const QByteArray &certificatePem, const QByteArray &keyPem, QString &error);
     // Answers GET `path` (exact match) with `handler`. Set before Start.
     // At most `concurrent` answers of the endpoint run at once (0: no bound); a request beyond
     // waits up to 2 s for its turn, then gets 503. Such an answer runs at a lower CPU priority,

@@ -9,6 +9,8 @@ ServiceSettings ReadServiceSettings(const IniFile &ini)
     ServiceSettings s;
     s.Listen = ini.ReadString(QStringLiteral("Service"), QStringLiteral("listen"), QString()).trimmed();
     s.Token = ini.ReadString(QStringLiteral("Service"), QStringLiteral("token"), QString()).trimmed();
+    s.Certificate = ini.ReadString(QStringLiteral("Service"), QStringLiteral("certificate"), QString()).trimmed();
+    s.Key = ini.ReadString(QStringLiteral("Service"), QStringLiteral("key"), QString()).trimmed();
     return s;
 }
 

@@ -12,6 +12,8 @@ class IniFile;
 struct ServiceSettings {
     QString Listen; // "ADDR:PORT"; empty: not served
     QString Token;  // needed for any address that is not loopback
+    QString Certificate; // PEM file: served over TLS when given with Key
+    QString Key;         // PEM file of the certificate's private key
 };
 
 struct SourceSettings {

@@ -123,7 +123,7 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
     EXPECT_TRUE(metrics.contains("\ntarnwick_downloaded_bytes_total " + QByteArray::number(served->Figures.TotalDown) + '\n'));
     EXPECT_TRUE(metrics.contains("tarnwick_capture_info{device=\"house.pcap\"} 1\n"));
     EXPECT_EQ(test::Request(port, "POST", "/status").Status, 405);
-    EXPECT_EQ(test::Request(port, "GET", "/").Status, 404);
+    EXPECT_EQ(test::Request(port, "GET", "/").Status, 200); // the household page
     // The usage history of the run is served too (the database is this run's settings folder's).
     EXPECT_EQ(test::Request(port, "GET", "/history?by=fortnight").Status, 400);
     EXPECT_EQ(test::Request(port, "GET", "/history?from=2026-12-02&to=2026-12-01").Status, 400);
