@@ -224,12 +224,6 @@ Alert AllowanceLevelAlert(const TickResult &r, const AllowanceFigures &f, int th
     return a;
 }
 
-// The minutes of the cycle counted so far.
-double CountedMinutes(const AllowanceFigures &f, double now)
-{
-    return std::max(0.0, (now - std::max(f.CycleStart, f.CountedSince)) * 1440.0);
-}
-
 // One announcement for the highest threshold crossed; those below it count as announced. A
 // threshold re-arms once the share has fallen `hysteresis` points below it.
 int CrossedThreshold(const QList<int> &thresholds, int hysteresis, double share, QList<int> &announced)
@@ -545,7 +539,7 @@ void AlertRules::EvaluateAllowance(const TickResult &r, const AllowanceFigures &
             projectionClearSince_.reset();
         }
     } else if (counts && !f.Slowed && f.Projected && *f.Projected > f.Allowance
-               && CountedMinutes(f, r.Now) >= kProjectionMinutes - 1e-3) {
+               && f.CountedMinutes >= kProjectionMinutes - 1e-3) {
         memory_.ProjectionCycle = cycle;
         if (settings_.Projection) out.push_back(ProjectionAlert(r, f));
     }
