@@ -378,7 +378,9 @@ TEST_F(BesideTheProgram, TheDesktopIsHandedOverToTheFileBesideTheProgram)
     ASSERT_TRUE(p.waitForFinished(30000));
     const QString err = QString::fromLocal8Bit(p.readAllStandardError());
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_EQ(err, QStringLiteral("tarnwick: cannot start the desktop program %1: No such file or directory\n")
+    EXPECT_EQ(err, QStringLiteral("tarnwick: cannot start the desktop program %1: No such file or directory\n"
+                                  "tarnwick: the desktop program comes with the package tarnwick-desktop; "
+                                  "--headless runs the monitor in this terminal\n")
                        .arg(home.filePath("tarnwick-desktop")));
     WriteCapture(File("c.pcap"), {{0.0, 1000, true}});
     const RunResult headless = Tarnwick({"--replay", File("c.pcap"), "--fast", "--settings", dir.path()}, program);

@@ -44,8 +44,9 @@ TickResult Sample(int variant)
     r.LevelFraction = 1.0 / 3.0;
     r.LevelPercent = variant == 2 ? -1 : 33;
     r.RemainingAllowance = 888422.5;
-    r.BytesToThrottle = -31407719;
-    r.BytesToCutOff = -23333683.5;
+    // The model's own figures for the fill and limits above.
+    r.BytesToThrottle = static_cast<std::int32_t>(std::int64_t(r.ThrottleLimit) - r.FapBytes);
+    r.BytesToCutOff = (r.CutOff ? 0.75 * r.FapMax : double(r.FapMax)) - r.FapBytes;
     r.FullRecoverySeconds = variant == 3 ? std::nullopt : std::optional<std::int32_t>(0);
     r.TimeToThrottleSeconds = variant == 1 ? std::optional<std::int32_t>(366 * 86400) : std::nullopt;
     r.TimeToCutOffSeconds = variant == 2 ? std::optional<std::int32_t>(128) : std::nullopt;
