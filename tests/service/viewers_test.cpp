@@ -172,7 +172,9 @@ TEST_P(Viewers, AFloodingServerKeepsItsMemoryBoundedAndSigtermEndsIt)
     RecordProperty("rss_kib", static_cast<int>(peak));
     RecordProperty("event_bytes", static_cast<int>(server.Sent() / 1024));
     EXPECT_GT(server.Sent(), 10LL * 1024 * 1024) << "the viewer hardly read";
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer keeps freed memory in quarantine (256 MB)
     EXPECT_LT(peak, 200L * 1024) << "resident memory in KiB";
+#endif
     ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
     Terminate(p);
 }
