@@ -56,8 +56,10 @@ bool DropPrivileges(std::string &error)
     // Root leaves its account too, where it can: in a user namespace "nobody" may not be
     // mapped, and then the cleared capabilities below are what takes root's power away.
     if (::geteuid() == 0 || ::getuid() == 0) {
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0)
-            ::setresuid(kNobody, kNobody, kNobody);
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+            ::setresuid(kNobody, kNobody, kNobody) != 0) {
+            // Still root by id: the capabilities cleared below are what takes its power away.
+        }
     }
     if (!ClearCapabilities()) {
         // Giving capabilities up never needs a privilege: only a system-call filter refuses it

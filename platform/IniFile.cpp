@@ -111,8 +111,9 @@ bool SaveReplacing(const QString &path, const QByteArray &bytes, bool secret)
     bool ok = true;
     if (exists) {
         // Owner first: a change of owner may clear the set-id bits that the mode then restores.
-        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-            (void)::fchown(fd, st.st_uid, st.st_gid);
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Only root may give the file away: a user's save keeps the user as owner.
+        }
         ok = ::fchmod(fd, st.st_mode & (secret ? 0700 : 07777)) == 0;
     } else {
         // As a plain new file would be created: 0666 less the umask.

@@ -6,6 +6,8 @@
 #include "monitor/core/Ipv6Settings.h"
 #include "support/CaptureFixtures.h"
 
+#include "tests/capture/support/ChildReport.h"
+
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,28 +171,9 @@ Outcome CaptureInNamespace()
 
 TEST(Ipv6LiveCapture, RealIpv6TrafficOnLoopbackInANamespaceIsCountedExactly)
 {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        const Outcome o = CaptureInNamespace();
-        const bool sent = ::write(fds[1], &o, sizeof o) == ssize_t(sizeof o);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Outcome o;
-    std::size_t got = 0;
-    while (got < sizeof o) {
-        const ssize_t n = ::read(fds[0], reinterpret_cast<char *>(&o) + got, sizeof o - got);
-        if (n <= 0) break;
-        got += std::size_t(n);
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_EQ(got, sizeof o) << "the child ended without a report";
+    const std::optional<Outcome> report = tarnwick::test::RunInChild(CaptureInNamespace);
+    ASSERT_TRUE(report.has_value()) << "the child ended without a report";
+    const Outcome &o = *report;
     if (o.Skipped) GTEST_SKIP() << o.Why << " (run as root, or allow unprivileged user namespaces)";
 
     Counters expected;

@@ -3,6 +3,8 @@
 // the frames lost in the last minute are read from the running total.
 #include "monitor/service/LiveCapture.h"
 
+#include "tests/capture/support/ChildReport.h"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,28 +97,9 @@ Outcome LoseAndRegainADevice()
 
 TEST(LiveCapture, ADeviceThatGoesAwayIsReportedWithItsReasonAndCapturedAgainWhenBack)
 {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        const Outcome o = LoseAndRegainADevice();
-        const bool sent = ::write(fds[1], &o, sizeof o) == ssize_t(sizeof o);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Outcome o;
-    std::size_t got = 0;
-    while (got < sizeof o) {
-        const ssize_t n = ::read(fds[0], reinterpret_cast<char *>(&o) + got, sizeof o - got);
-        if (n <= 0) break;
-        got += std::size_t(n);
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_EQ(got, sizeof o) << "the child ended without a report";
+    const std::optional<Outcome> report = tarnwick::test::RunInChild(LoseAndRegainADevice);
+    ASSERT_TRUE(report.has_value()) << "the child ended without a report";
+    const Outcome &o = *report;
     if (o.Skipped) GTEST_SKIP() << o.Text;
 
     const QStringList lines = QString::fromUtf8(o.Text).split(QLatin1Char('\n'));
