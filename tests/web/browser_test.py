@@ -175,6 +175,11 @@ class Page(unittest.TestCase):
             self.assertEqual(self.js("return getComputedStyle(document.getElementById('level-fill')).backgroundColor"),
                              "rgb(255, 255, 0)")
             self.assertLess(float(self.driver.find_element(By.ID, "level-percent").get_attribute("data-value")), first_level)
+            # A passed limit reads "now", as in the monitor window, and its time counts to its end.
+            field = lambda name: self.driver.find_element(By.CSS_SELECTOR, '[data-field="%s"]' % name)
+            webtest.wait_for(lambda: field("bytes_to_throttle").text == "now", 10, 0.25)
+            self.assertRegex(field("time_to_throttle_seconds").text, r"^now( \(ends in \d\d:\d\d:\d\d\))?$")
+            self.assertNotEqual(field("bytes_to_cut_off").text, "now")
             # The service's alerts (the throttle's beginning, at least) are listed as they come.
             webtest.wait_for(lambda: self.js("return Array.from(document.querySelectorAll('#alerts li strong'))"
                                              ".some(e => /throttl/i.test(e.textContent))"), 20)

@@ -52,6 +52,13 @@
     }
   }
 
+  // A limit already passed (/status has null for the bytes to it) reads "now", as in the
+  // monitor window, and its time counts to the limit's end.
+  function passedText(unit, v) {
+    if (unit !== 'duration' || v === null || v === undefined) return 'now';
+    return 'now (ends in ' + durationText(v) + ')';
+  }
+
   function lookup(status, path) {
     let v = status;
     for (const key of path.split('.')) {
@@ -266,6 +273,7 @@
       let text;
       if (el === levelPercent) text = v === undefined ? '–' : whole.format(v) + ' %';
       else if (el === restriction) text = v === undefined ? '–' : v;
+      else if (el.dataset.passed && lookup(status, el.dataset.passed) === null) text = passedText(el.dataset.unit, v);
       else text = shownText(el.dataset.unit, v);
       if (el.textContent !== text) el.textContent = text;
     }
