@@ -421,14 +421,15 @@ void TfrmMain::FormActivate()
 {
     if (!State.FirstActivation) return;
     State.FirstActivation = false;
-    // A desktop that shows a service connects now: its figures never wait for the acceptance.
-    StartRemoteSession(this, frmGui, options_.Source);
     Timer1->start();
 }
 
 void TfrmMain::Timer1Timer()
 {
     Timer1->stop();
+    // A desktop that shows a service connects now, from the message loop (a report of an unusable
+    // address is a box that a termination can close): its figures never wait for the acceptance.
+    StartRemoteSession(this, frmGui, options_.Source);
     if (!ui->CheckBox1->isChecked() && lastUseKnown_) Button1Click();
 }
 

@@ -31,7 +31,7 @@ private:
     QString lastLogged_;
 };
 
-// Called at the options form's first activation, so that a desktop showing a service connects
+// Called just after the options form's first activation, so that a desktop showing a service connects
 // before (and whether or not) the options are accepted, and again by the first acceptance. When
 // --source (or, without it, "url" in [Source] of tarnwick.ini) names a service, starts showing it
 // (the session is a child of `owner`) and returns true; false: this computer counts for itself.

@@ -32,6 +32,11 @@ struct Viewer {
     const char *Live;      // what the viewer says once it shows the service's figures
 };
 
+void PrintTo(const Viewer &v, std::ostream *os)
+{
+    *os << v.Name;
+}
+
 class Viewers : public ::testing::TestWithParam<Viewer> {
 protected:
     // Starts the viewer on the server at `port`, with its own settings and runtime folders. The
@@ -135,6 +140,19 @@ TEST_P(Viewers, FiguresOutOfRangeAreRefusedWithTheReason)
     if (std::string(GetParam().Name) == "tarnwick") {
         EXPECT_FALSE(said.contains("tick 0")) << said.toStdString();
     }
+    Terminate(p);
+}
+
+// A server that takes the connection and never answers: the viewer still ends at once.
+TEST_P(Viewers, ASilentServerDoesNotHoldTheViewer)
+{
+    EventServer server({}, {}, false);
+    QProcess p;
+    Start(p, server.Port());
+    if (HasFatalFailure()) return;
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < end) Read(p, 100);
+    ASSERT_EQ(p.state(), QProcess::Running) << said_.toStdString();
     Terminate(p);
 }
 
