@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +23,8 @@ bool Wait(int fd, short events)
 }
 } // namespace
 
-EventServer::EventServer(QByteArray head, QByteArray repeat, bool flood) : head_(std::move(head)), repeat_(std::move(repeat)), flood_(flood)
+EventServer::EventServer(QByteArray head, QByteArray repeat, bool flood, int perSecond)
+    : head_(std::move(head)), repeat_(std::move(repeat)), flood_(flood), perSecond_(perSecond)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -50,7 +52,14 @@ void EventServer::Run()
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         bool ok = ::send(c, head_.constData(), head_.size(), MSG_NOSIGNAL) == head_.size();
+        const auto begin = std::chrono::steady_clock::now();
+        long long repeats = 0;
         do {
+            if (perSecond_ > 0) {
+                const auto due = begin + std::chrono::microseconds(repeats * 1000000 / perSecond_);
+                if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+            }
+            ++repeats;
             qsizetype off = 0;
             while (ok && !stop_ && off < repeat_.size()) {
                 if (!Wait(c, POLLOUT)) continue;

@@ -15,7 +15,8 @@ class EventServer {
 public:
     // `head` answers each connection; `repeat` follows once, or again and again when `flood`.
     // The connection is then held open until the client closes it or the server stops.
-    EventServer(QByteArray head, QByteArray repeat, bool flood);
+    // A flood sends `repeat` as fast as the client reads, or at most `perSecond` times a second.
+    EventServer(QByteArray head, QByteArray repeat, bool flood, int perSecond = 0);
     ~EventServer();
     EventServer(const EventServer &) = delete;
     EventServer &operator=(const EventServer &) = delete;
@@ -28,6 +29,7 @@ private:
 
     QByteArray head_, repeat_;
     bool flood_;
+    int perSecond_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
