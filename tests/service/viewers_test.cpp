@@ -1,7 +1,9 @@
-// The viewers of a service against servers that are not what they should be: one flooding events
-// as fast as the viewer takes them, one answering a web page, one serving figures no model gives.
-// Memory stays bounded, the viewer says what is wrong, and SIGTERM ends it. The reader both
-// viewers share hands on at most one tick a second however fast the events come.
+// The viewers of a service, the real programs (the desktop on the offscreen platform, with a
+// viewer's settings), against servers that are not what they should be: one flooding events as
+// fast as the viewer takes them, one answering a web page, one serving figures no model gives,
+// one that never answers. Memory stays bounded, the viewer says what is wrong (the terminal on
+// its outputs, the desktop in its log of the status line's changes), and SIGTERM ends it. The
+// reader both viewers share hands on at most one tick a second however fast the events come.
 #include "monitor/service/RemoteSource.h"
 #include "support/EventServer.h"
 
