@@ -266,3 +266,20 @@ echo "Household service over loopback (wall clock; a fresh connection per answer
         printf "  tick lateness with 50 streams and 50 pollers: max %.1f ms, median %.1f ms over 30 ticks\n", $col["late_max_ms"], $col["late_median_ms"]
         printf "    (target: none over 50 ms); %.0f polls of /status answered per second meanwhile\n", $col["polls_per_s"]
     }'
+
+# The viewers of a service flooded with status events (the real programs; the desktop offscreen).
+echo
+echo "Viewers flooded on loopback (10 s a run)"
+if ninja -C "$BUILD" viewer_bench >/dev/null 2>&1; then
+    TARNWICK_VIEWER_BENCH_SECONDS=10 "$BIN/viewer_bench" --benchmark_format=csv 2>/dev/null | awk -F, '
+        NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i } next }
+        {
+            gsub(/"/, "", $1)
+            split($1, part, "/"); who = part[2] == "desktop:1" ? "desktop " : "terminal"
+            pace = part[3] == "per_s:0" ? "as fast as read" : "10,000 a second"
+            printf "  %s, %s: %6.0f events/s, resident %5.1f MiB (grew %4.1f MiB), SIGTERM ended it in %5.0f ms\n",
+                who, pace, $col["events_per_s"], $col["rss_peak_MiB"], $col["rss_growth_MiB"], $col["stop_ms"]
+        }'
+else
+    echo "  not measured (viewer_bench does not build)"
+fi

@@ -427,6 +427,9 @@ void TfrmMain::FormActivate()
 void TfrmMain::Timer1Timer()
 {
     Timer1->stop();
+    // A desktop that shows a service connects now, from the message loop (a report of an unusable
+    // address is a box that a termination can close): its figures never wait for the acceptance.
+    StartRemoteSession(this, frmGui, options_.Source);
     if (!ui->CheckBox1->isChecked() && lastUseKnown_) Button1Click();
 }
 
@@ -587,11 +590,13 @@ void TfrmMain::TakeAndApply(int step)
 void TfrmMain::Button1Click()
 {
     const QList<QListWidgetItem *> adapter = ui->ListBox1->selectedItems();
-    if (adapter.isEmpty()) {
+    // A desktop that shows a service captures nothing here: it needs no adapter and no LAN address.
+    const bool showsService = findChild<RemoteSession *>(QString(), Qt::FindDirectChildrenOnly) != nullptr;
+    if (adapter.isEmpty() && !showsService) {
         ReportError(QString::fromUtf8(kNoAdapterText));
         return;
     }
-    if (ui->ListBox2->count() == 0 && !ui->CheckBox5->isChecked()) {
+    if (ui->ListBox2->count() == 0 && !ui->CheckBox5->isChecked() && !showsService) {
         ReportError(QString::fromUtf8(kNoLanText));
         return;
     }
@@ -602,7 +607,7 @@ void TfrmMain::Button1Click()
         ReportError(refusal);
         return;
     }
-    State.AdapterIndex = ui->ListBox1->row(adapter.first());
+    if (!adapter.isEmpty()) State.AdapterIndex = ui->ListBox1->row(adapter.first());
     if (!ConvertFigures()) return;
 
     AcceptedChoices choices;

@@ -21,6 +21,7 @@
 #include <QTimer>
 
 using namespace tarnwick;
+using tarnwick::test::Controls;
 using tarnwick::test::OptionsFixture;
 
 namespace {
@@ -54,6 +55,7 @@ private slots:
     void keepsTheChoiceInItsOwnSection_data();
     void keepsTheChoiceInItsOwnSection();
     void showsTheServicesFiguresAndStaleWhileItIsAway();
+    void aViewerShowsTheServiceBeforeItsOptionsAreAccepted();
     void namesAWrongServerInTheStatusLine_data();
     void namesAWrongServerInTheStatusLine();
 };
@@ -144,6 +146,43 @@ void TestSourcePage::showsTheServicesFiguresAndStaleWhileItIsAway()
     ticker.start(200);
     QTRY_COMPARE_WITH_TIMEOUT(LabelText(session.Gui, "Label2"), QStringLiteral("7,654,321"), 10000);
     QVERIFY(!session.Gui->FiguresStale());
+    ticker.stop();
+    session.ShutDown();
+}
+
+// A viewer's first start: the options stay on screen (ShowOptions by default), no adapter and no
+// LAN address are chosen. The service is shown at once, and "Ok" is accepted without either:
+// nothing is captured here.
+void TestSourcePage::aViewerShowsTheServiceBeforeItsOptionsAreAccepted()
+{
+    HttpService service({QStringLiteral("1.11"), QStringLiteral("eth1")});
+    QString error;
+    QVERIFY2(service.Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error), qPrintable(error));
+    service.Publish(Served(1234567));
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] { service.Publish(Served(1234567)); });
+    ticker.start(200);
+
+    OptionsFixture f;
+    f.Write(QStringLiteral("tarnwick.ini"), QStringLiteral("[System]\nuse192=0\nlastshut=40000.5\n"));
+    MainFormOptions options = f.Options();
+    options.Source = QStringLiteral("http://127.0.0.1:%1").arg(service.Port());
+    DesktopSession session(options);
+    session.ShowOptions();
+    QTRY_COMPARE_WITH_TIMEOUT(LabelText(session.Gui, "Label2"), QStringLiteral("1,234,567"), 10000);
+    QVERIFY(session.Gui->StatusText().startsWith(QLatin1String("Showing the Tarnwick service at")));
+    QVERIFY(session.Main->isVisible());
+    QVERIFY(!session.Gui->isVisible());
+    Controls controls(session.Main);
+    QVERIFY(controls.ListBox1->selectedItems().isEmpty());
+
+    controls.Button1->click();
+    QCOMPARE(f.Reports, QStringList());
+    QVERIFY(!session.Main->isVisible());
+    QVERIFY(session.Gui->isVisible());
+    QVERIFY(!session.Main->State.CaptureNotStarted);
+    QVERIFY(!session.Main->SniffThread);
+    QCOMPARE(session.Main->findChildren<RemoteSession *>().size(), 1); // the one started at once
     ticker.stop();
     session.ShutDown();
 }
