@@ -1,8 +1,10 @@
 // The settings file: defaults, conversions and special readings on load, the acceptance writes
 // in their exact order, the level save and its credit at the next start, refused writes, and the
 // same figures under a decimal-comma locale.
+#include "monitor/core/AllowancePlan.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
+#include "monitor/core/Ipv6Settings.h"
 #include "monitor/core/Settings.h"
 #include "platform/IniFile.h"
 
@@ -414,6 +416,142 @@ TEST_F(SettingsFile, RefusedAcceptanceLeavesTheOldFileWhole)
     EXPECT_FALSE(QFileInfo::exists(dir_ + QStringLiteral("gone.ini")));
     ASSERT_TRUE(real.open(QIODevice::ReadOnly));
     EXPECT_EQ(real.readAll(), accepted);
+}
+
+// Everything a run of the program writes, as it writes it: the acceptance, the level save, the
+// IPv6 section and the plan's section, taken from what was loaded.
+void WriteEverything(const QString &dir, double now)
+{
+    MonitorState state;
+    OptionsView view;
+    LoadSettings(state, view, now, dir, kC);
+    AcceptedChoices choices;
+    choices.TrackBar1 = view.TrackBar1;
+    choices.CheckBox4 = view.CheckBox4;
+    choices.CheckBox5 = view.CheckBox5;
+    choices.CheckBox1 = view.CheckBox1;
+    choices.PlanIndex = view.PlanIndex;
+    choices.RadioButton1 = view.RadioButton1;
+    choices.AdapterName = view.AdapterName;
+    WriteAcceptedSettings(state, choices, nullptr, dir, kC);
+    SaveLevel(state.FapBytes, now, dir, kC);
+    SaveIpv6Settings(state, dir);
+    SaveAllowancePlan(LoadAllowancePlan(dir), dir);
+}
+
+// A first run writes every key with its default, in the order and spelling that every earlier
+// file has: a key renamed, moved or given another default shows here.
+TEST_F(SettingsFile, FirstRunWritesTheFullFile)
+{
+    WriteEverything(dir_, Clock(12));
+    const QByteArray expected = "[System]\n"
+                                "autoaxis=1\n"
+                                "histlenght=60\n"
+                                "OnTop=0\n"
+                                "AutoStart=0\n"
+                                "useop=0\n"
+                                "sm=0\n"
+                                "use192=1\n"
+                                "tsht=64592281\n"
+                                "faprecharge=4096\n"
+                                "fapmaxonp=96888422\n"
+                                "fapmaxoffp=267386880\n"
+                                "adapter=-1\n"
+                                "adaptername=\n"
+                                "lanIPCount=0\n"
+                                "ignIPCount=0\n"
+                                "ShowOptions=1\n"
+                                "plan=-1\n"
+                                "opst=0\n"
+                                "opet=0\n"
+                                "lastshut=45413.5\n"
+                                "fapbytes=0\n"
+                                "\n[Ping]\n"
+                                "url=" TARNWICK_PING_HOST "\n"
+                                "timeout=10000\n"
+                                "ttl=64\n"
+                                "size=32\n"
+                                "\n[Alpha]\n"
+                                "alpha=255\n"
+                                "\n[Tray]\n"
+                                "type=1\n"
+                                "\n[IPv6]\n"
+                                "count=1\n"
+                                "adapterprefixes=1\n"
+                                "localcount=0\n"
+                                "ignoredcount=0\n"
+                                "\n[Allowance]\n"
+                                "kind=bucket\n"
+                                "allowance=0\n"
+                                "billingday=1\n"
+                                "uploads=1\n"
+                                "freehours=\n"
+                                "topupcycle=\n"
+                                "topups=\n";
+    EXPECT_EQ(Text().toStdString(), expected.toStdString());
+}
+
+// A full file, every section with values other than the defaults, is read and written back to
+// the same bytes: nothing read is lost, changed in form or moved on the way back.
+TEST_F(SettingsFile, FullFileReadAndWrittenBackByteForByte)
+{
+    Write("[General]\nPlansCount=3\n[Plan0]\nName=A\n[Plan1]\nName=B\n[Plan2]\nName=C\n", "plans.ini");
+    const QByteArray full = "; written by hand, kept\n"
+                            "[System]\n"
+                            "autoaxis=0\n"
+                            "histlenght=120\n"
+                            "OnTop=1\n"
+                            "AutoStart=1\n"
+                            "useop=1\n"
+                            "sm=1\n"
+                            "use192=0\n"
+                            "tsht=50000000\n"
+                            "faprecharge=8192\n"
+                            "fapmaxonp=90000000\n"
+                            "fapmaxoffp=200000000\n"
+                            "adapter=2\n"
+                            "adaptername=enp3s0\n"
+                            "lanIPCount=2\n"
+                            "ignIPCount=1\n"
+                            "ShowOptions=0\n"
+                            "plan=2\n"
+                            "opst=37894.125\n"
+                            "opet=37894.75\n"
+                            "lastshut=45413.5\n"
+                            "fapbytes=1234567\n"
+                            "[Ping]\n"
+                            "url=probe.example\n"
+                            "timeout=3000\n"
+                            "ttl=32\n"
+                            "size=64\n"
+                            "[Alpha]\n"
+                            "alpha=200\n"
+                            "[Tray]\n"
+                            "type=0\n"
+                            "[LANIPS]\n"
+                            "IP0=10.0.0.1\n"
+                            "IP1=10.0.0.2\n"
+                            "[IGNIPS]\n"
+                            "IP0=198.51.100.7\n"
+                            "[IPv6]\n"
+                            "count=0\n"
+                            "adapterprefixes=0\n"
+                            "localcount=2\n"
+                            "local0=2001:db8:17:a00::/56\n"
+                            "local1=fd00::/8\n"
+                            "ignoredcount=1\n"
+                            "ignored0=2001:db8::53/128\n"
+                            "[Allowance]\n"
+                            "kind=allowance\n"
+                            "allowance=12.5\n"
+                            "billingday=last\n"
+                            "uploads=0\n"
+                            "freehours=23:00-07:00\n"
+                            "topupcycle=2024-04-28\n"
+                            "topups=2.5\n";
+    Write(full);
+    WriteEverything(dir_, Clock(12));
+    EXPECT_EQ(Text().toStdString(), full.toStdString());
 }
 
 // The adapter is found by its name when the devices have moved, and by its position when the
