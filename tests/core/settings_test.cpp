@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTime>
 #include <cmath>
@@ -160,16 +162,35 @@ TEST_F(SettingsFile, SpecialReadings)
     EXPECT_EQ(view.Edit13, QStringLiteral("7")); // remainder dropped
 }
 
-// Keys of each row of the acceptance table that writes, in order.
+// The first key of each step of the acceptance that writes, in order.
 const struct {
-    int row;
+    AcceptStep step;
     const char *section, *key;
 } kRowKeys[] = {
-    {3, "System", "autoaxis"},  {4, "System", "histlenght"}, {5, "System", "OnTop"},
-    {7, "System", "AutoStart"}, {8, "System", "useop"},      {9, "Ping", "url"},
-    {10, "Alpha", "alpha"},     {11, "System", "sm"},        {12, "System", "use192"},
-    {15, "System", "tsht"},     {16, "System", "lanIPCount"}, {17, "System", "ShowOptions"},
-    {18, "System", "opst"},
+    {AcceptStep::WriteAutoAxis, "System", "autoaxis"},
+    {AcceptStep::WriteHistoryLength, "System", "histlenght"},
+    {AcceptStep::OnTop, "System", "OnTop"},
+    {AcceptStep::AutoStart, "System", "AutoStart"},
+    {AcceptStep::UseOffPeak, "System", "useop"},
+    {AcceptStep::Ping, "Ping", "url"},
+    {AcceptStep::Opacity, "Alpha", "alpha"},
+    {AcceptStep::StartMinimized, "System", "sm"},
+    {AcceptStep::UseAll192, "System", "use192"},
+    {AcceptStep::PlanFigures, "System", "tsht"},
+    {AcceptStep::AddressLists, "System", "lanIPCount"},
+    {AcceptStep::WindowChoices, "System", "ShowOptions"},
+    {AcceptStep::OffPeakTimes, "System", "opst"},
+};
+
+// Every step of the acceptance, in the order the dialog takes its values.
+const std::vector<AcceptStep> kAllSteps = {
+    AcceptStep::TakeHistoryLength, AcceptStep::TakeAutoAxis,   AcceptStep::WriteAutoAxis,
+    AcceptStep::WriteHistoryLength, AcceptStep::OnTop,         AcceptStep::ApplyOnTop,
+    AcceptStep::AutoStart,         AcceptStep::UseOffPeak,     AcceptStep::Ping,
+    AcceptStep::Opacity,           AcceptStep::StartMinimized, AcceptStep::UseAll192,
+    AcceptStep::ApplyOpacity,      AcceptStep::TakeUseAll192,  AcceptStep::PlanFigures,
+    AcceptStep::AddressLists,      AcceptStep::WindowChoices,  AcceptStep::OffPeakTimes,
+    AcceptStep::TrayMode,
 };
 
 TEST_F(SettingsFile, AcceptanceWritesEveryKeyInOrder)
@@ -184,23 +205,31 @@ TEST_F(SettingsFile, AcceptanceWritesEveryKeyInOrder)
     choices.PlanIndex = 3;
     choices.RadioButton1 = false;
 
-    std::vector<int> steps;
+    std::vector<AcceptStep> steps;
     WriteAcceptedSettings(
         state, choices,
-        [&](int n) {
+        [&](AcceptStep n) {
             steps.push_back(n);
             // The file is replaced once, after the last step: no key is on disk before.
             const IniFile ini(Path());
             for (const auto &rk : kRowKeys)
                 EXPECT_FALSE(ini.ValueExists(QString::fromLatin1(rk.section), QString::fromLatin1(rk.key)))
-                    << "step " << n << " key " << rk.key;
-            if (n == 5) state.OnTop = true; // the dialog takes its value here; the write follows
+                    << "step " << static_cast<int>(n) << " key " << rk.key;
+            // The dialog takes its value here; the write follows.
+            if (n == AcceptStep::OnTop) state.OnTop = true;
         },
         QString(), kC);
 
-    std::vector<int> all(19);
-    std::iota(all.begin(), all.end(), 1);
-    EXPECT_EQ(steps, all);
+    EXPECT_EQ(steps, kAllSteps);
+    // Each value is written in the step that takes it, not one step early or late.
+    for (const auto &rk : kRowKeys) {
+        const auto &rows = AcceptanceRows();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const AcceptRow &r) { return r.Step == rk.step; });
+        ASSERT_NE(row, rows.end());
+        ASSERT_FALSE(row->Writes.empty()) << rk.key;
+        EXPECT_EQ(SectionOf(row->Writes.front()), QString::fromLatin1(rk.section));
+        EXPECT_EQ(NameOf(row->Writes.front()), QString::fromLatin1(rk.key));
+    }
 
     EXPECT_EQ(KeysOf("System"),
               QStringList({"autoaxis", "histlenght", "OnTop", "AutoStart", "useop", "sm", "use192", "tsht",
@@ -292,17 +321,16 @@ TEST_F(SettingsFile, RefusedWriteGivesTheExactMessage)
     // A directory where the file should be refuses the write even to root.
     ASSERT_TRUE(QDir(dir_).mkdir(QStringLiteral("tarnwick.ini")));
     const std::string message = "Unable to write to " + Path().toStdString();
-    std::vector<int> steps;
+    std::vector<AcceptStep> steps;
     try {
-        WriteAcceptedSettings(MonitorState{}, AcceptedChoices{}, [&](int n) { steps.push_back(n); }, QString(), kC);
+        WriteAcceptedSettings(MonitorState{}, AcceptedChoices{}, [&](AcceptStep n) { steps.push_back(n); }, QString(),
+                              kC);
         ADD_FAILURE() << "no error";
     } catch (const IniWriteError &e) {
         EXPECT_EQ(std::string(e.what()), message);
     }
     // One replacement at the end: every step has run when the refusal comes.
-    std::vector<int> all(19);
-    std::iota(all.begin(), all.end(), 1);
-    EXPECT_EQ(steps, all);
+    EXPECT_EQ(steps, kAllSteps);
     try {
         SaveLevel(1, Clock(12), QString(), kC);
         ADD_FAILURE() << "no error";
@@ -489,6 +517,57 @@ TEST_F(SettingsFile, FirstRunWritesTheFullFile)
                                 "topupcycle=\n"
                                 "topups=\n";
     EXPECT_EQ(Text().toStdString(), expected.toStdString());
+}
+
+// Each key a first run writes holds the table's default, but for the three whose first value
+// depends on the run: a file made now scales the chart, no catalogue selects no plan, and the
+// time of last use is now.
+TEST_F(SettingsFile, FirstRunWritesTheTableDefaults)
+{
+    WriteEverything(dir_, Clock(12));
+    const IniFile ini(Path());
+    const QMap<Key, QString> firstRun = {
+        {Key::AutoAxis, QStringLiteral("1")}, {Key::Plan, QStringLiteral("-1")}, {Key::LastShut, QStringLiteral("45413.5")}};
+    for (const SettingKey &k : SettingsTable()) {
+        if (k.Type == SettingType::Entries) continue; // the lists are empty
+        SCOPED_TRACE(k.Name);
+        ASSERT_TRUE(ini.ValueExists(SectionOf(k.Id), NameOf(k.Id)));
+        EXPECT_EQ(ini.ReadString(SectionOf(k.Id), NameOf(k.Id), QString()),
+                  firstRun.value(k.Id, QString::fromUtf8(k.Default)));
+    }
+}
+
+// The table's own sense: every default reads as its type, and no two keys of a section share a
+// name (the file matches names without regard to case).
+TEST(SettingsTable, DefaultsReadAsTheirTypeAndNamesAreDistinct)
+{
+    QSet<QString> seen;
+    for (const SettingKey &k : SettingsTable()) {
+        SCOPED_TRACE(k.Name);
+        const QString def = QString::fromUtf8(k.Default);
+        switch (k.Type) {
+        case SettingType::Flag:
+            EXPECT_TRUE(def == QStringLiteral("0") || def == QStringLiteral("1"));
+            break;
+        case SettingType::Integer:
+        case SettingType::Count:
+            EXPECT_TRUE(ParseWholeNumber(def).has_value());
+            break;
+        case SettingType::Float:
+            EXPECT_TRUE(ParseDecimal(def, kC).has_value());
+            break;
+        case SettingType::Switch:
+            EXPECT_TRUE(ParseFlag(def).has_value());
+            break;
+        case SettingType::Text:
+        case SettingType::Entries:
+            break;
+        }
+        const QString name = (SectionOf(k.Id) + QLatin1Char('/') + NameOf(k.Id)).toLower();
+        EXPECT_FALSE(seen.contains(name)) << name.toStdString();
+        seen.insert(name);
+        EXPECT_EQ(&Setting(k.Id), &k);
+    }
 }
 
 // A full file, every section with values other than the defaults, is read and written back to
