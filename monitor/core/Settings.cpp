@@ -30,10 +30,11 @@ QStringList ReadAddressList(const IniFile &ini, Key count, Key entries)
 {
     const int n = std::clamp(ReadInteger(ini, count), 0, kMaxAddressEntries);
     const QString section = SectionOf(entries);
+    const QString name = NameOf(entries);
     const QString missing = QString::fromLatin1(Setting(entries).Default);
     QStringList list;
     list.reserve(n);
-    for (int i = 0; i < n; ++i) list.append(ini.ReadString(section, EntryName(entries, i), missing));
+    for (int i = 0; i < n; ++i) list.append(ini.ReadString(section, name + QString::number(i), missing));
     return list;
 }
 

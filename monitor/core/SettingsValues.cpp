@@ -133,8 +133,10 @@ void WriteList(IniFile &ini, Key count, Key entries, const QStringList &list)
 
 void WriteEntries(IniFile &ini, Key entries, const QStringList &list)
 {
+    Q_ASSERT(Setting(entries).Type == SettingType::Entries);
     const QString section = SectionOf(entries);
-    for (int i = 0; i < list.size(); ++i) ini.WriteString(section, EntryName(entries, i), list[i]);
+    const QString name = NameOf(entries);
+    for (int i = 0; i < list.size(); ++i) ini.WriteString(section, name + QString::number(i), list[i]);
 }
 
 std::optional<bool> ParseFlag(const QString &text)
