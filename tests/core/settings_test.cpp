@@ -19,7 +19,7 @@
 #include <QTemporaryDir>
 #include <QTime>
 #include <cmath>
-#include <numeric>
+#include <algorithm>
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
