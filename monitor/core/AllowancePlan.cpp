@@ -11,14 +11,6 @@ namespace tarnwick {
 
 namespace {
 
-const QString kSection = QStringLiteral("Allowance");
-const QString kKind = QStringLiteral("kind");
-const QString kAllowance = QStringLiteral("allowance");
-const QString kBillingDay = QStringLiteral("billingday");
-const QString kUploads = QStringLiteral("uploads");
-const QString kFreeHours = QStringLiteral("freehours");
-const QString kTopUpCycle = QStringLiteral("topupcycle");
-const QString kTopUps = QStringLiteral("topups");
 
 constexpr int kMinutesPerDay = 1440;
 constexpr double kMaxGigabytes = 1000000.0;
@@ -52,7 +44,7 @@ AllowancePlan ReadFigures(const IniFile &ini, const QString &section)
     AllowancePlan plan;
     const SectionValues values(ini, section);
     plan.Kind = values.Parsed<PlanKind>(
-        kKind, PlanKind::Bucket,
+        NameOf(Key::AllowanceKind), PlanKind::Bucket,
         [](const QString &text) -> std::optional<PlanKind> {
             if (text.compare(QStringLiteral("bucket"), Qt::CaseInsensitive) == 0) return PlanKind::Bucket;
             if (ParsePlanKind(text) == PlanKind::MonthlyAllowance) return PlanKind::MonthlyAllowance;
@@ -63,17 +55,17 @@ AllowancePlan ReadFigures(const IniFile &ini, const QString &section)
     // slow, which no plan does.
     const bool monthly = plan.Kind == PlanKind::MonthlyAllowance;
     plan.AllowanceBytes = values.Parsed<std::int64_t>(
-        kAllowance, 0,
+        NameOf(Key::Allowance), 0,
         [monthly](const QString &text) -> std::optional<std::int64_t> {
             const auto bytes = ParseGigabytes(text);
             if (!bytes || (monthly && *bytes == 0)) return std::nullopt;
             return bytes;
         },
         QStringLiteral("not a number of gigabytes above 0 (like 100 or 12.5)"), QStringLiteral("no allowance"));
-    plan.BillingDay = values.Parsed<int>(kBillingDay, 1, ParseBillingDay,
+    plan.BillingDay = values.Parsed<int>(NameOf(Key::BillingDay), 1, ParseBillingDay,
                                          QStringLiteral("not a day from 1 to 31 or \"last\""), QStringLiteral("1"));
-    plan.UploadsCount = values.Flag(kUploads, true);
-    plan.Free = values.Parsed<FreeHours>(kFreeHours, FreeHours{}, ParseFreeHours,
+    plan.UploadsCount = values.Flag(Key::Uploads);
+    plan.Free = values.Parsed<FreeHours>(NameOf(Key::FreeHours), FreeHours{}, ParseFreeHours,
                                          QStringLiteral("not a span of the day like 23:00-07:00"),
                                          QStringLiteral("no free hours"));
     return plan;
@@ -176,17 +168,17 @@ QString AllowanceGigabytes(std::int64_t bytes, const QLocale &locale)
 
 AllowancePlan ReadAllowancePlan(const IniFile &ini)
 {
-    AllowancePlan plan = ReadFigures(ini, kSection);
-    const SectionValues values(ini, kSection);
+    AllowancePlan plan = ReadFigures(ini, SectionOf(Key::AllowanceKind));
+    const SectionValues values(ini, SectionOf(Key::TopUpCycle));
     const QDate cycle = values.Parsed<QDate>(
-        kTopUpCycle, QDate(),
+        NameOf(Key::TopUpCycle), QDate(),
         [](const QString &text) -> std::optional<QDate> {
             const QDate d = QDate::fromString(text, Qt::ISODate);
             if (!d.isValid()) return std::nullopt;
             return d;
         },
         QStringLiteral("not a date like 2026-12-01"), QStringLiteral("no top-ups"));
-    const std::int64_t topUps = values.Parsed<std::int64_t>(kTopUps, 0, ParseGigabytes,
+    const std::int64_t topUps = values.Parsed<std::int64_t>(NameOf(Key::TopUps), 0, ParseGigabytes,
                                                             QStringLiteral("not a number of gigabytes (like 10 or 2.5)"),
                                                             QStringLiteral("no top-ups"));
     if (cycle.isValid()) {
@@ -204,14 +196,15 @@ AllowancePlan LoadAllowancePlan(const QString &dir)
 void SaveAllowancePlan(const AllowancePlan &plan, const QString &dir)
 {
     IniFile ini(IniPath(dir));
-    ini.SetString(kSection, kKind, PlanKindText(plan.Kind));
-    ini.SetString(kSection, kAllowance, GigabytesText(plan.AllowanceBytes));
-    ini.SetString(kSection, kBillingDay, BillingDayText(plan.BillingDay));
-    ini.SetString(kSection, kUploads, plan.UploadsCount ? QStringLiteral("1") : QStringLiteral("0"));
-    ini.SetString(kSection, kFreeHours, FreeHoursText(plan.Free));
-    ini.SetString(kSection, kTopUpCycle, plan.TopUpCycle.isValid() ? plan.TopUpCycle.toString(Qt::ISODate) : QString());
-    ini.SetString(kSection, kTopUps, plan.TopUpCycle.isValid() ? GigabytesText(plan.TopUpBytes) : QString());
-    ini.Save();
+    ini.BeginUpdate();
+    WriteKey(ini, Key::AllowanceKind, PlanKindText(plan.Kind));
+    WriteKey(ini, Key::Allowance, GigabytesText(plan.AllowanceBytes));
+    WriteKey(ini, Key::BillingDay, BillingDayText(plan.BillingDay));
+    WriteKey(ini, Key::Uploads, plan.UploadsCount);
+    WriteKey(ini, Key::FreeHours, FreeHoursText(plan.Free));
+    WriteKey(ini, Key::TopUpCycle, plan.TopUpCycle.isValid() ? plan.TopUpCycle.toString(Qt::ISODate) : QString());
+    WriteKey(ini, Key::TopUps, plan.TopUpCycle.isValid() ? GigabytesText(plan.TopUpBytes) : QString());
+    ini.EndUpdate();
 }
 
 std::optional<AllowancePlan> ReadPlanAllowance(int index, const QString &dir)

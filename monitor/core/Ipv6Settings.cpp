@@ -13,12 +13,6 @@ namespace tarnwick {
 
 namespace {
 
-const QString kSection = QStringLiteral("IPv6");
-const QString kCount = QStringLiteral("count");
-const QString kAdapter = QStringLiteral("adapterprefixes");
-const QString kLocal = QStringLiteral("local");
-const QString kIgnored = QStringLiteral("ignored");
-
 PrefixSet BuildSet(const QStringList &texts)
 {
     std::vector<Ipv6Prefix> prefixes;
@@ -55,21 +49,17 @@ void RemoveAt(MonitorState &state, QStringList &list, PrefixSet &set, int index)
     Replace(state, list, set, std::move(next));
 }
 
-QStringList ReadList(const IniFile &ini, const QString &name)
+// Entries that are missing or empty are left out.
+QStringList ReadList(const IniFile &ini, Key count, Key entries)
 {
-    const int n = std::clamp(ini.ReadInteger(kSection, name + QStringLiteral("count"), 0), 0, kMaxAddressEntries);
+    const int n = std::clamp(ReadInteger(ini, count), 0, kMaxAddressEntries);
+    const QString section = SectionOf(entries);
     QStringList list;
     for (int i = 0; i < n; ++i) {
-        const QString entry = ini.ReadString(kSection, name + QString::number(i), QString()).trimmed();
+        const QString entry = ini.ReadString(section, EntryName(entries, i), QString()).trimmed();
         if (!entry.isEmpty()) list.append(entry);
     }
     return list;
-}
-
-void PutList(IniFile &ini, const QString &name, const QStringList &list)
-{
-    ini.SetString(kSection, name + QStringLiteral("count"), QString::number(list.size()));
-    for (int i = 0; i < list.size(); ++i) ini.SetString(kSection, name + QString::number(i), list[i]);
 }
 
 } // namespace
@@ -121,11 +111,11 @@ void SetIpv6AdapterPrefixes(MonitorState &state, const std::vector<Ipv6Prefix> &
 
 void LoadIpv6Settings(MonitorState &state, const IniFile &ini)
 {
-    const SectionValues values(ini, kSection);
-    state.CountIpv6 = values.Flag(kCount, true);
-    state.Ipv6UseAdapterPrefixes = values.Flag(kAdapter, true);
-    SetIpv6LocalPrefixes(state, ReadList(ini, kLocal));
-    SetIpv6IgnoredPrefixes(state, ReadList(ini, kIgnored));
+    const SectionValues values(ini, SectionOf(Key::Ipv6Count));
+    state.CountIpv6 = values.Flag(Key::Ipv6Count);
+    state.Ipv6UseAdapterPrefixes = values.Flag(Key::Ipv6AdapterPrefixes);
+    SetIpv6LocalPrefixes(state, ReadList(ini, Key::Ipv6LocalCount, Key::Ipv6Local));
+    SetIpv6IgnoredPrefixes(state, ReadList(ini, Key::Ipv6IgnoredCount, Key::Ipv6Ignored));
 }
 
 void SaveIpv6Settings(const MonitorState &state, const QString &dir)
@@ -137,11 +127,12 @@ void SaveIpv6Settings(const MonitorState &state, const QString &dir)
         count = state.CountIpv6;
         adapter = state.Ipv6UseAdapterPrefixes;
     }
-    ini.SetString(kSection, kCount, count ? QStringLiteral("1") : QStringLiteral("0"));
-    ini.SetString(kSection, kAdapter, adapter ? QStringLiteral("1") : QStringLiteral("0"));
-    PutList(ini, kLocal, state.Ipv6LocalPrefixes);
-    PutList(ini, kIgnored, state.Ipv6IgnoredPrefixes);
-    ini.Save();
+    ini.BeginUpdate();
+    WriteKey(ini, Key::Ipv6Count, count);
+    WriteKey(ini, Key::Ipv6AdapterPrefixes, adapter);
+    WriteList(ini, Key::Ipv6LocalCount, Key::Ipv6Local, state.Ipv6LocalPrefixes);
+    WriteList(ini, Key::Ipv6IgnoredCount, Key::Ipv6Ignored, state.Ipv6IgnoredPrefixes);
+    ini.EndUpdate();
 }
 
 } // namespace tarnwick

@@ -15,14 +15,6 @@ namespace tarnwick {
 
 namespace {
 
-const QString kSystem = QStringLiteral("System");
-const QString kPing = QStringLiteral("Ping");
-const QString kAlpha = QStringLiteral("Alpha");
-const QString kTray = QStringLiteral("Tray");
-const QString kLanIps = QStringLiteral("LANIPS");
-const QString kIgnIps = QStringLiteral("IGNIPS");
-const QString kNoIp = QStringLiteral("no ip defined");
-
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
@@ -33,14 +25,16 @@ QString SettingsPath(const QString &dir)
 
 QString PlansDir(const QString &dir) { return dir.isEmpty() ? ProgramDirectory() : dir; }
 
-QString EntryKey(int i) { return QStringLiteral("IP") + QString::number(i); }
-
-QStringList ReadAddressList(const IniFile &ini, const QString &countKey, const QString &section)
+// A count and entries that are not present read as the entries' default ("no ip defined").
+QStringList ReadAddressList(const IniFile &ini, Key count, Key entries)
 {
-    const int n = std::clamp(ini.ReadInteger(kSystem, countKey, 0), 0, kMaxAddressEntries);
+    const int n = std::clamp(ReadInteger(ini, count), 0, kMaxAddressEntries);
+    const QString section = SectionOf(entries);
+    const QString name = NameOf(entries);
+    const QString missing = QString::fromLatin1(Setting(entries).Default);
     QStringList list;
     list.reserve(n);
-    for (int i = 0; i < n; ++i) list.append(ini.ReadString(section, EntryKey(i), kNoIp));
+    for (int i = 0; i < n; ++i) list.append(ini.ReadString(section, name + QString::number(i), missing));
     return list;
 }
 
@@ -98,6 +92,20 @@ void WriteFloat(IniFile &ini, const QString &section, const QString &key, double
     ini.WriteString(section, key, FormatGeneralFloat(value, locale));
 }
 
+double ReadFloat(const IniFile &ini, Key key, const QLocale &locale)
+{
+    const SettingKey &k = Setting(key);
+    Q_ASSERT(k.Type == SettingType::Float);
+    return ReadFloat(ini, SectionOf(key), NameOf(key), ParseDecimal(QString::fromLatin1(k.Default), QLocale::c()).value_or(0.0),
+                     locale);
+}
+
+void WriteFloat(IniFile &ini, Key key, double value, const QLocale &locale)
+{
+    Q_ASSERT(Setting(key).Type == SettingType::Float);
+    WriteFloat(ini, SectionOf(key), NameOf(key), value, locale);
+}
+
 QString CumulativeDownloadText(std::int32_t fapBytes, const QLocale &locale)
 {
     return GeneralText(fapBytes / 1048576.0, locale);
@@ -115,62 +123,62 @@ void LoadSettings(MonitorState &state, OptionsView &view, double now, const QStr
 
     // 3 (a new settings file scales the chart to the traffic: a fixed scale leaves it blank at
     // the rates of a fast link; a file of an earlier version keeps its fixed scale)
-    state.AutoAxis = ini.ReadBool(kSystem, QStringLiteral("autoaxis"), !view.FileFound);
-    state.HistLength = ini.ReadInteger(kSystem, QStringLiteral("histlenght"), 60);
+    state.AutoAxis = view.FileFound ? ReadFlag(ini, Key::AutoAxis) : true;
+    state.HistLength = ReadInteger(ini, Key::HistLength);
     view.CSpinEdit1 = state.HistLength;
     view.CheckBox7 = state.AutoAxis;
 
     // 4
-    state.AutoStart = ini.ReadBool(kSystem, QStringLiteral("AutoStart"), false);
+    state.AutoStart = ReadFlag(ini, Key::AutoStart);
     view.CheckBox2 = state.AutoStart;
-    view.CheckBox4 = ini.ReadBool(kSystem, QStringLiteral("sm"), false);
-    state.OnTop = ini.ReadBool(kSystem, QStringLiteral("OnTop"), false);
+    view.CheckBox4 = ReadFlag(ini, Key::StartMinimized);
+    state.OnTop = ReadFlag(ini, Key::OnTop);
     view.CheckBox3 = state.OnTop;
-    const int plan = ini.ReadInteger(kSystem, QStringLiteral("Plan"), 0);
+    const int plan = ReadInteger(ini, Key::Plan);
     view.PlanIndex = plan >= 0 && plan < view.PlanNames.size() ? plan : -1;
-    view.CheckBox1 = ini.ReadBool(kSystem, QStringLiteral("ShowOptions"), true);
+    view.CheckBox1 = ReadFlag(ini, Key::ShowOptions);
 
     // 5
-    state.PingHost = ini.ReadString(kPing, QStringLiteral("url"), DefaultPingHost());
-    state.PingTimeout = ini.ReadInteger(kPing, QStringLiteral("timeout"), 10000);
-    state.PingTtl = ini.ReadInteger(kPing, QStringLiteral("ttl"), 64);
-    state.PingSize = ini.ReadInteger(kPing, QStringLiteral("size"), 32);
+    state.PingHost = ReadText(ini, Key::PingUrl);
+    state.PingTimeout = ReadInteger(ini, Key::PingTimeout);
+    state.PingTtl = ReadInteger(ini, Key::PingTtl);
+    state.PingSize = ReadInteger(ini, Key::PingSize);
     view.Edit12 = state.PingHost;
     view.Edit13 = QString::number(state.PingTimeout / 1000);
     view.Edit14 = QString::number(state.PingTtl);
     view.Edit15 = QString::number(state.PingSize);
 
     // 6-7 (capture has not started: no lock needed)
-    view.CheckBox5 = ini.ReadBool(kSystem, QStringLiteral("use192"), true);
+    view.CheckBox5 = ReadFlag(ini, Key::UseAll192);
     state.UseAll192 = view.CheckBox5;
-    state.UseOffPeak = ini.ReadBool(kSystem, QStringLiteral("useop"), false);
+    state.UseOffPeak = ReadFlag(ini, Key::UseOffPeak);
     view.CheckBox6 = state.UseOffPeak;
 
     // 8
-    state.OffPeakStart = ReadFloat(ini, kSystem, QStringLiteral("opst"), 0.0, locale);
+    state.OffPeakStart = ReadFloat(ini, Key::OffPeakStart, locale);
     view.DateTimePicker1 = state.OffPeakStart;
-    state.OffPeakEnd = ReadFloat(ini, kSystem, QStringLiteral("opet"), 0.0, locale);
+    state.OffPeakEnd = ReadFloat(ini, Key::OffPeakEnd, locale);
     view.DateTimePicker2 = state.OffPeakEnd;
 
     // 9
-    view.TrackBar1 = ini.ReadInteger(kAlpha, QStringLiteral("alpha"), 255);
-    view.RadioButton1 = ini.ReadBool(kTray, QStringLiteral("type"), true);
+    view.TrackBar1 = ReadInteger(ini, Key::Alpha);
+    view.RadioButton1 = ReadFlag(ini, Key::TrayGraphic);
 
     // 10-12
-    state.FapRecharge = ini.ReadInteger(kSystem, QStringLiteral("faprecharge"), 4096);
-    state.FapMaxOnPeak = ini.ReadInteger(kSystem, QStringLiteral("fapmaxonp"), 96888422);
-    state.FapBytes = ini.ReadInteger(kSystem, QStringLiteral("fapbytes"), 0);
-    state.FapMaxOffPeak = ini.ReadInteger(kSystem, QStringLiteral("fapmaxoffp"), 267386880);
+    state.FapRecharge = ReadInteger(ini, Key::FapRecharge);
+    state.FapMaxOnPeak = ReadInteger(ini, Key::FapMaxOnPeak);
+    state.FapBytes = ReadInteger(ini, Key::FapBytes);
+    state.FapMaxOffPeak = ReadInteger(ini, Key::FapMaxOffPeak);
     state.FapMax = state.FapMaxOnPeak;
-    state.ThrottleLimit = ini.ReadInteger(kSystem, QStringLiteral("tsht"), 64592281);
+    state.ThrottleLimit = ReadInteger(ini, Key::ThrottleLimit);
     view.Edit16 = GeneralText(state.ThrottleLimit / 1048576.0, locale);
     if (state.FapBytes == -1) state.FapBytes = 0;
 
     // 13-14
-    state.AdapterIndex = ini.ReadInteger(kSystem, QStringLiteral("adapter"), -1);
-    view.AdapterName = ini.ReadString(kSystem, QStringLiteral("adaptername"), QString());
-    state.SetLanIps(ReadAddressList(ini, QStringLiteral("lanIPCount"), kLanIps));
-    state.SetIgnoredIps(ReadAddressList(ini, QStringLiteral("ignIPCount"), kIgnIps));
+    state.AdapterIndex = ReadInteger(ini, Key::Adapter);
+    view.AdapterName = ReadText(ini, Key::AdapterName);
+    state.SetLanIps(ReadAddressList(ini, Key::LanIpCount, Key::LanIps));
+    state.SetIgnoredIps(ReadAddressList(ini, Key::IgnIpCount, Key::IgnIps));
     LoadIpv6Settings(state, ini);
 
     // 15-16
@@ -180,81 +188,92 @@ void LoadSettings(MonitorState &state, OptionsView &view, double now, const QStr
     view.AdapterIndex = state.AdapterIndex;
 
     // 17-18
-    const double lastShut = ReadFloat(ini, kSystem, QStringLiteral("lastshut"), -1.0, locale);
+    const double lastShut = ReadFloat(ini, Key::LastShut, locale);
     view.LastUseKnown = lastShut != -1.0;
     if (view.LastUseKnown) state.FapBytes = FillAfterCredit(state.FapBytes, state.FapRecharge, lastShut, now);
     view.Edit11 = CumulativeDownloadText(state.FapBytes, locale);
 }
 
+const std::vector<AcceptRow> &AcceptanceRows()
+{
+    using S = AcceptStep;
+    static const std::vector<AcceptRow> rows = {
+        {S::TakeHistoryLength, {}},
+        {S::TakeAutoAxis, {}},
+        {S::WriteAutoAxis, {Key::AutoAxis}},
+        {S::WriteHistoryLength, {Key::HistLength}},
+        {S::OnTop, {Key::OnTop}},
+        {S::ApplyOnTop, {}},
+        {S::AutoStart, {Key::AutoStart}},
+        {S::UseOffPeak, {Key::UseOffPeak}},
+        {S::Ping, {Key::PingUrl, Key::PingTimeout, Key::PingTtl, Key::PingSize}},
+        {S::Opacity, {Key::Alpha}},
+        {S::StartMinimized, {Key::StartMinimized}},
+        {S::UseAll192, {Key::UseAll192}},
+        {S::ApplyOpacity, {}},
+        {S::TakeUseAll192, {}},
+        // The name beside the position, which stays as it always was written.
+        {S::PlanFigures,
+         {Key::ThrottleLimit, Key::FapRecharge, Key::FapMaxOnPeak, Key::FapMaxOffPeak, Key::Adapter, Key::AdapterName}},
+        {S::AddressLists, {Key::LanIpCount, Key::IgnIpCount, Key::LanIps, Key::IgnIps}},
+        {S::WindowChoices, {Key::ShowOptions, Key::Plan, Key::TrayGraphic}},
+        {S::OffPeakTimes, {Key::OffPeakStart, Key::OffPeakEnd}},
+        {S::TrayMode, {}},
+    };
+    return rows;
+}
+
 void WriteAcceptedSettings(const MonitorState &state, const AcceptedChoices &choices,
-                           const std::function<void(int step)> &step, const QString &dir, const QLocale &locale)
+                           const std::function<void(AcceptStep step)> &step, const QString &dir, const QLocale &locale)
 {
     IniFile ini(SettingsPath(dir));
     ini.BeginUpdate();
-    const auto at = [&](int n) {
-        if (step) step(n);
-    };
-    const auto flag = [&](const QString &section, const char *key, bool value) {
-        ini.WriteBool(section, QString::fromLatin1(key), value);
-    };
-    const auto integer = [&](const QString &section, const char *key, std::int32_t value) {
-        ini.WriteInteger(section, QString::fromLatin1(key), value);
-    };
-
-    at(1);
-    at(2);
-    at(3);
-    flag(kSystem, "autoaxis", state.AutoAxis);
-    at(4);
-    integer(kSystem, "histlenght", state.HistLength);
-    at(5);
-    flag(kSystem, "OnTop", state.OnTop);
-    at(6);
-    at(7);
-    flag(kSystem, "AutoStart", state.AutoStart);
-    at(8);
-    flag(kSystem, "useop", state.UseOffPeak);
-    at(9);
-    ini.WriteString(kPing, QStringLiteral("url"), state.PingHost);
-    integer(kPing, "timeout", state.PingTimeout);
-    integer(kPing, "ttl", state.PingTtl);
-    integer(kPing, "size", state.PingSize);
-    at(10);
-    integer(kAlpha, "alpha", choices.TrackBar1);
-    at(11);
-    flag(kSystem, "sm", choices.CheckBox4);
-    at(12);
-    flag(kSystem, "use192", choices.CheckBox5);
-    at(13);
-    at(14);
-    at(15);
-    integer(kSystem, "tsht", state.ThrottleLimit);
-    integer(kSystem, "faprecharge", state.FapRecharge);
-    integer(kSystem, "fapmaxonp", state.FapMaxOnPeak);
-    integer(kSystem, "fapmaxoffp", state.FapMaxOffPeak);
-    integer(kSystem, "adapter", state.AdapterIndex);
-    // Beside the position, which stays as it always was written.
-    ini.WriteString(kSystem, QStringLiteral("adaptername"), choices.AdapterName);
-    at(16);
+    // The address lists as they stand when their counts are written, taken whole under the lock.
     QStringList lan;
     QStringList ignored;
-    {
-        std::lock_guard lock(state.CounterLock);
-        lan = state.LanIps;
-        ignored = state.IgnoredIps;
+    const auto write = [&](Key key) {
+        switch (key) {
+        case Key::AutoAxis: return WriteKey(ini, key, state.AutoAxis);
+        case Key::HistLength: return WriteKey(ini, key, state.HistLength);
+        case Key::OnTop: return WriteKey(ini, key, state.OnTop);
+        case Key::AutoStart: return WriteKey(ini, key, state.AutoStart);
+        case Key::UseOffPeak: return WriteKey(ini, key, state.UseOffPeak);
+        case Key::PingUrl: return WriteKey(ini, key, state.PingHost);
+        case Key::PingTimeout: return WriteKey(ini, key, state.PingTimeout);
+        case Key::PingTtl: return WriteKey(ini, key, state.PingTtl);
+        case Key::PingSize: return WriteKey(ini, key, state.PingSize);
+        case Key::Alpha: return WriteKey(ini, key, std::int32_t{choices.TrackBar1});
+        case Key::StartMinimized: return WriteKey(ini, key, choices.CheckBox4);
+        case Key::UseAll192: return WriteKey(ini, key, choices.CheckBox5);
+        case Key::ThrottleLimit: return WriteKey(ini, key, state.ThrottleLimit);
+        case Key::FapRecharge: return WriteKey(ini, key, state.FapRecharge);
+        case Key::FapMaxOnPeak: return WriteKey(ini, key, state.FapMaxOnPeak);
+        case Key::FapMaxOffPeak: return WriteKey(ini, key, state.FapMaxOffPeak);
+        case Key::Adapter: return WriteKey(ini, key, state.AdapterIndex);
+        case Key::AdapterName: return WriteKey(ini, key, choices.AdapterName);
+        case Key::LanIpCount: {
+            {
+                std::lock_guard lock(state.CounterLock);
+                lan = state.LanIps;
+                ignored = state.IgnoredIps;
+            }
+            return WriteKey(ini, key, static_cast<std::int32_t>(lan.size()));
+        }
+        case Key::IgnIpCount: return WriteKey(ini, key, static_cast<std::int32_t>(ignored.size()));
+        case Key::LanIps: return WriteEntries(ini, key, lan);
+        case Key::IgnIps: return WriteEntries(ini, key, ignored);
+        case Key::ShowOptions: return WriteKey(ini, key, choices.CheckBox1);
+        case Key::Plan: return WriteKey(ini, key, std::int32_t{choices.PlanIndex});
+        case Key::TrayGraphic: return WriteKey(ini, key, choices.RadioButton1);
+        case Key::OffPeakStart: return WriteFloat(ini, key, state.OffPeakStart, locale);
+        case Key::OffPeakEnd: return WriteFloat(ini, key, state.OffPeakEnd, locale);
+        default: Q_ASSERT_X(false, "WriteAcceptedSettings", "a key the acceptance does not write"); return;
+        }
+    };
+    for (const AcceptRow &row : AcceptanceRows()) {
+        if (step) step(row.Step);
+        for (Key key : row.Writes) write(key);
     }
-    integer(kSystem, "lanIPCount", static_cast<std::int32_t>(lan.size()));
-    integer(kSystem, "ignIPCount", static_cast<std::int32_t>(ignored.size()));
-    for (int i = 0; i < lan.size(); ++i) ini.WriteString(kLanIps, EntryKey(i), lan[i]);
-    for (int i = 0; i < ignored.size(); ++i) ini.WriteString(kIgnIps, EntryKey(i), ignored[i]);
-    at(17);
-    flag(kSystem, "ShowOptions", choices.CheckBox1);
-    integer(kSystem, "plan", choices.PlanIndex);
-    flag(kTray, "type", choices.RadioButton1);
-    at(18);
-    WriteFloat(ini, kSystem, QStringLiteral("opst"), state.OffPeakStart, locale);
-    WriteFloat(ini, kSystem, QStringLiteral("opet"), state.OffPeakEnd, locale);
-    at(19);
     ini.EndUpdate();
 }
 
@@ -262,8 +281,8 @@ void SaveLevel(std::int32_t fapBytes, double now, const QString &dir, const QLoc
 {
     IniFile ini(SettingsPath(dir));
     ini.BeginUpdate();
-    WriteFloat(ini, kSystem, QStringLiteral("lastshut"), now, locale);
-    ini.WriteInteger(kSystem, QStringLiteral("fapbytes"), fapBytes);
+    WriteFloat(ini, Key::LastShut, now, locale);
+    WriteKey(ini, Key::FapBytes, fapBytes);
     ini.EndUpdate();
 }
 

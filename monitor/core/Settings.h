@@ -3,11 +3,13 @@
 #pragma once
 
 #include "monitor/core/MonitorState.h"
+#include "monitor/core/SettingsValues.h"
 
 #include <QLocale>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <vector>
 
 namespace tarnwick {
 
@@ -63,14 +65,44 @@ struct AcceptedChoices {
     QString AdapterName;     // "adaptername": system name of the device at AdapterIndex
 };
 
-// Writes every key of an acceptance in the fixed order. `step(n)` is called before the writes
-// of row n (1..19) of the acceptance table, so the dialog can take and apply its values exactly
-// where the order puts them; the writes then use the state as it stands. The file is replaced
-// once, at the end, with the bytes the writes one by one would leave: a refusal throws
-// IniWriteError ("Unable to write to <path>") after every step has run, and leaves the old file
-// whole.
+// The steps of an acceptance, in their order. Before the writes of each step the dialog takes
+// (and applies) the values that belong to it, so that every value is taken exactly where the
+// order puts it; the writes then use the state as it stands.
+enum class AcceptStep {
+    TakeHistoryLength,  // the history length into the state
+    TakeAutoAxis,       // the chart's scaling into the state, and applied
+    WriteAutoAxis,      // autoaxis
+    WriteHistoryLength, // histlenght
+    OnTop,              // taken; OnTop
+    ApplyOnTop,         // the monitor window's menu item follows
+    AutoStart,          // taken; AutoStart
+    UseOffPeak,         // taken; useop
+    Ping,               // [Ping] url, timeout, ttl, size
+    Opacity,            // [Alpha] alpha
+    StartMinimized,     // sm
+    UseAll192,          // use192
+    ApplyOpacity,       // the monitor window takes the opacity
+    TakeUseAll192,      // the 192.168.*.* choice into the state (under the counter lock)
+    PlanFigures,        // tsht, faprecharge, fapmaxonp, fapmaxoffp, adapter, adaptername
+    AddressLists,       // lanIPCount, ignIPCount, [LANIPS], [IGNIPS]
+    WindowChoices,      // ShowOptions, plan, [Tray] type
+    OffPeakTimes,       // taken; opst, opet
+    TrayMode,           // the tray's text or picture into the state
+};
+
+// The steps of an acceptance in their order, each with the keys it writes.
+struct AcceptRow {
+    AcceptStep Step;
+    std::vector<Key> Writes;
+};
+const std::vector<AcceptRow> &AcceptanceRows();
+
+// Writes every key of an acceptance in the fixed order, calling `step` before the writes of each
+// step (AcceptanceRows). The file is replaced once, at the end, with the bytes the writes one by
+// one would leave: a refusal throws IniWriteError ("Unable to write to <path>") after every step
+// has run, and leaves the old file whole.
 void WriteAcceptedSettings(const MonitorState &state, const AcceptedChoices &choices,
-                           const std::function<void(int step)> &step, const QString &dir = QString(),
+                           const std::function<void(AcceptStep step)> &step, const QString &dir = QString(),
                            const QLocale &locale = QLocale::system());
 
 // The level save: "lastshut" = now, then "fapbytes" = fapBytes. Throws IniWriteError.
@@ -91,6 +123,9 @@ double ReadFloat(const IniFile &ini, const QString &section, const QString &key,
                  const QLocale &locale = QLocale::system());
 void WriteFloat(IniFile &ini, const QString &section, const QString &key, double value,
                 const QLocale &locale = QLocale::system());
+// The same for a Float key of the table, with its default.
+double ReadFloat(const IniFile &ini, Key key, const QLocale &locale = QLocale::system());
+void WriteFloat(IniFile &ini, Key key, double value, const QLocale &locale = QLocale::system());
 
 // The fill after crediting the recharge since the last use (lastShut not -1): the whole seconds
 // between lastShut and now (to the nearest millisecond, absolute) times fapRecharge, taken from

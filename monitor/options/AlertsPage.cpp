@@ -88,7 +88,7 @@ AlertsPage *AddAlertsPage(QWidget *optionsForm)
     if (!tabs) return nullptr;
     auto *page = new AlertsPage(tabs);
     tabs->addTab(page, QStringLiteral("Alerts"));
-    page->Show(LoadAlertSettings());
+    page->Load();
     return page;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "monitor/alerts/AlertRules.h"
+#include "monitor/options/OptionsPage.h"
 
 #include <QWidget>
 #include <memory>
@@ -14,7 +15,7 @@ class AlertsPage;
 
 namespace tarnwick {
 
-class AlertsPage : public QWidget {
+class AlertsPage : public QWidget, public OptionsPage {
     Q_OBJECT
 public:
     explicit AlertsPage(QWidget *parent = nullptr);
@@ -25,7 +26,10 @@ public:
     AlertSettings Values() const;
     // The acceptance of the dialog: writes [Alerts] in the settings file of `dir` (the program's
     // when empty), then announces the settings. Throws IniWriteError.
-    void Accept(const QString &dir = QString());
+    void Accept(const QString &dir);
+
+    void Load() override { Show(LoadAlertSettings()); }
+    void Accept() override { Accept(QString()); }
 
 signals:
     void Accepted(const tarnwick::AlertSettings &settings);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "monitor/core/MonitorState.h"
+#include "monitor/options/OptionsPage.h"
 
 #include <QString>
 #include <QWidget>
@@ -14,7 +15,7 @@ class Ipv6Page;
 
 namespace tarnwick {
 
-class Ipv6Page : public QWidget {
+class Ipv6Page : public QWidget, public OptionsPage {
     Q_OBJECT
 public:
     Ipv6Page(MonitorState &state, QWidget *parent = nullptr);
@@ -24,7 +25,10 @@ public:
     void ShowSettings();
     // The acceptance: the two choices into the state, then the section written to the settings
     // file in `dir` (the program directory when empty). Throws IniWriteError when refused.
-    void Accept(const QString &dir = QString());
+    void Accept(const QString &dir);
+
+    void Load() override { ShowSettings(); } // the dialog has loaded the file onto the state
+    void Accept() override { Accept(QString()); }
 
     // The handlers of the buttons (and of Enter in the edit boxes).
     void AddLocal();

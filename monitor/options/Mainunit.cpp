@@ -173,11 +173,18 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
             [this](const QItemSelection &, const QItemSelection &deselected) { KeepAdapterSelected(deselected); });
 
     publicIp_ = new PublicIpButtons(ui->Button4, ui->BitBtn5, ui->ListBox2, State, this);
-    ui->TabSheet2->layout()->addWidget(new SourcePage(ui->TabSheet2));
-    ipv6Page_ = new Ipv6Page(State);
-    ui->PageControl1->addTab(ipv6Page_, QStringLiteral("IPv6"));
-    AddAlertsPage(this);
+    auto *source = new SourcePage(ui->TabSheet2);
+    ui->TabSheet2->layout()->addWidget(source);
+    auto *ipv6 = new Ipv6Page(State);
+    ui->PageControl1->addTab(ipv6, QStringLiteral("IPv6"));
+    AlertsPage *alerts = AddAlertsPage(this);
     planKind_ = AddPlanKindPage(this);
+    planKind_->SetToday([this] { return DayOfDateTime(Now()); });
+    // A top-up bought while the dialog is open is kept.
+    planKind_->SetCurrentPlan([] { return frmGui ? frmGui->Allowance.Plan() : LoadAllowancePlan(); });
+    connect(planKind_, &PlanKindPage::PlanAccepted, this, &TfrmMain::AllowancePlanAccepted);
+    for (OptionsPage *page : std::initializer_list<OptionsPage *>{ipv6, alerts, planKind_, source})
+        if (page) pages_.push_back(page);
 
     FormCreate();
 
@@ -225,8 +232,7 @@ void TfrmMain::FormCreate()
     LoadSettings(State, view, Now(), QString(), options_.Locale);
     firstStart_ = !view.FileFound;
     ShowLoadedSettings(view);
-    ipv6Page_->ShowSettings();
-    planKind_->Show(LoadAllowancePlan(), DayOfDateTime(Now()));
+    for (OptionsPage *page : pages_) page->Load();
     lastUseKnown_ = view.LastUseKnown;
     // Saving runs from here on, also while the message below waits for the user: a start left
     // at that message must not lose the level when the session ends.
@@ -536,12 +542,12 @@ bool TfrmMain::ConvertFigures()
     return true;
 }
 
-// Takes the values of one row of the settings writes into the state and applies them, just
-// before that row is written.
-void TfrmMain::TakeAndApply(int step)
+// Takes the values of one step of the acceptance into the state and applies them, just
+// before the writes of that step.
+void TfrmMain::TakeAndApply(AcceptStep step)
 {
     switch (step) {
-    case 1: {
+    case AcceptStep::TakeHistoryLength: {
         // What the box shows counts, not the last value it held: a text that is not a whole
         // number is 0, and the box then shows it. The box reads its text in its own locale
         // (digits other than ASCII included), so its value is taken, not the bare text.
@@ -551,39 +557,47 @@ void TfrmMain::TakeAndApply(int step)
         ui->CSpinEdit1->setValue(State.HistLength);
         break;
     }
-    case 2:
+    case AcceptStep::TakeAutoAxis:
         State.AutoAxis = ui->CheckBox7->isChecked();
         if (frmGui) frmGui->ApplyAutoAxis(State.AutoAxis);
         break;
-    case 5:
+    case AcceptStep::OnTop:
         State.OnTop = ui->CheckBox3->isChecked();
         break;
-    case 6:
+    case AcceptStep::ApplyOnTop:
         if (frmGui) frmGui->SetAlwaysOnTopChecked(State.OnTop);
         break;
-    case 7:
+    case AcceptStep::AutoStart:
         State.AutoStart = ui->CheckBox2->isChecked();
         break;
-    case 8:
+    case AcceptStep::UseOffPeak:
         State.UseOffPeak = ui->CheckBox6->isChecked();
         break;
-    case 13:
+    case AcceptStep::ApplyOpacity:
         if (frmGui) frmGui->SetOpacity(ui->TrackBar1->value());
         break;
-    case 14: {
+    case AcceptStep::TakeUseAll192: {
         std::lock_guard lock(State.CounterLock);
         State.UseAll192 = ui->CheckBox5->isChecked();
         break;
     }
-    case 18:
+    case AcceptStep::OffPeakTimes:
         State.OffPeakStart = PickerValue(1);
         State.OffPeakEnd = PickerValue(2);
         break;
-    case 19:
+    case AcceptStep::TrayMode:
         State.TrayTextMode = !ui->RadioButton1->isChecked();
         break;
-    default:
-        break;
+    case AcceptStep::WriteAutoAxis:
+    case AcceptStep::WriteHistoryLength:
+    case AcceptStep::Ping:
+    case AcceptStep::Opacity:
+    case AcceptStep::StartMinimized:
+    case AcceptStep::UseAll192:
+    case AcceptStep::PlanFigures:
+    case AcceptStep::AddressLists:
+    case AcceptStep::WindowChoices:
+        break; // their values were taken before the acceptance (ConvertFigures, the choices)
     }
 }
 
@@ -600,10 +614,14 @@ void TfrmMain::Button1Click()
         ReportError(QString::fromUtf8(kNoLanText));
         return;
     }
-    QString refusal;
-    const std::optional<AllowancePlan> plan = planKind_->Values(&refusal);
-    if (!plan) {
-        ui->PageControl1->setCurrentWidget(ui->TabSheet1);
+    for (OptionsPage *page : pages_) {
+        QString refusal;
+        if (page->Validate(&refusal)) continue;
+        // The tab that holds the page comes to the front, with the box at fault focused.
+        const auto *widget = dynamic_cast<const QWidget *>(page);
+        for (int i = 0; i < ui->PageControl1->count(); ++i)
+            if (QWidget *tab = ui->PageControl1->widget(i); tab == widget || tab->isAncestorOf(widget))
+                ui->PageControl1->setCurrentWidget(tab);
         ReportError(refusal);
         return;
     }
@@ -620,12 +638,8 @@ void TfrmMain::Button1Click()
     choices.AdapterName = deviceNames_.value(State.AdapterIndex);
     // A refused write raises here: the acceptance ends with what was taken so far, and the
     // first acceptance never starts counting while the settings cannot be saved.
-    WriteAcceptedSettings(State, choices, [this](int step) { TakeAndApply(step); }, QString(), options_.Locale);
-    ipv6Page_->Accept();
-    if (auto *alerts = findChild<AlertsPage *>()) alerts->Accept();
-    emit AllowancePlanAccepted(planKind_->Accept(*plan, frmGui ? frmGui->Allowance.Plan() : LoadAllowancePlan()));
-
-    if (auto *source = findChild<SourcePage *>()) source->Save();
+    WriteAcceptedSettings(State, choices, [this](AcceptStep step) { TakeAndApply(step); }, QString(), options_.Locale);
+    for (OptionsPage *page : pages_) page->Accept();
     if (State.CaptureNotStarted) StartCounting();
     RegisterAutoStart(State.AutoStart);
     hide();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QItemSelection;
 class QLineEdit;
@@ -31,7 +32,7 @@ class TSniffThread;
 class DesktopCapture;
 class TBUpdatesCheck;
 class PublicIpButtons;
-class Ipv6Page;
+class OptionsPage;
 class PlanKindPage;
 
 // What the program was started with, and the seams the tests use.
@@ -130,7 +131,7 @@ private:
     void AddAddress(bool lan);
     void DeleteAddress(bool lan);
     bool ConvertFigures();
-    void TakeAndApply(int step);
+    void TakeAndApply(AcceptStep step);
     void StartCounting();
     void RunUpdateCheck();
     UpdateStepReports UpdateReports();
@@ -152,7 +153,7 @@ private:
     QHash<const QLineEdit *, std::pair<QString, std::int32_t>> shownFigures_;
     bool destroyed_ = false;
     PublicIpButtons *publicIp_ = nullptr;
-    Ipv6Page *ipv6Page_ = nullptr; // the added "IPv6" page
+    std::vector<OptionsPage *> pages_; // the added pages, in the order they are accepted
     PlanKindPage *planKind_ = nullptr; // the plan's kind, on the plan page
 };
 

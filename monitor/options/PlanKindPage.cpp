@@ -153,6 +153,30 @@ AllowancePlan PlanKindPage::Accept(AllowancePlan plan, const AllowancePlan &curr
     return plan;
 }
 
+void PlanKindPage::SetToday(std::function<QDate()> today) { today_ = std::move(today); }
+
+void PlanKindPage::SetCurrentPlan(std::function<AllowancePlan()> current) { current_ = std::move(current); }
+
+void PlanKindPage::Load()
+{
+    Show(LoadAllowancePlan(), today_ ? today_() : QDate::currentDate());
+}
+
+bool PlanKindPage::Validate(QString *refusal)
+{
+    validated_ = Values(refusal);
+    return validated_.has_value();
+}
+
+void PlanKindPage::Accept()
+{
+    // A plan that cannot be taken is not written: Validate has refused the acceptance before.
+    const std::optional<AllowancePlan> plan = validated_ ? validated_ : Values(nullptr);
+    validated_.reset();
+    if (!plan) return;
+    emit PlanAccepted(Accept(*plan, current_ ? current_() : LoadAllowancePlan()));
+}
+
 PlanKindPage *AddPlanKindPage(QWidget *optionsForm)
 {
     QWidget *page = optionsForm->findChild<QWidget *>(QStringLiteral("TabSheet1"));

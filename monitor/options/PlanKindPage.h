@@ -5,12 +5,14 @@
 #pragma once
 
 #include "monitor/core/AllowancePlan.h"
+#include "monitor/options/OptionsPage.h"
 
 #include <QDate>
 #include <QGroupBox>
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace Ui {
@@ -19,7 +21,7 @@ class PlanKindPage;
 
 namespace tarnwick {
 
-class PlanKindPage : public QGroupBox {
+class PlanKindPage : public QGroupBox, public OptionsPage {
     Q_OBJECT
 public:
     explicit PlanKindPage(QWidget *parent = nullptr);
@@ -50,16 +52,32 @@ public:
     // IniWriteError when refused.
     AllowancePlan Accept(AllowancePlan plan, const AllowancePlan &current, const QString &dir = QString());
 
+    // The dialog's day (the system's date when not set) and the plan in force (the saved one
+    // when not set), asked for when the page loads and when it is accepted.
+    void SetToday(std::function<QDate()> today);
+    void SetCurrentPlan(std::function<AllowancePlan()> current);
+
+    // The saved plan; the plan as shown, refused as Values refuses it; that plan written with the
+    // top-ups in force, then announced (PlanAccepted).
+    void Load() override;
+    bool Validate(QString *refusal) override;
+    void Accept() override;
+
     Ui::PlanKindPage *ui;
 
 signals:
     void KindChanged(tarnwick::PlanKind kind);
+    // An acceptance wrote the plan (the [Allowance] section).
+    void PlanAccepted(const tarnwick::AllowancePlan &plan);
 
 private:
     void ApplyKind();
     void ShowFigures(const AllowancePlan &plan);
 
     AllowancePlan shown_; // what the boxes started from: keeps a figure the boxes cannot hold
+    std::optional<AllowancePlan> validated_; // Validate's plan, for the Accept that follows
+    std::function<QDate()> today_;
+    std::function<AllowancePlan()> current_;
     QList<QPointer<QWidget>> bucketBoxes_;
 };
 

@@ -10,12 +10,17 @@ namespace tarnwick {
 SourcePage::SourcePage(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::SourcePage>())
 {
     ui->setupUi(this);
+    connect(ui->RadioService, &QRadioButton::toggled, this, &SourcePage::UpdateEnabled);
+    Load();
+}
+
+void SourcePage::Load()
+{
     const SourceSettings saved = ReadSourceSettings(IniFile(SettingsFile()));
     ui->RadioService->setChecked(!saved.Url.isEmpty());
     ui->RadioThisComputer->setChecked(saved.Url.isEmpty());
     ui->EditServiceAddress->setText(saved.Url);
     ui->EditServiceToken->setText(saved.Token);
-    connect(ui->RadioService, &QRadioButton::toggled, this, &SourcePage::UpdateEnabled);
     UpdateEnabled();
 }
 

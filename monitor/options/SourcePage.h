@@ -3,6 +3,7 @@
 // section [Source] of tarnwick.ini; read at start, so a change takes effect at the next start.
 #pragma once
 
+#include "monitor/options/OptionsPage.h"
 #include "monitor/service/ServiceSettings.h"
 
 #include <QWidget>
@@ -14,7 +15,7 @@ class SourcePage;
 
 namespace tarnwick {
 
-class SourcePage : public QWidget {
+class SourcePage : public QWidget, public OptionsPage {
     Q_OBJECT
 public:
     explicit SourcePage(QWidget *parent = nullptr); // shows the saved choice
@@ -23,6 +24,9 @@ public:
     SourceSettings Choice() const; // an empty address for "this computer"
     // Writes the choice into the settings file; throws IniWriteError when refused.
     void Save() const;
+
+    void Load() override;                 // the saved choice
+    void Accept() override { Save(); }    // takes effect at the next start
 
 private:
     void UpdateEnabled();

@@ -1,8 +1,10 @@
 // The settings file: defaults, conversions and special readings on load, the acceptance writes
 // in their exact order, the level save and its credit at the next start, refused writes, and the
 // same figures under a decimal-comma locale.
+#include "monitor/core/AllowancePlan.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
+#include "monitor/core/Ipv6Settings.h"
 #include "monitor/core/Settings.h"
 #include "platform/IniFile.h"
 
@@ -12,10 +14,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTime>
 #include <cmath>
-#include <numeric>
+#include <algorithm>
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -158,16 +162,35 @@ TEST_F(SettingsFile, SpecialReadings)
     EXPECT_EQ(view.Edit13, QStringLiteral("7")); // remainder dropped
 }
 
-// Keys of each row of the acceptance table that writes, in order.
+// The first key of each step of the acceptance that writes, in order.
 const struct {
-    int row;
+    AcceptStep step;
     const char *section, *key;
 } kRowKeys[] = {
-    {3, "System", "autoaxis"},  {4, "System", "histlenght"}, {5, "System", "OnTop"},
-    {7, "System", "AutoStart"}, {8, "System", "useop"},      {9, "Ping", "url"},
-    {10, "Alpha", "alpha"},     {11, "System", "sm"},        {12, "System", "use192"},
-    {15, "System", "tsht"},     {16, "System", "lanIPCount"}, {17, "System", "ShowOptions"},
-    {18, "System", "opst"},
+    {AcceptStep::WriteAutoAxis, "System", "autoaxis"},
+    {AcceptStep::WriteHistoryLength, "System", "histlenght"},
+    {AcceptStep::OnTop, "System", "OnTop"},
+    {AcceptStep::AutoStart, "System", "AutoStart"},
+    {AcceptStep::UseOffPeak, "System", "useop"},
+    {AcceptStep::Ping, "Ping", "url"},
+    {AcceptStep::Opacity, "Alpha", "alpha"},
+    {AcceptStep::StartMinimized, "System", "sm"},
+    {AcceptStep::UseAll192, "System", "use192"},
+    {AcceptStep::PlanFigures, "System", "tsht"},
+    {AcceptStep::AddressLists, "System", "lanIPCount"},
+    {AcceptStep::WindowChoices, "System", "ShowOptions"},
+    {AcceptStep::OffPeakTimes, "System", "opst"},
+};
+
+// Every step of the acceptance, in the order the dialog takes its values.
+const std::vector<AcceptStep> kAllSteps = {
+    AcceptStep::TakeHistoryLength, AcceptStep::TakeAutoAxis,   AcceptStep::WriteAutoAxis,
+    AcceptStep::WriteHistoryLength, AcceptStep::OnTop,         AcceptStep::ApplyOnTop,
+    AcceptStep::AutoStart,         AcceptStep::UseOffPeak,     AcceptStep::Ping,
+    AcceptStep::Opacity,           AcceptStep::StartMinimized, AcceptStep::UseAll192,
+    AcceptStep::ApplyOpacity,      AcceptStep::TakeUseAll192,  AcceptStep::PlanFigures,
+    AcceptStep::AddressLists,      AcceptStep::WindowChoices,  AcceptStep::OffPeakTimes,
+    AcceptStep::TrayMode,
 };
 
 TEST_F(SettingsFile, AcceptanceWritesEveryKeyInOrder)
@@ -182,23 +205,31 @@ TEST_F(SettingsFile, AcceptanceWritesEveryKeyInOrder)
     choices.PlanIndex = 3;
     choices.RadioButton1 = false;
 
-    std::vector<int> steps;
+    std::vector<AcceptStep> steps;
     WriteAcceptedSettings(
         state, choices,
-        [&](int n) {
+        [&](AcceptStep n) {
             steps.push_back(n);
             // The file is replaced once, after the last step: no key is on disk before.
             const IniFile ini(Path());
             for (const auto &rk : kRowKeys)
                 EXPECT_FALSE(ini.ValueExists(QString::fromLatin1(rk.section), QString::fromLatin1(rk.key)))
-                    << "step " << n << " key " << rk.key;
-            if (n == 5) state.OnTop = true; // the dialog takes its value here; the write follows
+                    << "step " << static_cast<int>(n) << " key " << rk.key;
+            // The dialog takes its value here; the write follows.
+            if (n == AcceptStep::OnTop) state.OnTop = true;
         },
         QString(), kC);
 
-    std::vector<int> all(19);
-    std::iota(all.begin(), all.end(), 1);
-    EXPECT_EQ(steps, all);
+    EXPECT_EQ(steps, kAllSteps);
+    // Each value is written in the step that takes it, not one step early or late.
+    for (const auto &rk : kRowKeys) {
+        const auto &rows = AcceptanceRows();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const AcceptRow &r) { return r.Step == rk.step; });
+        ASSERT_NE(row, rows.end());
+        ASSERT_FALSE(row->Writes.empty()) << rk.key;
+        EXPECT_EQ(SectionOf(row->Writes.front()), QString::fromLatin1(rk.section));
+        EXPECT_EQ(NameOf(row->Writes.front()), QString::fromLatin1(rk.key));
+    }
 
     EXPECT_EQ(KeysOf("System"),
               QStringList({"autoaxis", "histlenght", "OnTop", "AutoStart", "useop", "sm", "use192", "tsht",
@@ -290,17 +321,16 @@ TEST_F(SettingsFile, RefusedWriteGivesTheExactMessage)
     // A directory where the file should be refuses the write even to root.
     ASSERT_TRUE(QDir(dir_).mkdir(QStringLiteral("tarnwick.ini")));
     const std::string message = "Unable to write to " + Path().toStdString();
-    std::vector<int> steps;
+    std::vector<AcceptStep> steps;
     try {
-        WriteAcceptedSettings(MonitorState{}, AcceptedChoices{}, [&](int n) { steps.push_back(n); }, QString(), kC);
+        WriteAcceptedSettings(MonitorState{}, AcceptedChoices{}, [&](AcceptStep n) { steps.push_back(n); }, QString(),
+                              kC);
         ADD_FAILURE() << "no error";
     } catch (const IniWriteError &e) {
         EXPECT_EQ(std::string(e.what()), message);
     }
     // One replacement at the end: every step has run when the refusal comes.
-    std::vector<int> all(19);
-    std::iota(all.begin(), all.end(), 1);
-    EXPECT_EQ(steps, all);
+    EXPECT_EQ(steps, kAllSteps);
     try {
         SaveLevel(1, Clock(12), QString(), kC);
         ADD_FAILURE() << "no error";
@@ -414,6 +444,193 @@ TEST_F(SettingsFile, RefusedAcceptanceLeavesTheOldFileWhole)
     EXPECT_FALSE(QFileInfo::exists(dir_ + QStringLiteral("gone.ini")));
     ASSERT_TRUE(real.open(QIODevice::ReadOnly));
     EXPECT_EQ(real.readAll(), accepted);
+}
+
+// Everything a run of the program writes, as it writes it: the acceptance, the level save, the
+// IPv6 section and the plan's section, taken from what was loaded.
+void WriteEverything(const QString &dir, double now)
+{
+    MonitorState state;
+    OptionsView view;
+    LoadSettings(state, view, now, dir, kC);
+    AcceptedChoices choices;
+    choices.TrackBar1 = view.TrackBar1;
+    choices.CheckBox4 = view.CheckBox4;
+    choices.CheckBox5 = view.CheckBox5;
+    choices.CheckBox1 = view.CheckBox1;
+    choices.PlanIndex = view.PlanIndex;
+    choices.RadioButton1 = view.RadioButton1;
+    choices.AdapterName = view.AdapterName;
+    WriteAcceptedSettings(state, choices, nullptr, dir, kC);
+    SaveLevel(state.FapBytes, now, dir, kC);
+    SaveIpv6Settings(state, dir);
+    SaveAllowancePlan(LoadAllowancePlan(dir), dir);
+}
+
+// A first run writes every key with its default, in the order and spelling that every earlier
+// file has: a key renamed, moved or given another default shows here.
+TEST_F(SettingsFile, FirstRunWritesTheFullFile)
+{
+    WriteEverything(dir_, Clock(12));
+    const QByteArray expected = "[System]\n"
+                                "autoaxis=1\n"
+                                "histlenght=60\n"
+                                "OnTop=0\n"
+                                "AutoStart=0\n"
+                                "useop=0\n"
+                                "sm=0\n"
+                                "use192=1\n"
+                                "tsht=64592281\n"
+                                "faprecharge=4096\n"
+                                "fapmaxonp=96888422\n"
+                                "fapmaxoffp=267386880\n"
+                                "adapter=-1\n"
+                                "adaptername=\n"
+                                "lanIPCount=0\n"
+                                "ignIPCount=0\n"
+                                "ShowOptions=1\n"
+                                "plan=-1\n"
+                                "opst=0\n"
+                                "opet=0\n"
+                                "lastshut=45413.5\n"
+                                "fapbytes=0\n"
+                                "\n[Ping]\n"
+                                "url=" TARNWICK_PING_HOST "\n"
+                                "timeout=10000\n"
+                                "ttl=64\n"
+                                "size=32\n"
+                                "\n[Alpha]\n"
+                                "alpha=255\n"
+                                "\n[Tray]\n"
+                                "type=1\n"
+                                "\n[IPv6]\n"
+                                "count=1\n"
+                                "adapterprefixes=1\n"
+                                "localcount=0\n"
+                                "ignoredcount=0\n"
+                                "\n[Allowance]\n"
+                                "kind=bucket\n"
+                                "allowance=0\n"
+                                "billingday=1\n"
+                                "uploads=1\n"
+                                "freehours=\n"
+                                "topupcycle=\n"
+                                "topups=\n";
+    EXPECT_EQ(Text().toStdString(), expected.toStdString());
+}
+
+// Each key a first run writes holds the table's default, but for the three whose first value
+// depends on the run: a file made now scales the chart, no catalogue selects no plan, and the
+// time of last use is now.
+TEST_F(SettingsFile, FirstRunWritesTheTableDefaults)
+{
+    WriteEverything(dir_, Clock(12));
+    const IniFile ini(Path());
+    const QMap<Key, QString> firstRun = {
+        {Key::AutoAxis, QStringLiteral("1")}, {Key::Plan, QStringLiteral("-1")}, {Key::LastShut, QStringLiteral("45413.5")}};
+    for (const SettingKey &k : SettingsTable()) {
+        if (k.Type == SettingType::Entries) continue; // the lists are empty
+        SCOPED_TRACE(k.Name);
+        ASSERT_TRUE(ini.ValueExists(SectionOf(k.Id), NameOf(k.Id)));
+        EXPECT_EQ(ini.ReadString(SectionOf(k.Id), NameOf(k.Id), QString()),
+                  firstRun.value(k.Id, QString::fromUtf8(k.Default)));
+    }
+}
+
+// The table's own sense: every default reads as its type, and no two keys of a section share a
+// name (the file matches names without regard to case).
+TEST(SettingsTable, DefaultsReadAsTheirTypeAndNamesAreDistinct)
+{
+    QSet<QString> seen;
+    for (const SettingKey &k : SettingsTable()) {
+        SCOPED_TRACE(k.Name);
+        const QString def = QString::fromUtf8(k.Default);
+        switch (k.Type) {
+        case SettingType::Flag:
+            EXPECT_TRUE(def == QStringLiteral("0") || def == QStringLiteral("1"));
+            break;
+        case SettingType::Integer:
+        case SettingType::Count:
+            EXPECT_TRUE(ParseWholeNumber(def).has_value());
+            break;
+        case SettingType::Float:
+            EXPECT_TRUE(ParseDecimal(def, kC).has_value());
+            break;
+        case SettingType::Switch:
+            EXPECT_TRUE(ParseFlag(def).has_value());
+            break;
+        case SettingType::Text:
+        case SettingType::Entries:
+            break;
+        }
+        const QString name = (SectionOf(k.Id) + QLatin1Char('/') + NameOf(k.Id)).toLower();
+        EXPECT_FALSE(seen.contains(name)) << name.toStdString();
+        seen.insert(name);
+        EXPECT_EQ(&Setting(k.Id), &k);
+    }
+}
+
+// A full file, every section with values other than the defaults, is read and written back to
+// the same bytes: nothing read is lost, changed in form or moved on the way back.
+TEST_F(SettingsFile, FullFileReadAndWrittenBackByteForByte)
+{
+    Write("[General]\nPlansCount=3\n[Plan0]\nName=A\n[Plan1]\nName=B\n[Plan2]\nName=C\n", "plans.ini");
+    const QByteArray full = "; written by hand, kept\n"
+                            "[System]\n"
+                            "autoaxis=0\n"
+                            "histlenght=120\n"
+                            "OnTop=1\n"
+                            "AutoStart=1\n"
+                            "useop=1\n"
+                            "sm=1\n"
+                            "use192=0\n"
+                            "tsht=50000000\n"
+                            "faprecharge=8192\n"
+                            "fapmaxonp=90000000\n"
+                            "fapmaxoffp=200000000\n"
+                            "adapter=2\n"
+                            "adaptername=enp3s0\n"
+                            "lanIPCount=2\n"
+                            "ignIPCount=1\n"
+                            "ShowOptions=0\n"
+                            "plan=2\n"
+                            "opst=37894.125\n"
+                            "opet=37894.75\n"
+                            "lastshut=45413.5\n"
+                            "fapbytes=1234567\n"
+                            "[Ping]\n"
+                            "url=probe.example\n"
+                            "timeout=3000\n"
+                            "ttl=32\n"
+                            "size=64\n"
+                            "[Alpha]\n"
+                            "alpha=200\n"
+                            "[Tray]\n"
+                            "type=0\n"
+                            "[LANIPS]\n"
+                            "IP0=10.0.0.1\n"
+                            "IP1=10.0.0.2\n"
+                            "[IGNIPS]\n"
+                            "IP0=198.51.100.7\n"
+                            "[IPv6]\n"
+                            "count=0\n"
+                            "adapterprefixes=0\n"
+                            "localcount=2\n"
+                            "local0=2001:db8:17:a00::/56\n"
+                            "local1=fd00::/8\n"
+                            "ignoredcount=1\n"
+                            "ignored0=2001:db8::53/128\n"
+                            "[Allowance]\n"
+                            "kind=allowance\n"
+                            "allowance=12.5\n"
+                            "billingday=last\n"
+                            "uploads=0\n"
+                            "freehours=23:00-07:00\n"
+                            "topupcycle=2024-04-28\n"
+                            "topups=2.5\n";
+    Write(full);
+    WriteEverything(dir_, Clock(12));
+    EXPECT_EQ(Text().toStdString(), full.toStdString());
 }
 
 // The adapter is found by its name when the devices have moved, and by its position when the

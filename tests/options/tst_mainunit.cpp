@@ -10,6 +10,8 @@
 
 #include <QFontInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -57,6 +59,7 @@ private slots:
     void stopsSilentlyAtFirstBadFigure_data();
     void stopsSilentlyAtFirstBadFigure();
     void acceptanceWritesTakesAndStartsOnce();
+    void pagesAreAcceptedAfterTheFormInTheirOrder();
     void unwritableSettingsNeverStartCounting();
     void cancelBeforeAndAfterFirstAcceptance();
     void historyLengthInTheLocalesDigits_data();
@@ -600,6 +603,31 @@ void TestMainunit::acceptanceWritesTakesAndStartsOnce()
     QCOMPARE(form.State.HistLength, 0);
     QCOMPARE(ui.CSpinEdit1->text(), QStringLiteral("0"));
     QCOMPARE(IniValue(f, "System", "histlenght"), QStringLiteral("0"));
+}
+
+// The added pages write their sections after the dialog's own, one after another: IPv6, alerts,
+// the plan's kind, then where the figures come from (only when that choice changed).
+void TestMainunit::pagesAreAcceptedAfterTheFormInTheirOrder()
+{
+    OptionsFixture f;
+    TfrmMain form(f.Options());
+    Controls ui(&form);
+    QSignalSpy announced(&form, &TfrmMain::AllowancePlanAccepted);
+    form.show();
+    ui.ListBox1->setCurrentRow(0);
+    form.findChild<QRadioButton *>("RadioService")->setChecked(true);
+    form.findChild<QLineEdit *>("EditServiceAddress")->setText("http://127.0.0.1:8080");
+
+    ui.Button1->click();
+
+    QVERIFY(f.HandlerErrors.isEmpty());
+    QStringList sections;
+    for (const QString &line : f.Read("tarnwick.ini").split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1Char('['))) sections << line;
+    QCOMPARE(sections, (QStringList{"[System]", "[Ping]", "[Alpha]", "[Tray]", "[IPv6]", "[Alerts]", "[Allowance]",
+                                    "[Source]"}));
+    QCOMPARE(IniValue(f, "Source", "url"), QStringLiteral("http://127.0.0.1:8080"));
+    QCOMPARE(announced.size(), 1);
 }
 
 void TestMainunit::unwritableSettingsNeverStartCounting()
