@@ -28,8 +28,10 @@ public:
     virtual ~CountedFrames() = default;
     // `frame` is the whole captured frame of link type `linkType`; `ip` its IPv4 or IPv6 header
     // (whose addresses were captured whole); `download` false for an upload.
-    virtual void Counted(int linkType, const unsigned char *frame, const unsigned char *ip, bool ipv6, bool download,
-                         std::int64_t length) noexcept = 0;
+    virtual void CountedIpv4(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                             std::int64_t length) noexcept = 0;
+    virtual void CountedIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                             std::int64_t length) noexcept = 0;
 };
 
 // What the packet handler needs: the state, and the link type of the device or file (DLT_*),

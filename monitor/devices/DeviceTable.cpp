@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include <cstring>
+
 #include <pcap/pcap.h>
 
 namespace tarnwick {
@@ -95,11 +97,11 @@ std::optional<DeviceKey> DeviceKey::Parse(const QString &text)
     return std::nullopt;
 }
 
-DeviceTable::DeviceTable() : records_(kMaxDevices + 2), slots_(kSlots, kEmpty)
+DeviceTable::DeviceTable() : hot_(kMaxDevices + 2), cold_(kMaxDevices + 2), slots_(kSlots, kEmpty)
 {
-    active_.reserve(records_.size());
-    records_[kOther].Key = DeviceKey::Other();
-    records_[kUnattributed].Key = DeviceKey::Unattributed();
+    active_.reserve(hot_.size());
+    hot_[kOther].Key = DeviceKey::Other();
+    hot_[kUnattributed].Key = DeviceKey::Unattributed();
     lastIndex_ = kUnattributed;
     lastKey_ = DeviceKey::Unattributed();
 }
@@ -109,6 +111,7 @@ void DeviceTable::SetOwnMacs(const std::vector<DeviceKey> &macs)
     ownCount_ = 0;
     for (const DeviceKey &k : macs)
         if (k.Kind == DeviceKind::Mac && ownCount_ < int(own_.size())) own_[std::size_t(ownCount_++)] = k.Lo;
+    lastMac_ = ~std::uint64_t(0);
 }
 
 std::uint32_t DeviceTable::Find(const DeviceKey &key) noexcept
@@ -117,18 +120,29 @@ std::uint32_t DeviceTable::Find(const DeviceKey &key) noexcept
     for (;;) {
         const std::uint16_t at = slots_[i];
         if (at == kEmpty) break;
-        if (records_[at].Key == key) return at;
+        if (hot_[at].Key == key) return at;
         i = (i + 1) & (kSlots - 1);
     }
     if (count_ == kMaxDevices) return kOther;
     const auto index = static_cast<std::uint16_t>(count_++);
-    records_[index].Key = key;
+    hot_[index].Key = key;
     slots_[i] = index;
     return index;
 }
 
-void DeviceTable::NoteV4(Record &r, std::uint32_t a) noexcept
+std::uint32_t DeviceTable::IndexOfMac(std::uint64_t mac) noexcept
 {
+    bool own = (mac >> 40) & 1; // a group address is no one device
+    for (int i = 0; i < ownCount_ && !own; ++i) own = own_[std::size_t(i)] == mac;
+    return own ? kUnattributed : Find({DeviceKind::Mac, 0, mac});
+}
+
+void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
+{
+    Hot &h = hot_[index];
+    h.LastV4 = a;
+    h.HasV4 = true;
+    Cold &r = cold_[index];
     for (int i = 0; i < r.V4Count; ++i)
         if (r.V4[std::size_t(i)] == a) return;
     const int at = r.V4Count < kDeviceIpv4Addresses ? r.V4Count++ : r.V4Next;
@@ -137,8 +151,12 @@ void DeviceTable::NoteV4(Record &r, std::uint32_t a) noexcept
     r.V4Fresh |= static_cast<std::uint8_t>(1u << at);
 }
 
-void DeviceTable::NoteV6(Record &r, const Ipv6Address &a) noexcept
+void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
 {
+    Hot &h = hot_[index];
+    h.LastV6 = a;
+    h.HasV6 = true;
+    Cold &r = cold_[index];
     for (int i = 0; i < r.V6Count; ++i)
         if (r.V6[std::size_t(i)] == a) return;
     const int at = r.V6Count < kDeviceIpv6Addresses ? r.V6Count++ : r.V6Next;
@@ -147,61 +165,81 @@ void DeviceTable::NoteV6(Record &r, const Ipv6Address &a) noexcept
     r.V6Fresh |= static_cast<std::uint8_t>(1u << at);
 }
 
-void DeviceTable::Counted(int linkType, const unsigned char *frame, const unsigned char *ip, bool ipv6, bool download,
-                          std::int64_t length) noexcept
+template <bool V6>
+void DeviceTable::Count(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                        std::int64_t length) noexcept
 {
     // The local side's address: the destination of a download, the source of an upload.
-    const unsigned char *address = ipv6 ? ip + (download ? 24 : 8) : ip + (download ? 16 : 12);
-    DeviceKey key;
-    if (linkType == DLT_EN10MB) {
-        const unsigned char *mac = frame + (download ? 0 : 6);
-        key = DeviceKey::OfMac(mac);
-        bool own = (mac[0] & 1) != 0; // a group address is no one device
-        for (int i = 0; i < ownCount_ && !own; ++i) own = own_[std::size_t(i)] == key.Lo;
-        if (own) key = DeviceKey::Unattributed();
-    } else if (ipv6) {
-        const Ipv6Address a = ReadIpv6(address);
-        key = {DeviceKind::Ipv6, a.Hi, a.Lo};
+    const unsigned char *address = V6 ? ip + (download ? 24 : 8) : ip + (download ? 16 : 12);
+    std::uint32_t index;
+    bool byMac = false;
+    if (linkType == DLT_EN10MB) [[likely]] {
+        // The receiver's MAC of a download, the sender's of an upload: bytes 0..5 or 6..11, read
+        // as one 8-byte load (the frame has at least 14).
+        std::uint64_t word;
+        std::memcpy(&word, frame + (download ? 0 : 6), 8);
+        const std::uint64_t mac = __builtin_bswap64(word) >> 16;
+        if (mac != lastMac_) [[unlikely]] {
+            lastMac_ = mac;
+            lastMacIndex_ = IndexOfMac(mac);
+        }
+        index = lastMacIndex_;
+        byMac = index < kOther;
     } else {
-        key = {DeviceKind::Ipv4, 0, ReadV4(address)};
+        DeviceKey key;
+        if constexpr (V6) {
+            const Ipv6Address a = ReadIpv6(address);
+            key = {DeviceKind::Ipv6, a.Hi, a.Lo};
+        } else {
+            key = {DeviceKind::Ipv4, 0, ReadV4(address)};
+        }
+        if (!(key == lastKey_)) {
+            lastKey_ = key;
+            lastIndex_ = Find(key);
+        }
+        index = lastIndex_;
     }
-    std::uint32_t index = lastIndex_;
-    if (!(key == lastKey_)) [[unlikely]] {
-        index = key.Kind == DeviceKind::Unattributed ? kUnattributed : Find(key);
-        lastKey_ = key;
-        lastIndex_ = index;
-    }
-    Record &r = records_[index];
-    (download ? r.Down : r.Up) += length;
-    if (!r.Active) {
-        r.Active = true;
+    Hot &h = hot_[index];
+    h.Bytes[download ? 0 : 1] += length;
+    if (!h.Active) [[unlikely]] {
+        h.Active = true;
         active_.push_back(index);
     }
-    if (key.Kind != DeviceKind::Mac) return; // an address key is its own address
-    if (ipv6) {
+    if (!byMac) return; // an address key is its own address
+    if constexpr (V6) {
         const Ipv6Address a = ReadIpv6(address);
-        // The address of the device's last frame, first: a stream repeats it.
-        if (r.V6Count && r.V6[std::size_t((r.V6Next + kDeviceIpv6Addresses - 1) % kDeviceIpv6Addresses)] == a) return;
-        NoteV6(r, a);
+        if (!h.HasV6 || !(h.LastV6 == a)) [[unlikely]] NoteV6(index, a);
     } else {
         const std::uint32_t a = ReadV4(address);
-        if (r.V4Count && r.V4[std::size_t((r.V4Next + kDeviceIpv4Addresses - 1) % kDeviceIpv4Addresses)] == a) return;
-        NoteV4(r, a);
+        if (!h.HasV4 || h.LastV4 != a) [[unlikely]] NoteV4(index, a);
     }
+}
+
+void DeviceTable::CountedIpv4(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                              std::int64_t length) noexcept
+{
+    Count<false>(linkType, frame, ip, download, length);
+}
+
+void DeviceTable::CountedIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                              std::int64_t length) noexcept
+{
+    Count<true>(linkType, frame, ip, download, length);
 }
 
 void DeviceTable::Take(std::vector<DeviceCounts> &out)
 {
     for (const std::uint32_t index : active_) {
-        Record &r = records_[index];
-        DeviceCounts c{r.Key, r.Down, r.Up, {}};
+        Hot &h = hot_[index];
+        Cold &r = cold_[index];
+        DeviceCounts c{h.Key, h.Bytes[0], h.Bytes[1], {}};
         for (int i = 0; i < r.V4Count; ++i)
             if (r.V4Fresh & (1u << i)) c.NewAddresses << FormatIPv4(r.V4[std::size_t(i)]);
         for (int i = 0; i < r.V6Count; ++i)
             if (r.V6Fresh & (1u << i)) c.NewAddresses << Ipv6Text(r.V6[std::size_t(i)]);
         r.V4Fresh = r.V6Fresh = 0;
-        r.Down = r.Up = 0;
-        r.Active = false;
+        h.Bytes[0] = h.Bytes[1] = 0;
+        h.Active = false;
         out.push_back(std::move(c));
     }
     active_.clear();

@@ -68,8 +68,10 @@ public:
     // Set before counting starts.
     void SetOwnMacs(const std::vector<DeviceKey> &macs);
 
-    void Counted(int linkType, const unsigned char *frame, const unsigned char *ip, bool ipv6, bool download,
-                 std::int64_t length) noexcept override;
+    void CountedIpv4(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                     std::int64_t length) noexcept override;
+    void CountedIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                     std::int64_t length) noexcept override;
 
     // Appends the devices with traffic since the last call and zeroes their figures. The caller
     // holds the counter lock. Allocates only in `out`.
@@ -78,28 +80,40 @@ public:
     std::size_t Size() const noexcept { return count_; }
 
 private:
-    struct Record {
+    // What every frame touches, in one cache line; the rest of a device's record is cold.
+    struct alignas(64) Hot {
         DeviceKey Key;
-        std::int64_t Down = 0, Up = 0;
+        std::int64_t Bytes[2] = {0, 0}; // down, up
+        std::uint32_t LastV4 = 0;   // the address of the device's last IPv4 frame
+        bool HasV4 = false, HasV6 = false;
         bool Active = false;
+        Ipv6Address LastV6;         // and of its last IPv6 frame
+    };
+    struct Cold {
         std::uint8_t V4Count = 0, V4Next = 0, V6Count = 0, V6Next = 0;
         std::uint8_t V4Fresh = 0, V6Fresh = 0; // bits: addresses not yet handed over
         std::array<std::uint32_t, kDeviceIpv4Addresses> V4{};
         std::array<Ipv6Address, kDeviceIpv6Addresses> V6{};
     };
+    template <bool V6>
+    void Count(int linkType, const unsigned char *frame, const unsigned char *ip, bool download, std::int64_t length) noexcept;
     std::uint32_t Find(const DeviceKey &key) noexcept;
-    static void NoteV4(Record &r, std::uint32_t a) noexcept;
-    static void NoteV6(Record &r, const Ipv6Address &a) noexcept;
+    std::uint32_t IndexOfMac(std::uint64_t mac) noexcept;
+    void NoteV4(std::uint32_t index, std::uint32_t a) noexcept;
+    void NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept;
 
     static constexpr std::uint32_t kSlots = 4096; // open addressing, kept under a quarter full
     static constexpr std::uint16_t kEmpty = 0xFFFF;
-    std::vector<Record> records_;     // kMaxDevices devices, then "other", then "unattributed"
+    std::vector<Hot> hot_;            // kMaxDevices devices, then "other", then "unattributed"
+    std::vector<Cold> cold_;
     std::vector<std::uint16_t> slots_;
     std::vector<std::uint32_t> active_; // records with traffic since the last Take
     std::size_t count_ = 0;
     std::array<std::uint64_t, 8> own_{};
     int ownCount_ = 0;
-    // The record of the last frame: a download comes in thousands of frames to the same device.
+    // The record of the last frame: a transfer comes in thousands of frames of the same device.
+    std::uint64_t lastMac_ = ~std::uint64_t(0); // no MAC has all 64 bits set
+    std::uint32_t lastMacIndex_ = 0;
     DeviceKey lastKey_;
     std::uint32_t lastIndex_ = 0;
 };
