@@ -9,16 +9,18 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
 namespace tarnwick::test {
 
 struct DeviceFrame {
-    const char *SourceMac;
-    const char *DestinationMac;
-    const char *Source;      // IPv4 or IPv6 text
-    const char *Destination;
+    std::string SourceMac;
+    std::string DestinationMac;
+    std::string Source;      // IPv4 or IPv6 text
+    std::string Destination;
     std::uint32_t WireLength = 100;
     std::int64_t StampMicros = 0;
 };
@@ -34,13 +36,13 @@ inline void PutMac(unsigned char *p, const char *text)
 inline std::vector<unsigned char> DeviceFrameBytes(const DeviceFrame &f)
 {
     FrameShape shape;
-    const bool v6 = std::string(f.Source).find(':') != std::string::npos;
+    const bool v6 = f.Source.find(':') != std::string::npos;
     shape.Kind = v6 ? Payload::IPv6 : Payload::IPv4;
-    shape.Source = v6 ? V6(f.Source) : V4(f.Source);
-    shape.Destination = v6 ? V6(f.Destination) : V4(f.Destination);
+    shape.Source = v6 ? V6(f.Source.c_str()) : V4(f.Source.c_str());
+    shape.Destination = v6 ? V6(f.Destination.c_str()) : V4(f.Destination.c_str());
     std::vector<unsigned char> bytes = BuildFrame(DLT_EN10MB, shape);
-    PutMac(bytes.data(), f.DestinationMac);
-    PutMac(bytes.data() + 6, f.SourceMac);
+    PutMac(bytes.data(), f.DestinationMac.c_str());
+    PutMac(bytes.data() + 6, f.SourceMac.c_str());
     return bytes;
 }
 
