@@ -132,9 +132,19 @@ std::uint32_t DeviceTable::Find(const DeviceKey &key) noexcept
 
 std::uint32_t DeviceTable::IndexOfMac(std::uint64_t mac) noexcept
 {
+    // The common case first: a device already in the table, found by the MAC's own hash.
+    const DeviceKey key{DeviceKind::Mac, 0, mac};
+    std::uint32_t i = HashKey(key) & (kSlots - 1);
+    for (std::uint16_t at; (at = slots_[i]) != kEmpty; i = (i + 1) & (kSlots - 1))
+        if (hot_[at].Key.Lo == mac && hot_[at].Key.Kind == DeviceKind::Mac) return at;
     bool own = (mac >> 40) & 1; // a group address is no one device
-    for (int i = 0; i < ownCount_ && !own; ++i) own = own_[std::size_t(i)] == mac;
-    return own ? kUnattributed : Find({DeviceKind::Mac, 0, mac});
+    for (int k = 0; k < ownCount_ && !own; ++k) own = own_[std::size_t(k)] == mac;
+    if (own) return kUnattributed;
+    if (count_ == kMaxDevices) return kOther;
+    const auto index = static_cast<std::uint16_t>(count_++);
+    hot_[index].Key = key;
+    slots_[i] = index;
+    return index;
 }
 
 void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
