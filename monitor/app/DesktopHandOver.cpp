@@ -3,6 +3,7 @@
 #include "monitor/app/Headless.h"
 #include "monitor/app/HistoryCommand.h"
 #include "monitor/core/Core.h"
+#include "monitor/devices/DevicesCommand.h"
 
 #include <QFileInfo>
 #include <cerrno>
@@ -15,6 +16,7 @@ namespace tarnwick {
 std::optional<int> RunWithoutWindows(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "history") == 0) return RunHistoryCommand(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "devices") == 0) return RunDevicesCommand(argc, argv);
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--headless") == 0) return RunHeadless(argc, argv);
     return std::nullopt;

@@ -16,7 +16,7 @@ constexpr std::int64_t MicrosecondsPerSecond = 1000000;
 
 ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
                                    const std::function<bool(int k, double unixSeconds)> &tick,
-                                   const ReplayQuietTicks &quiet)
+                                   const ReplayQuietTicks &quiet, CountedFrames *devices)
 {
     ReplayOutcome outcome;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -30,6 +30,7 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
     CaptureContext context;
     context.State = &state;
     context.LinkType = pcap_datalink(handle);
+    context.Devices = devices;
 
     pcap_pkthdr *header = nullptr;
     const unsigned char *bytes = nullptr;

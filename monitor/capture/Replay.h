@@ -31,8 +31,10 @@ struct ReplayOutcome {
 // running them (0: none). Ticks passed over count in k and in Ticks as if they had run; the
 // caller answers only for ticks that would have changed nothing.
 using ReplayQuietTicks = std::function<long long(int k, double unixSeconds, int until)>;
+// `devices`, when given, is told of every frame counted (per-device counting).
+class CountedFrames;
 ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
                                    const std::function<bool(int k, double unixSeconds)> &tick,
-                                   const ReplayQuietTicks &quiet = {});
+                                   const ReplayQuietTicks &quiet = {}, CountedFrames *devices = nullptr);
 
 } // namespace tarnwick

@@ -187,7 +187,7 @@ private:
     std::mutex *own_ = nullptr;
 };
 
-void CountIpv4(CaptureContext &context, const unsigned char *ip, std::int64_t length) noexcept
+void CountIpv4(CaptureContext &context, const unsigned char *frame, const unsigned char *ip, std::int64_t length) noexcept
 {
     const std::uint32_t source = ReadAddress(ip + 12);
     const std::uint32_t destination = ReadAddress(ip + 16);
@@ -196,13 +196,19 @@ void CountIpv4(CaptureContext &context, const unsigned char *ip, std::int64_t le
     const bool sourceLocal = IsLocal(state, source);
     const bool destinationLocal = IsLocal(state, destination);
     if (!sourceLocal && destinationLocal) {
-        if (!state.IgnoredSet.Contains(source)) CountDownload(state, length);
+        if (!state.IgnoredSet.Contains(source)) {
+            CountDownload(state, length);
+            if (context.Devices) [[unlikely]] context.Devices->CountedIpv4(context.LinkType, frame, ip, true, length);
+        }
     } else if (sourceLocal && !destinationLocal) {
-        if (!state.IgnoredSet.Contains(destination)) CountUpload(state, length);
+        if (!state.IgnoredSet.Contains(destination)) {
+            CountUpload(state, length);
+            if (context.Devices) [[unlikely]] context.Devices->CountedIpv4(context.LinkType, frame, ip, false, length);
+        }
     }
 }
 
-void CountIpv6(CaptureContext &context, const unsigned char *ip, std::int64_t length) noexcept
+void CountIpv6(CaptureContext &context, const unsigned char *frame, const unsigned char *ip, std::int64_t length) noexcept
 {
     const Ipv6Address source = ReadIpv6(ip + 8);
     const Ipv6Address destination = ReadIpv6(ip + 24);
@@ -219,9 +225,15 @@ void CountIpv6(CaptureContext &context, const unsigned char *ip, std::int64_t le
     const unsigned to = verdicts.Of(state, destination);
     const unsigned local = (from & Ipv6Verdicts::kLocal) | (to & Ipv6Verdicts::kLocal) << 1;
     if (local == 2) {
-        if (!(from & Ipv6Verdicts::kIgnored)) CountDownload(state, length);
+        if (!(from & Ipv6Verdicts::kIgnored)) {
+            CountDownload(state, length);
+            if (context.Devices) [[unlikely]] context.Devices->CountedIpv6(context.LinkType, frame, ip, true, length);
+        }
     } else if (local == 1) {
-        if (!(to & Ipv6Verdicts::kIgnored)) CountUpload(state, length);
+        if (!(to & Ipv6Verdicts::kIgnored)) {
+            CountUpload(state, length);
+            if (context.Devices) [[unlikely]] context.Devices->CountedIpv6(context.LinkType, frame, ip, false, length);
+        }
     }
 }
 
@@ -263,11 +275,11 @@ void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigne
             at = 18;
         }
         if (type == kTypeIpv4 && caplen >= at + 20) {
-            CountIpv4(*context, bytes + at, header->len);
+            CountIpv4(*context, bytes, bytes + at, header->len);
             return;
         }
         if (type == kTypeIpv6 && caplen >= at + 40) {
-            CountIpv6(*context, bytes + at, header->len);
+            CountIpv6(*context, bytes, bytes + at, header->len);
             return;
         }
     }
@@ -276,10 +288,10 @@ void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigne
     // IPv6's at byte 40 (no byte past caplen is read).
     if (net.Kind == Network::IPv4) {
         if (caplen < net.Offset + 20) return;
-        CountIpv4(*context, bytes + net.Offset, header->len);
+        CountIpv4(*context, bytes, bytes + net.Offset, header->len);
     } else if (net.Kind == Network::IPv6) {
         if (caplen < net.Offset + 40) return;
-        CountIpv6(*context, bytes + net.Offset, header->len);
+        CountIpv6(*context, bytes, bytes + net.Offset, header->len);
     }
 }
 
@@ -451,6 +463,7 @@ bool TSniffThread::SleepUntil(std::chrono::steady_clock::time_point due)
 
 void TSniffThread::Execute()
 {
+    context_.Devices = Devices;
     SetStatus(CaptureStatus::Opening);
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     const bool replay = !ReplayFile.isEmpty();

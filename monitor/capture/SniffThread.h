@@ -21,6 +21,19 @@ struct pcap_pkthdr;
 
 namespace tarnwick {
 
+// Told of every frame the handler counts, with its direction, while the counter lock is held:
+// per-device counting hangs here. Never allocates and never blocks.
+class CountedFrames {
+public:
+    virtual ~CountedFrames() = default;
+    // `frame` is the whole captured frame of link type `linkType`; `ip` its IPv4 or IPv6 header
+    // (whose addresses were captured whole); `download` false for an upload.
+    virtual void CountedIpv4(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                             std::int64_t length) noexcept = 0;
+    virtual void CountedIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                             std::int64_t length) noexcept = 0;
+};
+
 // What the packet handler needs: the state, and the link type of the device or file (DLT_*),
 // which says where a frame's type and its network header lie.
 struct CaptureContext {
@@ -33,6 +46,7 @@ struct CaptureContext {
     bool Batched = false;
     std::mutex *Held = nullptr; // the counter lock while a batch holds it
     Ipv6Verdicts Verdicts;      // the handler's own, on the capture thread
+    CountedFrames *Devices = nullptr; // per-device counting; null when it is off
 };
 
 // Ends a batch: releases the counter lock if a frame of the batch took it.
@@ -118,6 +132,8 @@ public:
     // (or as fast as possible). Set before Resume().
     QString ReplayFile;
     bool ReplayFast = false;
+    // Per-device counting of the frames counted, when set before Resume(); it must outlive the thread.
+    CountedFrames *Devices = nullptr;
 
     void Resume(); // starts the thread ("created suspended, then resumed"); only the first call counts
     // Breaks the capture loop and joins the thread; afterwards the handler never runs again.

@@ -23,9 +23,23 @@ constexpr std::int64_t kMinutesPerDay = 1440;
 constexpr std::int64_t kUnixEpochDay = 25569;
 // Marks the file as ours, so that another program's database is never written into.
 constexpr int kApplicationId = 0x54524E48; // "TRNH"
-constexpr int kSchemaVersion = 1;
+// 1: the minute, hour and day totals. 2: the devices' hour and day rows beside them.
+constexpr int kSchemaVersion = 2;
 
 const char *const kTables[] = {"minute", "hour", "day"};
+
+// The devices' figures, keyed by device (its MAC, or its address where no MAC is seen) as the
+// totals are by time; their rows add up to the totals' rows of the same periods.
+const char *const kDeviceSchema[] = {
+    "CREATE TABLE IF NOT EXISTS device_hour (device TEXT NOT NULL, t INTEGER NOT NULL, down INTEGER NOT NULL, "
+    "up INTEGER NOT NULL, PRIMARY KEY (device, t)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS device_day (device TEXT NOT NULL, t INTEGER NOT NULL, down INTEGER NOT NULL, "
+    "up INTEGER NOT NULL, PRIMARY KEY (device, t)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS device_hour_t ON device_hour (t)",
+    "CREATE INDEX IF NOT EXISTS device_day_t ON device_day (t)",
+    "CREATE TABLE IF NOT EXISTS device (device TEXT PRIMARY KEY, first INTEGER NOT NULL, last INTEGER NOT NULL, "
+    "addresses TEXT NOT NULL) WITHOUT ROWID",
+};
 
 const QString kColumns = QStringLiteral(
     "t, seconds, minutes, down, up, bucket, fill, peak, max, throttle, throttled, cutoff, offpeak, "
@@ -316,9 +330,26 @@ HistoryStore::HistoryStore(const QString &path, bool create) : path_(path), conn
                               .arg(QLatin1String(table))))
                     return;
             }
+            for (const char *statement : kDeviceSchema)
+                if (!Exec(QLatin1String(statement))) return;
             if (!Exec(QStringLiteral("PRAGMA application_id=%1").arg(kApplicationId)) ||
                 !Exec(QStringLiteral("PRAGMA user_version=%1").arg(kSchemaVersion)) || !Exec(QStringLiteral("COMMIT")))
                 return;
+        } else if (version < 2) {
+            // A file of version 1 gains the device tables; its rows stay as they are.
+            if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return;
+            for (const char *statement : kDeviceSchema) {
+                if (!Exec(QLatin1String(statement))) {
+                    Rollback();
+                    Fail(QStringLiteral("cannot be brought up to date"), error_);
+                    return;
+                }
+            }
+            if (!Exec(QStringLiteral("PRAGMA user_version=%1").arg(kSchemaVersion)) || !Exec(QStringLiteral("COMMIT"))) {
+                Rollback();
+                Fail(QStringLiteral("cannot be brought up to date"), error_);
+                return;
+            }
         }
     } else if (objects == 0) {
         Fail(QStringLiteral("holds no usage history"), QString());

@@ -1,0 +1,121 @@
+// The devices of the household as the packet handler sees them: each frame the handler counts is
+// attributed to the LAN device on its local side (the receiver of a download, the sender of an
+// upload), keyed by its MAC address where the frame is Ethernet-framed, else by its local address.
+// The table is bounded: past kMaxDevices devices, the rest share one "other devices" record.
+// Frames of the capturing machine's own MACs, and to or from a group MAC, go to "unattributed".
+//
+// Counted() runs on the capture thread under the counter lock and never allocates; Take() is
+// called under the same lock by the tick's listener and hands over what was counted since.
+#pragma once
+
+#include "monitor/capture/SniffThread.h"
+#include "monitor/core/Ipv6Prefix.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tarnwick {
+
+enum class DeviceKind : std::uint8_t { None, Mac, Ipv4, Ipv6, Other, Unattributed };
+
+struct DeviceKey {
+    DeviceKind Kind = DeviceKind::None;
+    std::uint64_t Hi = 0; // IPv6: the first 8 bytes
+    std::uint64_t Lo = 0; // MAC: its 48 bits; IPv4: the address; IPv6: the last 8 bytes
+    bool operator==(const DeviceKey &) const = default;
+    auto operator<=>(const DeviceKey &) const = default;
+
+    static DeviceKey OfMac(const unsigned char *p) noexcept
+    {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 6; ++i) v = (v << 8) | p[i];
+        return {DeviceKind::Mac, 0, v};
+    }
+    static DeviceKey Other() noexcept { return {DeviceKind::Other, 0, 0}; }
+    static DeviceKey Unattributed() noexcept { return {DeviceKind::Unattributed, 0, 0}; }
+
+    // "02:11:22:33:44:01" (lower case), "192.168.0.5", "2001:db8::5", "other", "unattributed".
+    QString Text() const;
+    // The key of such a text; a MAC may be written with colons or dashes, in either case.
+    static std::optional<DeviceKey> Parse(const QString &text);
+};
+
+// A MAC address text in the form keys are written in, or nothing when it is not one.
+std::optional<QString> CanonicalMac(const QString &text);
+
+inline constexpr std::size_t kMaxDevices = 1024;
+// Addresses remembered per device (the latest; IPv6 privacy addresses come and go).
+inline constexpr int kDeviceIpv4Addresses = 4;
+inline constexpr int kDeviceIpv6Addresses = 8;
+
+// What one device did since the last Take().
+struct DeviceCounts {
+    DeviceKey Key;
+    std::int64_t Down = 0;
+    std::int64_t Up = 0;
+    QStringList NewAddresses; // addresses seen for the first time since the table was made
+};
+
+class DeviceTable final : public CountedFrames {
+public:
+    DeviceTable();
+    // The capturing machine's own MACs (the gateway's LAN side): their frames are its own traffic.
+    // Set before counting starts.
+    void SetOwnMacs(const std::vector<DeviceKey> &macs);
+
+    void CountedIpv4(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                     std::int64_t length) noexcept override;
+    void CountedIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                     std::int64_t length) noexcept override;
+
+    // Appends the devices with traffic since the last call and zeroes their figures. The caller
+    // holds the counter lock. Allocates only in `out`.
+    void Take(std::vector<DeviceCounts> &out);
+    // Devices in the table (the shared records not included).
+    std::size_t Size() const noexcept { return count_; }
+
+private:
+    // What every frame touches, in one cache line; the rest of a device's record is cold.
+    struct alignas(64) Hot {
+        DeviceKey Key;
+        std::int64_t Bytes[2] = {0, 0}; // down, up
+        std::uint32_t LastV4 = 0;   // the address of the device's last IPv4 frame
+        bool HasV4 = false, HasV6 = false;
+        bool Active = false;
+        Ipv6Address LastV6;         // and of its last IPv6 frame
+    };
+    struct Cold {
+        std::uint8_t V4Count = 0, V4Next = 0, V6Count = 0, V6Next = 0;
+        std::uint8_t V4Fresh = 0, V6Fresh = 0; // bits: addresses not yet handed over
+        std::array<std::uint32_t, kDeviceIpv4Addresses> V4{};
+        std::array<Ipv6Address, kDeviceIpv6Addresses> V6{};
+    };
+    template <bool V6>
+    void Count(int linkType, const unsigned char *frame, const unsigned char *ip, bool download, std::int64_t length) noexcept;
+    std::uint32_t Find(const DeviceKey &key) noexcept;
+    std::uint32_t IndexOfMac(std::uint64_t mac) noexcept;
+    void NoteV4(std::uint32_t index, std::uint32_t a) noexcept;
+    void NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept;
+
+    static constexpr std::uint32_t kSlots = 4096; // open addressing, kept under a quarter full
+    static constexpr std::uint16_t kEmpty = 0xFFFF;
+    std::vector<Hot> hot_;            // kMaxDevices devices, then "other", then "unattributed"
+    std::vector<Cold> cold_;
+    std::vector<std::uint16_t> slots_;
+    std::vector<std::uint32_t> active_; // records with traffic since the last Take
+    std::size_t count_ = 0;
+    std::array<std::uint64_t, 8> own_{};
+    int ownCount_ = 0;
+    // The record of the last frame: a transfer comes in thousands of frames of the same device.
+    std::uint64_t lastMac_ = ~std::uint64_t(0); // no MAC has all 64 bits set
+    std::uint32_t lastMacIndex_ = 0;
+    DeviceKey lastKey_;
+    std::uint32_t lastIndex_ = 0;
+};
+
+} // namespace tarnwick

@@ -1,0 +1,180 @@
+// Attribution of counted frames to devices: exactly what the handler counts, with its direction,
+// to the device on the local side; the table's bounds; and the booking of the devices' figures
+// to the ticks' totals.
+#include "monitor/devices/DeviceRecorder.h"
+#include "monitor/devices/DeviceTable.h"
+#include "support/DeviceFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tarnwick {
+namespace {
+
+using test::DeviceFrame;
+
+constexpr const char *kGateway = "02:00:00:00:00:fe";
+constexpr const char *kLaptop = "02:11:22:33:44:01";
+constexpr const char *kPhone = "02:11:22:33:44:02";
+
+struct Figures {
+    std::int64_t Down = 0, Up = 0;
+    QStringList Addresses;
+    bool operator==(const Figures &) const = default;
+};
+
+class DeviceTableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        state.SetLanIps({});
+        state.UseAll192 = true;
+        state.Ipv6UseAdapterPrefixes = false;
+        state.Ipv6LocalPrefixes = {};
+        context.State = &state;
+        context.LinkType = DLT_EN10MB;
+        context.Devices = &table;
+    }
+    std::map<QString, Figures> Take()
+    {
+        std::vector<DeviceCounts> counts;
+        table.Take(counts);
+        std::map<QString, Figures> out;
+        for (const DeviceCounts &c : counts) out[c.Key.Text()] = {c.Down, c.Up, c.NewAddresses};
+        return out;
+    }
+    MonitorState state;
+    DeviceTable table;
+    CaptureContext context;
+};
+
+TEST_F(DeviceTableTest, AttributesWhatTheHandlerCountsToTheLocalSide)
+{
+    state.SetIgnoredIps({"203.0.113.99"});
+    table.SetOwnMacs({*DeviceKey::Parse(kGateway)});
+    const std::vector<DeviceFrame> frames = {
+        {kGateway, kLaptop, "198.51.100.1", "192.168.0.10", 1000},     // download to the laptop
+        {kLaptop, kGateway, "192.168.0.10", "198.51.100.1", 100},      // its upload
+        {kGateway, kPhone, "2001:db8:1::1", "fd00::2", 700},            // IPv6 download, unique-local side
+        {kPhone, kGateway, "fd00::3", "2001:db8:1::1", 70},             // a second address of the phone
+        {kLaptop, kPhone, "192.168.0.10", "192.168.0.11", 5000},        // LAN to LAN: not counted
+        {kGateway, kLaptop, "203.0.113.99", "192.168.0.10", 3000},      // from an ignored address
+        {kGateway, "ff:ff:ff:ff:ff:ff", "198.51.100.1", "192.168.0.255", 40}, // to a group MAC
+        {kGateway, kGateway, "198.51.100.1", "192.168.0.1", 50},        // the gateway's own
+        {kPhone, kGateway, "fd00::3", "ff02::1", 80},                   // IPv6 multicast: not counted
+    };
+    for (const DeviceFrame &f : frames) test::FeedDevice(context, f);
+    const auto got = Take();
+    const std::map<QString, Figures> expected = {
+        {"02:11:22:33:44:01", {1000, 100, {"192.168.0.10"}}},
+        {"02:11:22:33:44:02", {700, 70, {"fd00::2", "fd00::3"}}},
+        {"unattributed", {90, 0, {}}},
+    };
+    EXPECT_EQ(got, expected);
+    std::int64_t down = 0, up = 0;
+    for (const auto &[key, f] : got) {
+        down += f.Down;
+        up += f.Up;
+    }
+    EXPECT_EQ(down, state.TickDownBytes);
+    EXPECT_EQ(up, state.TickUpBytes);
+    // Taken once: the next take holds only what came since, and addresses already told are not again.
+    test::FeedDevice(context, frames[0]);
+    EXPECT_EQ(Take(), (std::map<QString, Figures>{{"02:11:22:33:44:01", {1000, 0, {}}}}));
+}
+
+TEST_F(DeviceTableTest, KeysByAddressWithoutEthernet)
+{
+    context.LinkType = DLT_RAW;
+    const std::vector<unsigned char> down = test::BuildFrame(DLT_RAW, {test::Payload::IPv4, test::V4("198.51.100.1"), test::V4("192.168.0.7")});
+    const std::vector<unsigned char> up = test::BuildFrame(DLT_RAW, {test::Payload::IPv6, test::V6("fd00::7"), test::V6("2001:db8::1")});
+    for (const auto *bytes : {&down, &up}) {
+        pcap_pkthdr header{};
+        header.len = 500;
+        header.caplen = std::uint32_t(bytes->size());
+        PacketHandler(reinterpret_cast<unsigned char *>(&context), &header, bytes->data());
+    }
+    EXPECT_EQ(Take(), (std::map<QString, Figures>{{"192.168.0.7", {500, 0, {}}}, {"fd00::7", {0, 500, {}}}}));
+}
+
+TEST_F(DeviceTableTest, BeyondItsBoundTheRestShareOneRecord)
+{
+    char mac[32];
+    for (std::size_t i = 0; i < kMaxDevices + 3; ++i) {
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", unsigned(i >> 8), unsigned(i & 0xFF));
+        test::FeedDevice(context, {kGateway, mac, "198.51.100.1", "192.168.0.10", 10});
+    }
+    EXPECT_EQ(table.Size(), kMaxDevices);
+    const auto got = Take();
+    EXPECT_EQ(got.size(), kMaxDevices + 1);
+    EXPECT_EQ(got.at("other").Down, 30);
+}
+
+TEST(DeviceKeyTest, TextsAndParsing)
+{
+    const struct {
+        const char *text;
+        const char *canonical; // nullptr: not a key
+    } cases[] = {
+        {"02:11:22:33:44:0A", "02:11:22:33:44:0a"},
+        {"02-11-22-33-44-0a", "02:11:22:33:44:0a"},
+        {"02:11-22:33:44:0a", nullptr},
+        {"02:11:22:33:44", nullptr},
+        {"192.168.0.5", "192.168.0.5"},
+        {"2001:DB8::5", "2001:db8::5"},
+        {"other", "other"},
+        {"laptop", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto key = DeviceKey::Parse(QString::fromLatin1(c.text));
+        ASSERT_EQ(key.has_value(), c.canonical != nullptr);
+        if (key) {
+            EXPECT_EQ(key->Text(), QString::fromLatin1(c.canonical));
+        }
+    }
+}
+
+// The tick takes the totals a moment before the devices: what the devices counted after the
+// totals were taken is booked with the next tick, so each tick's rows add up to its totals.
+TEST(DeviceBookingTest, EachTickBooksExactlyItsTotals)
+{
+    const DeviceKey a = *DeviceKey::Parse(kLaptop), b = *DeviceKey::Parse(kPhone);
+    struct Tick {
+        std::int64_t minute, down, up;
+        std::vector<DeviceCounts> counts;
+    };
+    const std::vector<Tick> ticks = {
+        {0, 1000, 10, {{a, 600, 10, {}}, {b, 400, 0, {}}}}, // exact
+        {0, 900, 0, {{a, 600, 0, {}}, {b, 600, 0, {}}}},     // 300 counted after the totals were taken
+        {1, 500, 0, {{a, 200, 0, {}}}},                      // the 300 carried first, then 200 of a
+        {1, 50, 0, {}},                                      // the totals saw what the table did not
+    };
+    DeviceBooking booking;
+    std::vector<DeviceMinute> done;
+    std::vector<DeviceSeen> seen;
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> totals;
+    for (const Tick &t : ticks) {
+        booking.Add(t.minute, t.down, t.up, t.counts, done, seen);
+        totals[t.minute].first += t.down;
+        totals[t.minute].second += t.up;
+    }
+    booking.Take(done, seen);
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> booked;
+    std::map<std::pair<std::int64_t, QString>, std::int64_t> down;
+    for (const DeviceMinute &m : done) {
+        booked[m.Minute].first += m.Down;
+        booked[m.Minute].second += m.Up;
+        down[{m.Minute, m.Key}] += m.Down;
+    }
+    EXPECT_EQ(booked, totals);
+    const std::map<std::pair<std::int64_t, QString>, std::int64_t> expected = {
+        {{0, "02:11:22:33:44:01"}, 1050}, {{0, "02:11:22:33:44:02"}, 850}, // 900 split 450 / 450 in proportion
+        {{1, "02:11:22:33:44:01"}, 350},  {{1, "02:11:22:33:44:02"}, 150}, {{1, "unattributed"}, 50},
+    };
+    EXPECT_EQ(down, expected);
+}
+
+} // namespace
+} // namespace tarnwick
