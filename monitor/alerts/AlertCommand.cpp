@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
@@ -54,8 +55,9 @@ AlertCommandRunner::~AlertCommandRunner()
 {
     queue_.clear();
     if (running_) {
-        KillRunning();
-        running_->waitForFinished(1000);
+        // Nothing is reported from here: the receivers may be gone already.
+        running_->disconnect(this);
+        EndRunningGroup();
         delete running_;
     }
 }
@@ -95,6 +97,7 @@ void AlertCommandRunner::StartNext()
     running_ = p;
     runningKind_ = AlertKindName(alert.Kind);
     timedOut_ = false;
+    stopped_ = false;
     p->setProgram(program_);
     p->setArguments(arguments_);
     p->setProcessEnvironment(AlertEnvironment(alert));
@@ -104,7 +107,8 @@ void AlertCommandRunner::StartNext()
     p->setChildProcessModifier([] { ::setpgid(0, 0); });
     connect(p, &QProcess::finished, this, [this, p](int code, QProcess::ExitStatus status) {
         if (p != running_) return;
-        if (timedOut_) Done(false, QStringLiteral("timed out after %1 ms, killed").arg(timeoutMs_));
+        if (stopped_) Done(false, QStringLiteral("stopped as the program ends"));
+        else if (timedOut_) Done(false, QStringLiteral("timed out after %1 ms, killed").arg(timeoutMs_));
         else if (status == QProcess::CrashExit) Done(false, QStringLiteral("ended by a signal"));
         else if (code != 0) Done(false, QStringLiteral("exit status %1").arg(code));
         else Done(true, QString());
@@ -140,11 +144,49 @@ void AlertCommandRunner::Drain(int ms)
     });
     poll.start(10);
     if (!Idle()) loop.exec();
-    if (!Idle()) {
-        queue_.clear();
-        timedOut_ = true;
-        KillRunning();
-        if (running_) running_->waitForFinished(1000);
+    if (!Idle()) Stop();
+}
+
+void AlertCommandRunner::Stop()
+{
+    queue_.clear();
+    if (!running_) return;
+    stopped_ = true;
+    deadline_->stop();
+    EndRunningGroup();
+}
+
+void AlertCommandRunner::EndRunningGroup()
+{
+    QProcess *const p = running_;
+    if (!p) return;
+    const pid_t group = static_cast<pid_t>(p->processId());
+    if (group <= 0) { // it never started
+        p->kill();
+        p->waitForFinished(kStopGraceMs);
+        return;
+    }
+    ::kill(-group, SIGTERM);
+    // Until the whole group is gone or the grace is over. Waiting for the command itself also
+    // reaps it (and reports it, through its finished signal), after which only what it started
+    // keeps the group.
+    QElapsedTimer clock;
+    clock.start();
+    bool leaderDone = false;
+    while (clock.elapsed() < kStopGraceMs) {
+        if (!leaderDone) {
+            leaderDone = p->state() == QProcess::NotRunning || p->waitForFinished(10);
+        } else {
+            if (::kill(-group, 0) != 0 && errno == ESRCH) return;
+            ::usleep(10 * 1000);
+        }
+    }
+    // What is left ignored SIGTERM, or is still on its way out.
+    ::kill(-group, SIGKILL);
+    if (!leaderDone && p->state() != QProcess::NotRunning) {
+        p->kill();
+        // A killed process ends at once; this only bounds the wait for it to be reaped.
+        p->waitForFinished(kStopGraceMs);
     }
 }
 

@@ -24,6 +24,8 @@ class AlertCommandRunner : public QObject {
     Q_OBJECT
 public:
     static constexpr std::size_t kQueueLimit = 16;
+    // How long a command that is stopped gets to end on SIGTERM before it is killed.
+    static constexpr int kStopGraceMs = 1000;
 
     // `report` receives one line for each failure (a command that cannot start, ends with a
     // non-zero status, is killed at its time-out, or an alert dropped from a full queue).
@@ -34,9 +36,14 @@ public:
     // Queues the alert; returns at once.
     void Run(const Alert &alert);
     bool Idle() const;
-    // Lets the queue drain within `ms` milliseconds, running the event loop (the end of a fast
-    // replay); what is still running then is killed.
+    // Lets the queue drain within `ms` milliseconds, running the event loop; what is still
+    // running then is stopped as by Stop().
     void Drain(int ms);
+    // The program ends: the queue is dropped and the running command's process group (the
+    // command and what it started) gets SIGTERM, and SIGKILL if anything of it is still there
+    // after kStopGraceMs. Never waits longer than that grace (the reaping of a killed process
+    // aside); the stopped command is reported.
+    void Stop();
 
 signals:
     void Finished(const QString &kind, bool ok);
@@ -45,6 +52,8 @@ private:
     void StartNext();
     void Done(bool ok, const QString &failure);
     void KillRunning();
+    // Ends the running command's process group as Stop() says.
+    void EndRunningGroup();
 
     QString program_;
     QStringList arguments_;
@@ -55,6 +64,7 @@ private:
     QString runningKind_;
     QTimer *deadline_ = nullptr;
     bool timedOut_ = false;
+    bool stopped_ = false; // the running command was stopped with the program
 };
 
 } // namespace tarnwick

@@ -1,7 +1,5 @@
 #include "monitor/alerts/HeadlessAlerts.h"
 
-#include <algorithm>
-
 namespace tarnwick {
 
 HeadlessAlerts::HeadlessAlerts(TickBus &bus, const QString &alertCommand, std::function<void(const QString &)> printError,
@@ -23,9 +21,7 @@ HeadlessAlerts::~HeadlessAlerts() = default;
 
 void HeadlessAlerts::Finish()
 {
-    if (!runner_) return;
-    const int perCommand = center_->Rules().Settings().CommandTimeout * 1000;
-    runner_->Drain(perCommand * int(std::min<std::size_t>(AlertCommandRunner::kQueueLimit + 1, 4)));
+    if (runner_) runner_->Stop();
 }
 
 QString HeadlessAlerts::Line(const Alert &a)

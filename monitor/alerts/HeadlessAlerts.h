@@ -18,7 +18,8 @@ public:
     ~HeadlessAlerts();
 
     AlertCenter &Center() { return *center_; }
-    // The end of the run: lets queued commands finish within their time-out.
+    // The end of the run (the level has been saved): queued commands are dropped and a running
+    // one is stopped at once, with what it started (see AlertCommandRunner::Stop).
     void Finish();
 
     // The stderr line of an alert.

@@ -31,7 +31,8 @@ Ipv6Address MaskIpv6(const Ipv6Address &a, int length) noexcept
 std::optional<Ipv6Prefix> ParseIpv6Prefix(const QString &text)
 {
     const QByteArray latin = text.toLatin1();
-    if (latin.size() != text.size() || latin.isEmpty()) return std::nullopt;
+    // inet_pton would end the text at a NUL and read "::1\0anything" as ::1.
+    if (latin.size() != text.size() || latin.isEmpty() || latin.contains('\0')) return std::nullopt;
     const qsizetype slash = latin.indexOf('/');
     const QByteArray address = slash < 0 ? latin : latin.left(slash);
     int length = 128;

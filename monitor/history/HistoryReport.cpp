@@ -52,18 +52,25 @@ QByteArray ErrorBody(const QString &text)
 
 std::optional<std::int64_t> ParseHistoryDate(const QString &text, bool endOfDay)
 {
+    // Years of four digits; and the first minute of year 10000, which ends a span that takes in
+    // 9999-12-31 and is written back in the request of a next page.
     static const QRegularExpression pattern(QStringLiteral(
-        R"(^(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?$)"));
+        R"(^(\d{4,5})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?$)"));
+    static const std::int64_t kLastMinute = QDate(1970, 1, 1).daysTo(QDate(10000, 1, 1)) * 1440;
     const auto m = pattern.match(text.trimmed());
     if (!m.hasMatch()) return std::nullopt;
     const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
     if (!date.isValid()) return std::nullopt;
     const std::int64_t day = QDate(1970, 1, 1).daysTo(date) * 1440;
-    if (!m.hasCaptured(4)) return endOfDay ? day + 1440 : day;
-    const int hour = m.captured(4).toInt(), minute = m.captured(5).toInt();
-    const int second = m.hasCaptured(6) ? m.captured(6).toInt() : 0;
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    return day + hour * 60 + minute;
+    std::int64_t result = endOfDay ? day + 1440 : day;
+    if (m.hasCaptured(4)) {
+        const int hour = m.captured(4).toInt(), minute = m.captured(5).toInt();
+        const int second = m.hasCaptured(6) ? m.captured(6).toInt() : 0;
+        if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+        result = day + hour * 60 + minute;
+    }
+    if (result > kLastMinute) return std::nullopt;
+    return result;
 }
 
 QString PeriodText(std::int64_t start, HistoryGrain grain)
@@ -216,28 +223,42 @@ QByteArray HistoryJson(const std::vector<HistoryRow> &rows, const HistoryQuery &
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &from, const QString &to,
-                                   const QString &by, const QString &limitText)
+std::optional<HistoryRequest> ParseHistoryRequest(const QString &from, const QString &to, const QString &by,
+                                                  const QString &limitText, HistoryAnswer *refusal)
 {
-    HistoryQuery query;
+    const auto refuse = [refusal](const QString &text) -> std::optional<HistoryRequest> {
+        if (refusal) *refusal = {400, ErrorBody(text)};
+        return std::nullopt;
+    };
+    HistoryRequest request;
+    HistoryQuery &query = request.Query;
     if (!by.isEmpty()) {
         const auto grain = ParseGrain(by);
-        if (!grain) return {400, ErrorBody(QStringLiteral("by must be minute, hour, day or month"))};
+        if (!grain) return refuse(QStringLiteral("by must be minute, hour, day or month"));
         query.By = *grain;
     }
     if (!from.isEmpty() && !(query.From = ParseHistoryDate(from, false)))
-        return {400, ErrorBody(QStringLiteral("bad date in from (use YYYY-MM-DD or YYYY-MM-DDTHH:MM)"))};
+        return refuse(QStringLiteral("bad date in from (use YYYY-MM-DD or YYYY-MM-DDTHH:MM)"));
     if (!to.isEmpty() && !(query.To = ParseHistoryDate(to, true)))
-        return {400, ErrorBody(QStringLiteral("bad date in to (use YYYY-MM-DD or YYYY-MM-DDTHH:MM)"))};
-    if (query.From && query.To && *query.To <= *query.From)
-        return {400, ErrorBody(QStringLiteral("to must come after from"))};
-    int limit = kHistoryPageRows;
+        return refuse(QStringLiteral("bad date in to (use YYYY-MM-DD or YYYY-MM-DDTHH:MM)"));
+    if (query.From && query.To && *query.To <= *query.From) return refuse(QStringLiteral("to must come after from"));
     if (!limitText.isEmpty()) {
         bool ok = false;
-        limit = limitText.toInt(&ok);
-        if (!ok || limit < 1 || limit > kHistoryPageRows)
-            return {400, ErrorBody(QStringLiteral("limit must be a whole number from 1 to %1").arg(kHistoryPageRows))};
+        request.Limit = limitText.toInt(&ok);
+        if (!ok || request.Limit < 1 || request.Limit > kHistoryPageRows)
+            return refuse(QStringLiteral("limit must be a whole number from 1 to %1").arg(kHistoryPageRows));
     }
+    return request;
+}
+
+HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &from, const QString &to,
+                                   const QString &by, const QString &limitText)
+{
+    HistoryAnswer refusal;
+    const auto request = ParseHistoryRequest(from, to, by, limitText, &refusal);
+    if (!request) return refusal;
+    const HistoryQuery &query = request->Query;
+    const int limit = request->Limit ? request->Limit : kHistoryPageRows;
 
     HistoryStore store(HistoryDatabasePath(dataFolder), false);
     if (!store.Ok()) return {QFileInfo::exists(store.Path()) ? 503 : 404, ErrorBody(store.Error())};
@@ -249,7 +270,7 @@ HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &fro
         next = rows[static_cast<std::size_t>(limit)].Start;
         rows.resize(static_cast<std::size_t>(limit));
     }
-    return {200, HistoryJson(rows, query, next, limitText.isEmpty() ? 0 : limit)};
+    return {200, HistoryJson(rows, query, next, request->Limit)};
 }
 
 } // namespace tarnwick

@@ -13,7 +13,8 @@ namespace tarnwick {
 
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DDTHH:MM[:SS]" as a local minute. A bare date is
 // the start of that day, or with `endOfDay` the start of the next one (so "--to" takes the whole
-// day in). Nothing for any other text.
+// day in). The last minute read is "10000-01-01 00:00", the end of 9999-12-31 as MinuteText
+// writes it. Nothing for any other text.
 std::optional<std::int64_t> ParseHistoryDate(const QString &text, bool endOfDay);
 
 struct HistoryQuery {
@@ -53,5 +54,14 @@ struct HistoryAnswer {
 };
 HistoryAnswer AnswerHistoryRequest(const QString &dataFolder, const QString &from, const QString &to,
                                    const QString &by, const QString &limit = {});
+
+// The parameters of such a request read, before any database is opened: the query, and the
+// limit as given (0 when not given). Nothing for a bad parameter, with the 400 answer in `refusal`.
+struct HistoryRequest {
+    HistoryQuery Query;
+    int Limit = 0;
+};
+std::optional<HistoryRequest> ParseHistoryRequest(const QString &from, const QString &to, const QString &by,
+                                                  const QString &limit, HistoryAnswer *refusal = nullptr);
 
 } // namespace tarnwick

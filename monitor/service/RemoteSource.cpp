@@ -5,12 +5,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <utility>
+
 namespace tarnwick {
 
 namespace {
-// No event of the service comes near this; a stream that sends more without a line break is
-// not a Tarnwick service.
-constexpr qsizetype kMaxEventBytes = 256 * 1024;
 // What the network thread may hold for this reader; beyond it the service's sending waits.
 constexpr qint64 kReadBufferBytes = 64 * 1024;
 
@@ -19,6 +18,58 @@ qint64 NowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 } // namespace
+
+void EventStreamReader::Reset()
+{
+    buffer_.clear();
+    eventName_.clear();
+    data_.clear();
+    tooLarge_ = false;
+}
+
+bool EventStreamReader::Line(const QByteArray &line, const EventHandler &onEvent)
+{
+    if (line.isEmpty()) {
+        const QByteArray name = std::exchange(eventName_, QByteArray());
+        const QByteArray data = std::exchange(data_, QByteArray());
+        return onEvent(name, data);
+    }
+    if (line.startsWith(':')) return true; // a comment keeps the stream alive
+    const qsizetype colon = line.indexOf(':');
+    const QByteArray field = colon < 0 ? line : line.left(colon);
+    QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1);
+    if (value.startsWith(' ')) value.remove(0, 1);
+    if (field == "event") eventName_ = value;
+    else if (field == "data") data_ += (data_.isEmpty() ? QByteArray() : QByteArray("\n")) + value;
+    return true;
+}
+
+bool EventStreamReader::Feed(const QByteArray &bytes, const EventHandler &onEvent)
+{
+    if (tooLarge_) return false;
+    buffer_ += bytes;
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype nl = buffer_.indexOf('\n', start);
+        if (nl < 0) break;
+        QByteArray line = buffer_.mid(start, nl - start);
+        start = nl + 1;
+        if (line.endsWith('\r')) line.chop(1);
+        if (!Line(line, onEvent)) {
+            Reset();
+            return false;
+        }
+    }
+    buffer_.remove(0, start);
+    if (buffer_.size() + data_.size() + eventName_.size() > kMaxEventBytes) {
+        tooLarge_ = true;
+        buffer_.clear();
+        data_.clear();
+        eventName_.clear();
+        return false;
+    }
+    return true;
+}
 
 std::optional<QUrl> RemoteSource::EventsUrl(const QString &address)
 {
@@ -96,9 +147,7 @@ void RemoteSource::Connect()
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // Also the deadline of an open stream: the service sends an event every second.
     req.setTransferTimeout(silenceMs_);
-    buffer_.clear();
-    eventName_.clear();
-    data_.clear();
+    reader_.Reset();
     latest_.clear();
     handOn_.stop();
     reply_ = net_->get(req);
@@ -117,42 +166,23 @@ void RemoteSource::OnData()
         Fail(QStringLiteral("not a Tarnwick service: it answered %1").arg(type.isEmpty() ? QStringLiteral("without a content type") : QString::fromLatin1(type.left(64))));
         return;
     }
-    buffer_ += reply_->readAll();
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype nl = buffer_.indexOf('\n', start);
-        if (nl < 0) break;
-        QByteArray line = buffer_.mid(start, nl - start);
-        start = nl + 1;
-        if (line.endsWith('\r')) line.chop(1);
-        if (line.isEmpty()) {
-            Dispatch();
-        } else if (line.startsWith(':')) {
-            // a comment keeps the stream alive
-        } else {
-            const qsizetype colon = line.indexOf(':');
-            const QByteArray field = colon < 0 ? line : line.left(colon);
-            QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1);
-            if (value.startsWith(' ')) value.remove(0, 1);
-            if (field == "event") eventName_ = value;
-            else if (field == "data") data_ += (data_.isEmpty() ? QByteArray() : QByteArray("\n")) + value;
-        }
-        if (!reply_) return; // a handler of the tick stopped the source
-    }
-    buffer_.remove(0, start);
-    if (buffer_.size() + data_.size() > kMaxEventBytes) Fail(QStringLiteral("the service sent an event too large to be a Tarnwick service's"));
+    // A handler of the tick may stop the source (or start it again on a new stream): the reading
+    // of this stream ends there.
+    QNetworkReply *const stream = reply_;
+    const auto onEvent = [this, stream](const QByteArray &name, const QByteArray &data) {
+        Dispatch(name, data);
+        return reply_ == stream;
+    };
+    if (!reader_.Feed(stream->readAll(), onEvent) && reader_.TooLarge())
+        Fail(QStringLiteral("the service sent an event too large to be a Tarnwick service's"));
 }
 
 // An event is only kept here; the figures are read when they are handed on, so a flood of
 // events costs no more than splitting its lines.
-void RemoteSource::Dispatch()
+void RemoteSource::Dispatch(const QByteArray &name, const QByteArray &data)
 {
-    const QByteArray name = eventName_;
-    eventName_.clear();
-    if (name == "status") latest_.swap(data_);
-    data_.clear();
-    if (latest_.isEmpty()) return;
-    HandOn();
+    if (name == "status") latest_ = data;
+    if (!latest_.isEmpty()) HandOn();
 }
 
 void RemoteSource::HandOn()

@@ -15,12 +15,44 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace tarnwick {
+
+// Splits a Server-Sent Events stream into its events, however its bytes are cut into reads: lines
+// end in LF (a CR before it is dropped); "event:" names the event, "data:" lines are joined with
+// LF, a line starting with ':' is a comment, an empty line ends the event. Other fields are
+// passed over.
+// What is held of an event not yet ended (its unended line and its data) is bounded.
+class EventStreamReader {
+public:
+    // No event of the service comes near this; a stream that sends more without ending its
+    // event is not a Tarnwick service.
+    static constexpr qsizetype kMaxEventBytes = 256 * 1024;
+
+    // Called for each event ended; returning false stops the reading there (what follows in
+    // this read is dropped, as the reader is reset).
+    using EventHandler = std::function<bool(const QByteArray &name, const QByteArray &data)>;
+
+    // Reads the next bytes of the stream. False when it stopped: a handler returned false, or
+    // the event in hand grew past kMaxEventBytes (then TooLarge()).
+    bool Feed(const QByteArray &bytes, const EventHandler &onEvent);
+    bool TooLarge() const { return tooLarge_; }
+    // Forgets what is held, for a new stream.
+    void Reset();
+
+private:
+    bool Line(const QByteArray &line, const EventHandler &onEvent);
+
+    QByteArray buffer_; // the line not yet ended
+    QByteArray eventName_;
+    QByteArray data_;
+    bool tooLarge_ = false;
+};
 
 class RemoteSource : public QObject {
     Q_OBJECT
@@ -60,7 +92,7 @@ private:
     void OnFinished();
     void Fail(const QString &problem);
     void DropReply();
-    void Dispatch();
+    void Dispatch(const QByteArray &name, const QByteArray &data);
     void HandOn();
 
     QUrl url_;
@@ -68,9 +100,7 @@ private:
     QNetworkAccessManager *net_ = nullptr;
     QPointer<QNetworkReply> reply_;
     QTimer retry_;
-    QByteArray buffer_;
-    QByteArray eventName_;
-    QByteArray data_;
+    EventStreamReader reader_;
     QByteArray latest_;      // the newest status event not handed on yet
     QTimer handOn_;
     qint64 lastHandOnMs_ = 0;

@@ -65,6 +65,27 @@ Alert Sample(AlertKind kind, bool critical, const QString &body)
     return a;
 }
 
+// A process that has not ended (a zombie has: only its reaping is left).
+bool Running(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+// The process ids a script wrote to `path`, one a line, once there are `count` of them.
+QList<qint64> Pids(const QString &path, int count)
+{
+    QList<qint64> pids;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return pids;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.toLongLong() > 0) pids << line.toLongLong();
+    return pids.size() >= count ? pids : QList<qint64>();
+}
+
 } // namespace
 
 class TestAlertSinks : public QObject {
@@ -237,6 +258,47 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
         QCOMPARE(failures.size(), 1);
         QVERIFY2(failures[0].contains(report), qPrintable(failures[0]));
+    }
+
+    // Stopping with the program ends a running command's whole group at once, however long its
+    // time-out: SIGTERM, and SIGKILL for what ignores it; the queue behind it is dropped.
+    void stopEndsTheRunningGroupAtOnce_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::newRow("sleeps") << QByteArray("#!/bin/sh\nsleep 600 &\necho $$ >> \"$1\"\necho $! >> \"$1\"\nwait\n");
+        // The shell and the sleep it starts both ignore SIGTERM (the child inherits the choice).
+        QTest::newRow("ignores SIGTERM")
+            << QByteArray("#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho $$ >> \"$1\"\necho $! >> \"$1\"\n"
+                          "while :; do wait; done\n");
+    }
+
+    void stopEndsTheRunningGroupAtOnce()
+    {
+        QFETCH(QByteArray, script);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("hang.sh");
+        const QString pidFile = dir.filePath("pids");
+        QVERIFY(WriteScript(path, script));
+        QStringList failures;
+        AlertCommandRunner runner(QStringLiteral("%1 %2").arg(path, pidFile), 3600 * 1000, [&](const QString &l) { failures << l; });
+        QSignalSpy finished(&runner, &AlertCommandRunner::Finished);
+        runner.Run(Sample(AlertKind::Throttled, false, "a"));
+        runner.Run(Sample(AlertKind::CutOff, true, "b"));
+        QList<qint64> pids;
+        QTRY_VERIFY_WITH_TIMEOUT(!(pids = Pids(pidFile, 2)).isEmpty(), 20000);
+
+        runner.Stop();
+        QVERIFY(runner.Idle());
+        // The signals were sent before Stop returned; a killed process still takes a moment to go.
+        for (qint64 pid : pids) QTRY_VERIFY2_WITH_TIMEOUT(!Running(pid), qPrintable(QString::number(pid)), 10000);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("throttled"));
+        QCOMPARE(finished.at(0).at(1).toBool(), false);
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures[0].contains("stopped as the program ends"), qPrintable(failures[0]));
+        // The dropped alert never runs.
+        QTest::qWait(200);
+        QCOMPARE(Pids(pidFile, 3), QList<qint64>());
     }
 
     void fullQueueDropsAndReports()

@@ -65,6 +65,10 @@ TEST(Ipv6Prefix, ReadsAnyFormOfTheAddressAndWritesTheCanonicalOne)
         EXPECT_EQ(ParseIpv6Prefix(FormatIpv6Prefix(*p)), p) << c.text;
     }
     EXPECT_FALSE(ParseIpv6Prefix(QStringLiteral("2001:db8::\u00e9")));
+    // A NUL ends the text for the system's reader, but not for the settings file or the dialog.
+    for (const QByteArray &withNul : {QByteArray("2001:db8::1\0zz", 14), QByteArray("2001:db8:17::\0\0\0\x1f:/56", 21),
+                                      QByteArray("::1\0", 4)})
+        EXPECT_FALSE(ParseIpv6Prefix(QString::fromLatin1(withNul))) << withNul.toPercentEncoding(":/").constData();
 }
 
 TEST(Ipv6Prefix, AnAdaptersNetmaskGivesItsLength)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +21,7 @@ TEST(HistoryDates, DayOrMinuteAndNothingElse)
 {
     const std::int64_t dec16 = *ParseHistoryDate("2026-12-16", false);
     EXPECT_EQ(MinuteText(dec16), "2026-12-16 00:00");
+    const std::int64_t lastMinute = QDate(1970, 1, 1).daysTo(QDate(9999, 12, 31)) * 1440 + 1440;
     struct Case {
         const char *text;
         bool endOfDay;
@@ -37,8 +39,38 @@ TEST(HistoryDates, DayOrMinuteAndNothingElse)
         {"16.12.2026", false, std::nullopt},
         {"2026-12-16x", false, std::nullopt},
         {"", false, std::nullopt},
+        // The end of the last day is the first minute of year 10000, as MinuteText writes it,
+        // and nothing after it.
+        {"9999-12-31", true, lastMinute},
+        {"10000-01-01 00:00", false, lastMinute},
+        {"10000-01-01", false, lastMinute},
+        {"10000-01-01", true, std::nullopt},
+        {"10000-01-01T00:01", false, std::nullopt},
+        {"99999-01-01", false, std::nullopt},
     };
     for (const Case &c : cases) EXPECT_EQ(ParseHistoryDate(c.text, c.endOfDay), c.minute) << c.text;
+    EXPECT_EQ(MinuteText(lastMinute), "10000-01-01 00:00");
+}
+
+// The request of the next page reads back to the page that follows, also for a span that takes
+// in the last day (its end is written in year 10000).
+TEST(HistoryDates, TheNextPageOfASpanReadsBack)
+{
+    for (const char *to : {"2026-12-16", "9999-12-31"}) {
+        const auto request = ParseHistoryRequest("2026-12-01", to, "hour", "24");
+        ASSERT_TRUE(request) << to;
+        const std::int64_t next = request->Query.From.value() + 24 * 60;
+        const QJsonObject answer = QJsonDocument::fromJson(HistoryJson({}, request->Query, next, request->Limit)).object();
+        const QUrlQuery items(QUrl(answer.value("next").toString()));
+        HistoryAnswer refusal;
+        const auto again = ParseHistoryRequest(items.queryItemValue("from"), items.queryItemValue("to"),
+                                               items.queryItemValue("by"), items.queryItemValue("limit"), &refusal);
+        ASSERT_TRUE(again) << to << ": " << refusal.Body.toStdString();
+        EXPECT_EQ(again->Query.From, next) << to;
+        EXPECT_EQ(again->Query.To, request->Query.To) << to;
+        EXPECT_EQ(again->Query.By, HistoryGrain::Hour) << to;
+        EXPECT_EQ(again->Limit, 24) << to;
+    }
 }
 
 TEST(HistoryAnswerTest, StatusAndBodyForEveryKindOfRequest)

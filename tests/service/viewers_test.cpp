@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -182,6 +184,61 @@ TEST(RemoteSourceFlooded, HandsOnAtMostOneTickASecond)
     EXPECT_GT(server.Sent(), 1LL * 1024 * 1024);
     EXPECT_GE(ticks, 2);
     EXPECT_LE(ticks, 4); // at 0, 1, 2 and 3 s
+}
+
+// The event stream read in pieces of every size gives the same events as read whole: a read that
+// ends inside a line, inside a CRLF or between the fields of an event loses and adds nothing.
+TEST(EventStreamReader, TheEventsDoNotDependOnHowTheStreamIsCut)
+{
+    using Events = QList<QPair<QByteArray, QByteArray>>;
+    const struct {
+        const char *name;
+        QByteArray stream;
+        Events events;
+    } cases[] = {
+        {"one status", "event: status\ndata: {\"a\":1}\n\n", {{"status", "{\"a\":1}"}}},
+        {"CRLF and comments", ": hello\r\nevent: status\r\ndata: x\r\n\r\n:ping\r\n\r\n", {{"status", "x"}, {"", ""}}},
+        {"data lines joined", "event: alert\ndata: a\ndata:b\ndata:  c\n\n", {{"alert", "a\nb\n c"}}},
+        {"no space, no value, other fields", "event:status\nid: 7\nretry: 10\ndata\ndata:y\n\n", {{"status", "y"}}},
+        {"unended event is held", "event: status\ndata: z\n", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (qsizetype piece = 1; piece <= c.stream.size(); ++piece) {
+            EventStreamReader reader;
+            Events got;
+            for (qsizetype at = 0; at < c.stream.size(); at += piece)
+                ASSERT_TRUE(reader.Feed(c.stream.mid(at, piece), [&got](const QByteArray &n, const QByteArray &d) {
+                    got.append({n, d});
+                    return true;
+                }));
+            EXPECT_EQ(got, c.events) << "pieces of " << piece;
+        }
+    }
+}
+
+// The reader holds at most one bounded event: a stream that never ends its event is refused,
+// and a handler that stops the reading leaves the rest of the read unread.
+TEST(EventStreamReader, HoldsABoundedEventAndStopsWhenTold)
+{
+    EventStreamReader reader;
+    const auto none = [](const QByteArray &, const QByteArray &) { return true; };
+    const QByteArray line = "data: " + QByteArray(1000, 'x') + "\n";
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i) refused = !reader.Feed(line, none);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(reader.TooLarge());
+    reader.Reset();
+    EXPECT_FALSE(reader.TooLarge());
+    EXPECT_FALSE(reader.Feed(QByteArray(EventStreamReader::kMaxEventBytes + 1, 'y'), none)); // one unended line
+    EXPECT_TRUE(reader.TooLarge());
+
+    reader.Reset();
+    int seen = 0;
+    const auto stopAtFirst = [&seen](const QByteArray &, const QByteArray &) { return ++seen < 1; };
+    EXPECT_FALSE(reader.Feed("data: 1\n\ndata: 2\n\n", stopAtFirst));
+    EXPECT_EQ(seen, 1);
+    EXPECT_FALSE(reader.TooLarge());
 }
 
 } // namespace
