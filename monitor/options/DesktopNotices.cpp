@@ -43,7 +43,7 @@ QLabel *NoticeLabel(const QString &name, QWidget *parent)
 } // namespace
 
 DesktopNotices::DesktopNotices(TfrmGui &gui, QWidget &options, const MonitorState &state, Notify notify)
-    : QObject(&gui), gui_(gui), options_(options), state_(state), notify_(std::move(notify))
+    : QObject(&gui), User(UserName()), gui_(gui), options_(options), state_(state), notify_(std::move(notify))
 {
     // The rights advice under the device list, where the capture is chosen; the settings problems
     // above the dialog's buttons, whichever page is open.
@@ -105,7 +105,7 @@ void DesktopNotices::OnTick(const TickResult &r)
 void DesktopNotices::ShowRights()
 {
     const CaptureDenial denial = state_.CaptureDenied;
-    const QString advice = RightsAdvice(denial, CaptureHelperPath(), UserName());
+    const QString advice = RightsAdvice(denial, CaptureHelperPath(), User);
     if (rightsLabel_ && (rightsLabel_->text() != advice || rightsLabel_->isHidden() != advice.isEmpty())) {
         rightsLabel_->setText(advice);
         rightsLabel_->setVisible(!advice.isEmpty());

@@ -37,6 +37,9 @@ public:
     // that it counts from the next login. Empty for CaptureDenial::None.
     static QString RightsAdvice(CaptureDenial denial, const QString &helperPath, const QString &user);
 
+    // Who is named in the advice's command: the user running the program.
+    QString User;
+
     QLabel *RightsLabel() const { return rightsLabel_; }       // on the network page
     QLabel *SettingsLabel() const { return settingsLabel_; }   // above the dialog's buttons
 

@@ -235,6 +235,7 @@ void TestDesktopNotices::screenshots()
     TfrmMain main(f.Options({QStringLiteral("lo"), QStringLiteral("Intel(R) Ethernet Connection I219-V")}));
     TfrmGui gui(main.State);
     auto *notices = new DesktopNotices(gui, main, main.State, {});
+    notices->User = QStringLiteral("alice");
     QTemporaryDir lib;
     const QString path = lib.path() + QStringLiteral("/tarnwick-capture");
     QFile file(path);
