@@ -36,6 +36,10 @@ QLabel *NoticeLabel(const QString &name, QWidget *parent)
     label->setTextInteractionFlags(Qt::TextSelectableByMouse); // the commands can be copied
     label->setFrameShape(QFrame::StyledPanel);
     label->setMargin(4);
+    // Readable on the form's own colour too (the row of buttons sits on it).
+    label->setAutoFillBackground(true);
+    label->setBackgroundRole(QPalette::Base);
+    label->setForegroundRole(QPalette::Text);
     label->hide();
     return label;
 }
@@ -122,8 +126,11 @@ void DesktopNotices::OnNoticesChanged()
 {
     const QStringList problems = Notices::Instance().SettingsProblems();
     if (settingsLabel_) {
-        const QString list = problems.isEmpty() ? QString()
-                                                : QStringLiteral("Settings that could not be used:\n") + problems.join(QLatin1Char('\n'));
+        // A few lines at most: the dialog grows to show them (stderr and /status list them all).
+        constexpr int kListed = 5;
+        QString list;
+        if (!problems.isEmpty()) list = QStringLiteral("Settings that could not be used:\n") + problems.mid(0, kListed).join(QLatin1Char('\n'));
+        if (problems.size() > kListed) list += QStringLiteral("\n(and %1 more)").arg(problems.size() - kListed);
         if (settingsLabel_->text() != list || settingsLabel_->isHidden() != list.isEmpty()) {
             settingsLabel_->setText(list);
             settingsLabel_->setVisible(!list.isEmpty());

@@ -168,6 +168,13 @@ void TestDesktopNotices::settingsProblemsAreSaidOnceAndListedUntilFixed()
     Fine(QStringLiteral("Allowance"));
     QVERIFY(list->isHidden());
     QCOMPARE(d.gui.StatusText(), QString());
+
+    // Many at once: the dialog lists a few and counts the rest.
+    for (int i = 0; i < 7; ++i) Problem(QStringLiteral("Key%1").arg(i), QStringLiteral("x"));
+    QVERIFY(!list->isHidden());
+    QVERIFY(list->text().contains(QStringLiteral("Key4=")));
+    QVERIFY(!list->text().contains(QStringLiteral("Key5=")));
+    QVERIFY(list->text().endsWith(QStringLiteral("(and 2 more)")));
 }
 
 void TestDesktopNotices::theHistoryProblemStandsWhileItLastsBehindTheCapture_data()
@@ -225,7 +232,8 @@ void TestDesktopNotices::onlyItsOwnTextIsCleared()
 }
 
 // Refreshes docs/screenshots/options-capture-rights.png and monitor-capture-rights.png when
-// TARNWICK_SCREENSHOTS names the folder to write to: a user outside the capture group.
+// TARNWICK_SCREENSHOTS names the folder to write to: a user outside the capture group, with a
+// settings value that could not be used.
 void TestDesktopNotices::screenshots()
 {
     const QString out = qEnvironmentVariable("TARNWICK_SCREENSHOTS");
@@ -233,6 +241,9 @@ void TestDesktopNotices::screenshots()
     OptionsFixture f;
     f.Write("tarnwick.ini", "[System]\nadapter=0\nlanIPCount=1\n[LANIPS]\nIP0=192.168.1.10\n");
     TfrmMain main(f.Options({QStringLiteral("lo"), QStringLiteral("Intel(R) Ethernet Connection I219-V")}));
+    Notices::Instance().SettingsProblem(QStringLiteral("/home/alice/.config/tarnwick/tarnwick.ini"), QStringLiteral("Allowance"),
+                                        QStringLiteral("BillingDay"), QStringLiteral("32"),
+                                        QStringLiteral("not a day of the month (1-31 or last)"), QStringLiteral("day 1"));
     TfrmGui gui(main.State);
     auto *notices = new DesktopNotices(gui, main, main.State, {});
     notices->User = QStringLiteral("alice");
