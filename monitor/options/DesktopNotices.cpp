@@ -109,7 +109,7 @@ void DesktopNotices::OnTick(const TickResult &r)
 void DesktopNotices::ShowRights()
 {
     const CaptureDenial denial = state_.CaptureDenied;
-    const QString advice = RightsAdvice(denial, CaptureHelperPath(), User);
+    const QString advice = denial == CaptureDenial::None ? QString() : RightsAdvice(denial, CaptureHelperPath(), User);
     if (rightsLabel_ && (rightsLabel_->text() != advice || rightsLabel_->isHidden() != advice.isEmpty())) {
         rightsLabel_->setText(advice);
         rightsLabel_->setVisible(!advice.isEmpty());
