@@ -1,5 +1,7 @@
 #include "monitor/capture/CaptureHelper.h"
 
+#include "capture/HelperOptions.h"
+
 #include <QFileInfo>
 #include <QMutex>
 
@@ -145,7 +147,8 @@ bool CaptureHelperProcess::Start(const QString &device, const HelperSettings &se
         pid_ = -1;
         finished_ = true;
         // The package lets only root and the members of its capture group run the helper.
-        if (rc == EACCES || rc == EPERM)
+        if (rc == EACCES || rc == EPERM) denial_ = CaptureDenial::NotAllowedToRun;
+        if (denial_ == CaptureDenial::NotAllowedToRun)
             error = QStringLiteral("you may not capture: only root and the members of the group tarnwick-capture may run "
                                    "%1 (an administrator adds a user with \"adduser USER tarnwick-capture\"; see "
                                    "\"Capture rights\" in the README)")
@@ -296,6 +299,7 @@ int CaptureHelperProcess::Finish()
         finished_ = true;
     }
     exitStatus_ = reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (exitStatus_ == helper::kNoPermission) denial_ = CaptureDenial::HelperWithoutRights;
 
     // Whatever it said that was not read yet; it has ended, so everything is in the pipe.
     ssize_t n;

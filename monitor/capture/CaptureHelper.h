@@ -3,6 +3,8 @@
 // statistics and last words collected. The programs themselves never hold a capture right.
 #pragma once
 
+#include "monitor/core/MonitorState.h"
+
 #include <QString>
 
 #include <atomic>
@@ -66,6 +68,9 @@ public:
     QString Message() const { return message_; }
     // Its exit status and how it ended, in words, after Finish.
     int ExitStatus() const { return exitStatus_; }
+    // Whether it could not capture for want of rights (told by the start's error or the helper's
+    // exit status, not by its words), after a failed Start or after Finish.
+    CaptureDenial Denial() const { return denial_; }
     HelperStats Stats() const;
     pid_t Pid() const { return pid_; }
 
@@ -83,6 +88,7 @@ private:
     std::mutex pidLock_; // pid_ against being signalled after it was reaped
     bool finished_ = false; // guarded by pidLock_ once the helper runs
     int exitStatus_ = -1;
+    CaptureDenial denial_ = CaptureDenial::None;
     QString message_;
     std::atomic<std::uint64_t> received_{0}, dropped_{0}, ifDropped_{0};
     char statsLine_[128] = {};

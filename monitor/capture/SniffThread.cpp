@@ -449,6 +449,12 @@ QString TSniffThread::Problem() const
     return problem_;
 }
 
+CaptureDenial TSniffThread::Denial() const
+{
+    std::lock_guard lock(lock_);
+    return denial_;
+}
+
 QString TSniffThread::EndError() const
 {
     std::lock_guard lock(lock_);
@@ -502,13 +508,15 @@ void TSniffThread::Execute()
     }
 
     if (!handle) {
+        bool denied = false;
         {
             std::lock_guard lock(lock_);
             openError_ = failure;
             if (problem_.isEmpty() && !stopRequested_) problem_ = failure;
+            denied = denial_ != CaptureDenial::None;
         }
         // Reported before the status changes, so whoever sees OpenFailed finds the report made.
-        if (!stopRequested_ && (replay || ReportOpenFailure)) ReportError(failure);
+        if (!stopRequested_ && !denied && (replay || ReportOpenFailure)) ReportError(failure);
         SetStatus(CaptureStatus::OpenFailed);
         return;
     }
@@ -570,6 +578,7 @@ pcap *TSniffThread::OpenHelperStream(const QString &device)
     if (!helper->Start(device, Helper, error)) {
         std::lock_guard lock(lock_);
         problem_ = error;
+        denial_ = helper->Denial();
         return nullptr;
     }
     {
@@ -599,6 +608,7 @@ void TSniffThread::FinishHelper()
     helper->Finish();
     std::lock_guard lock(lock_);
     if (!stopRequested_) {
+        denial_ = helper->Denial();
         problem_ = helper->Message();
         if (problem_.isEmpty()) problem_ = QStringLiteral("%1 ended (status %2)").arg(QLatin1String(kCaptureHelperName)).arg(helper->ExitStatus());
     }

@@ -155,6 +155,9 @@ public:
     // Why a live capture could not start or ended: the helper's own message (for example that
     // this user may not capture), or the library's; empty while it runs and after Stop().
     QString Problem() const;
+    // Whether that problem is a want of capture rights (then it is not reported through
+    // ReportError either: a program says it in its own way, without a message box at start).
+    CaptureDenial Denial() const;
 
 private:
     void Execute();
@@ -187,6 +190,7 @@ private:
     QString openError_;
     QString endError_;
     QString problem_;
+    CaptureDenial denial_ = CaptureDenial::None;
     // The running helper, once started; Stop() ends it, which ends its stream.
     std::unique_ptr<CaptureHelperProcess> helper_;
     // The helper's dropped-frame figures already added to the state (its counts are its own run's).

@@ -16,6 +16,10 @@ struct pcap_if;
 
 namespace tarnwick {
 
+// Whether the live capture is refused for want of capture rights, and which: the user may not run
+// the capture helper (not a member of its group), or the helper ran but holds no capture rights.
+enum class CaptureDenial { None, NotAllowedToRun, HelperWithoutRights };
+
 struct MonitorState {
     // ---- Options form state ------------------------------------------------------------
     pcap_if *AllDevs = nullptr;      // device list from pcap_findalldevs; released by the capture thread
@@ -65,6 +69,8 @@ struct MonitorState {
     // Why the live capture is not counting now (the capture helper's message); empty while it
     // counts. User-interface thread only.
     QString CaptureProblem;
+    // Whether CaptureProblem is a want of capture rights. User-interface thread only.
+    CaptureDenial CaptureDenied = CaptureDenial::None;
     float UpSpeedAvg = 0.0f;
     float UpSpeedInstant = 0.0f;
     std::int32_t DownRateSmoothed = 0;

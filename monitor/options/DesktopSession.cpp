@@ -8,6 +8,7 @@
 #include "platform/IniFile.h"
 #include "monitor/options/DesktopAlerts.h"
 #include "monitor/options/DesktopApplication.h"
+#include "monitor/options/DesktopNotices.h"
 #include "monitor/update/Autoupdate.h"
 #include "monitor/window/Guiunit.h"
 
@@ -41,6 +42,7 @@ DesktopSession::DesktopSession(MainFormOptions options)
                      [form] { RunHandler([form] { form->CheckForUpdatesNow(); }); });
     QObject::connect(gui.get(), &TfrmGui::OnTopToggled, form, [form](bool on) { form->ui->CheckBox3->setChecked(on); });
     AttachDesktopAlerts(*gui, *form, savesLevel);
+    AttachDesktopNotices(*gui, *form);
     TfrmGui *window = gui.get();
     QObject::connect(form, &TfrmMain::AllowancePlanAccepted, window,
                      [window](const AllowancePlan &plan) { window->Allowance.SetPlan(plan); });

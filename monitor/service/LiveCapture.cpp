@@ -56,6 +56,7 @@ void LiveCapture::Start()
         lost_ = true;
         const QString text = QStringLiteral("capture device \"%1\" is not there; trying again every %2 s").arg(device_).arg(retryTicks_);
         state_.CaptureProblem = QStringLiteral("capture device \"%1\" is not there").arg(device_);
+        state_.CaptureDenied = CaptureDenial::None;
         reported_ = text;
         report_(text);
     }
@@ -76,9 +77,10 @@ bool LiveCapture::TryOpen()
     return true;
 }
 
-void LiveCapture::Lost(const QString &reason)
+void LiveCapture::Lost(const QString &reason, CaptureDenial denial)
 {
     state_.CaptureProblem = reason.isEmpty() ? QStringLiteral("capture on \"%1\" stopped").arg(device_) : reason;
+    state_.CaptureDenied = denial;
     QString text = QStringLiteral("capture on \"%1\" stopped; trying again every %2 s").arg(device_).arg(retryTicks_);
     if (!reason.isEmpty()) text += QStringLiteral(" (%1)").arg(reason);
     lost_ = true;
@@ -95,16 +97,19 @@ void LiveCapture::OnTick()
             lost_ = false;
             reported_.clear();
             state_.CaptureProblem.clear();
+            state_.CaptureDenied = CaptureDenial::None;
             report_(QStringLiteral("capturing on \"%1\" again").arg(device_));
         } else if (s == CaptureStatus::Capturing) {
             state_.CaptureProblem.clear();
+            state_.CaptureDenied = CaptureDenial::None;
         }
         if (s != CaptureStatus::Ended && s != CaptureStatus::OpenFailed) return;
         const QString reason = thread_->Problem();
+        const CaptureDenial denial = thread_->Denial();
         thread_->Stop();
         thread_.reset();
         ticksWaited_ = 0;
-        Lost(reason);
+        Lost(reason, denial);
         return;
     }
     if (++ticksWaited_ < retryTicks_) return;

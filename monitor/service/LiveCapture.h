@@ -52,6 +52,8 @@ public:
     QString Device() const { return device_; }
     // Why it does not capture now; empty while it does.
     QString Problem() const { return state_.CaptureProblem; }
+    // Whether that is a want of capture rights (also kept in the state, CaptureDenied).
+    CaptureDenial Denial() const { return state_.CaptureDenied; }
     // The helper's capture settings, for the next start of the helper.
     HelperSettings Helper;
     // The first failure to open the device is also reported through ReportError (the desktop's
@@ -62,7 +64,7 @@ public:
 
 private:
     bool TryOpen();
-    void Lost(const QString &reason);
+    void Lost(const QString &reason, CaptureDenial denial = CaptureDenial::None);
 
     MonitorState &state_;
     QString device_;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
@@ -67,6 +68,50 @@ TEST(CaptureHelper, RefusesWhatItDoesNotKnowWithItsOwnStatus)
         EXPECT_EQ(r.Status, c.Status) << c.Args.join(' ').toStdString() << ": " << r.Err.toStdString();
         EXPECT_TRUE(r.Err.contains(QLatin1String(c.Says))) << r.Err.toStdString();
     }
+}
+
+// A want of rights is told by how the helper failed, not by its words: a helper this user may not
+// run (outside its group), or its own no-permission status; any other end is no rights problem.
+TEST(CaptureHelper, TellsAWantOfRightsFromOtherFailures)
+{
+    struct Case {
+        const char *Script; // null: a file this user may not run
+        CaptureDenial Denial;
+    };
+    const Case cases[] = {
+        {nullptr, CaptureDenial::NotAllowedToRun},
+        {"echo 'tarnwick-capture: no permission to capture on lo' >&2; exit 4", CaptureDenial::HelperWithoutRights},
+        {"echo 'tarnwick-capture: you may not capture, it says' >&2; exit 5", CaptureDenial::None},
+        {"exit 6", CaptureDenial::None},
+        {"exit 3", CaptureDenial::None},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("tarnwick-capture"));
+    for (const Case &c : cases) {
+        QFile::remove(path);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("#!/bin/sh\n") + (c.Script ? c.Script : "") + "\n");
+        file.close();
+        ASSERT_TRUE(file.setPermissions(c.Script ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                 : QFile::ReadOwner | QFile::WriteOwner));
+        SetCaptureHelperPath(path);
+        CaptureHelperProcess helper;
+        QString error;
+        if (helper.Start(QStringLiteral("lo"), {}, error)) {
+            char errbuf[PCAP_ERRBUF_SIZE] = {};
+            std::FILE *stream = helper.Stream();
+            pcap_t *handle = pcap_fopen_offline(stream, errbuf);
+            EXPECT_EQ(handle, nullptr) << (c.Script ? c.Script : "");
+            if (handle) pcap_close(handle); else std::fclose(stream);
+            helper.Finish();
+        } else {
+            EXPECT_TRUE(error.contains(QLatin1String("you may not capture"))) << error.toStdString();
+        }
+        EXPECT_EQ(helper.Denial(), c.Denial) << (c.Script ? c.Script : "(may not run)");
+    }
+    SetCaptureHelperPath(QString());
 }
 
 // Opening "lo" needs capture rights (the helper's own, or root's); without them the tests say
