@@ -599,9 +599,41 @@ void Out(const std::string &bytes)
     std::fflush(stdout);
 }
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD,
+// as the rest of the program shows arguments and file names that are not UTF-8.
+std::string ValidUtf8(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (ok && len > 1) {
+            static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 int Fail(int code, const std::string &text, bool usage = false)
 {
-    std::fprintf(stderr, "tarnwick history: %s\n", text.c_str());
+    std::fprintf(stderr, "tarnwick history: %s\n", ValidUtf8(text).c_str());
     if (usage) std::fputs(kUsage, stderr);
     return code;
 }
