@@ -195,6 +195,14 @@ long long ProcessCpuNs()
 // Processor time of a child process so far, from /proc (clock ticks).
 long long ChildCpuNs(pid_t pid)
 {
+    // The scheduler's own count of the time the process ran, in nanoseconds; the clock ticks of
+    // /proc/PID/stat (10 ms) are coarser than a whole run of the helper is long.
+    QFile sched(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    if (sched.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const long long ns = sched.readAll().split(' ').value(0).toLongLong(&ok);
+        if (ok) return ns;
+    }
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return 0;
     const QByteArray stat = f.readAll();

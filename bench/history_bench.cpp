@@ -60,9 +60,10 @@ struct TwoYears {
     QTemporaryDir dir;
     QString path;
     qint64 bytes = 0;
-    TwoYears()
+    // In a folder of its own, or in `folder` (left there, for timing the command from outside).
+    explicit TwoYears(const QString &folder = QString())
     {
-        path = HistoryDatabasePath(dir.path());
+        path = HistoryDatabasePath(folder.isEmpty() ? dir.path() : folder);
         HistoryStore store(path, true);
         for (QDate day = kLastDay.addDays(1 - kDays); day <= kLastDay; day = day.addDays(1)) {
             const bool recent = day > kLastDay.addDays(-14);
@@ -211,6 +212,8 @@ double Median(std::vector<double> v)
 void BM_HistoryCommandAgainstSqlite3(benchmark::State &st)
 {
     const QString tarnwick = QCoreApplication::applicationDirPath() + QStringLiteral("/tarnwick");
+    // The same command answered by the terminal program through the history layer (Qt SQL).
+    const QString monitor = QCoreApplication::applicationDirPath() + QStringLiteral("/tarnwick-monitor");
     const QString sqlite3 = QStringLiteral("/usr/bin/sqlite3");
     if (!QFileInfo(tarnwick).isExecutable() || !QFileInfo(sqlite3).isExecutable()) {
         st.SkipWithError("needs bin/tarnwick and /usr/bin/sqlite3 (scripts/install-deps.sh --tests)");
@@ -227,11 +230,12 @@ void BM_HistoryCommandAgainstSqlite3(benchmark::State &st)
                                               "FROM day WHERE t >= %1 AND t < %2 ORDER BY t")
                                    .arg(from)
                                    .arg(to)};
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, layer;
     for (auto _ : st) {
         for (int i = 0; i < 20; ++i) {
             ours.push_back(RunMs(tarnwick, command));
             theirs.push_back(RunMs(sqlite3, query));
+            if (QFileInfo(monitor).isExecutable()) layer.push_back(RunMs(monitor, command));
         }
     }
     if (std::count(ours.begin(), ours.end(), -1.0) || std::count(theirs.begin(), theirs.end(), -1.0)) {
@@ -241,6 +245,7 @@ void BM_HistoryCommandAgainstSqlite3(benchmark::State &st)
     st.counters["tarnwick_ms"] = Median(ours);
     st.counters["sqlite3_ms"] = Median(theirs);
     st.counters["ratio"] = Median(ours) / Median(theirs);
+    if (!layer.empty()) st.counters["qt_path_ms"] = Median(layer);
 }
 BENCHMARK(BM_HistoryCommandAgainstSqlite3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -250,6 +255,12 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // history_bench --write-history DIR: the two years into DIR/tarnwick-history.db, for timing
+    // `tarnwick history` against sqlite3 from outside (bench/history_command.sh).
+    if (argc == 3 && QByteArray(argv[1]) == "--write-history") {
+        TwoYears data(QFile::decodeName(argv[2]));
+        return QFileInfo::exists(data.path) ? 0 : 1;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

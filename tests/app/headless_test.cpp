@@ -289,7 +289,8 @@ TEST_F(Headless, AYearOfSilenceIsOneStep)
     EXPECT_EQ(summary["FapBytes"].toInt(), 1400);
 }
 
-// The program (both its files: tarnwick hands the desktop over to tarnwick-desktop beside it)
+// The program (its files: tarnwick hands --headless over to tarnwick-monitor and the desktop to
+// tarnwick-desktop beside it)
 // linked into a folder of its own, where it keeps its settings file when it is given no
 // --settings (the folder lies beside the build's program, so a hard link works).
 class BesideTheProgram : public Headless {
@@ -300,7 +301,7 @@ protected:
     {
         ASSERT_TRUE(home.isValid());
         program = home.filePath("tarnwick");
-        for (const char *name : {"tarnwick", "tarnwick-desktop"}) {
+        for (const char *name : {"tarnwick", "tarnwick-monitor", "tarnwick-desktop"}) {
             const QString from = QStringLiteral(TARNWICK_BIN_DIR "/") + QLatin1String(name);
             const QString to = home.filePath(QLatin1String(name));
             if (::link(from.toLocal8Bit().constData(), to.toLocal8Bit().constData()) != 0) {

@@ -81,13 +81,15 @@ PROG="$ROOT/usr/lib/tarnwick"
 
 check "bin/tarnwick leads to the program folder" \
     test "$(readlink -f "$ROOT/usr/bin/tarnwick")" = "$(readlink -f "$PROG/tarnwick")"
-for f in tarnwick tarnwick-desktop Tarnlaunch tarnwick-capture; do check "$f is an executable in the program folder" test -x "$PROG/$f"; done
-for f in tarnwick tarnwick-capture; do check "$f is in the package tarnwick" grep -q "/usr/lib/tarnwick/$f\$" <<<"$(dpkg-deb -c "$DEB")"; done
+for f in tarnwick tarnwick-monitor tarnwick-desktop Tarnlaunch tarnwick-capture; do check "$f is an executable in the program folder" test -x "$PROG/$f"; done
+for f in tarnwick tarnwick-monitor tarnwick-capture; do check "$f is in the package tarnwick" grep -q "/usr/lib/tarnwick/$f\$" <<<"$(dpkg-deb -c "$DEB")"; done
 for f in tarnwick-desktop Tarnlaunch; do
     check "$f is in the package tarnwick-desktop" grep -q "/usr/lib/tarnwick/$f\$" <<<"$(dpkg-deb -c "$DESKTOP_DEB")"
 done
 # The program that every user starts loads no windowing library; only the desktop program does.
-check "tarnwick loads no windowing library" bash -c "! ldd '$PROG/tarnwick' | grep -q 'libQt6Widgets\|libQt6Gui\|libQt6Charts'"
+check "tarnwick-monitor loads no windowing library" bash -c "! ldd '$PROG/tarnwick-monitor' | grep -q 'libQt6Widgets\|libQt6Gui\|libQt6Charts'"
+# `tarnwick` itself (the history command, the hand-over to the others) loads no Qt library at all.
+check "tarnwick loads no Qt library" bash -c "! ldd '$PROG/tarnwick' | grep -qi 'libQt'"
 # The one file that may get capture rights links no Qt at all (Qt reads plugin paths from the
 # environment), and is built hardened like the others.
 NEEDED=$(readelf -d "$PROG/tarnwick-capture" | grep NEEDED)
@@ -116,7 +118,7 @@ hardened() {
 }
 protected() { readelf --dyn-syms -W "$1" | grep '__stack_chk_fail' >/dev/null; }
 fortified() { readelf --dyn-syms -W "$1" | grep '_chk@' >/dev/null; }
-for f in tarnwick tarnwick-desktop tarnwick-capture Tarnlaunch; do
+for f in tarnwick tarnwick-monitor tarnwick-desktop tarnwick-capture Tarnlaunch; do
     check "$f is hardened (PIE, RELRO, BIND_NOW)" hardened "$PROG/$f"
     check "$f has the stack protector" protected "$PROG/$f"
 done
