@@ -118,6 +118,11 @@ public:
     // (or as fast as possible). Set before Resume().
     QString ReplayFile;
     bool ReplayFast = false;
+    // A fast replay whose ticks come from the file: the frames and the ticks interleave on the
+    // capture's own clock (ReplayOnCaptureClock) on this thread. Set before Resume(); a tick
+    // that returns false, and Stop(), end the replay.
+    std::function<bool(int k, double unixSeconds)> ReplayTick;
+    std::function<long long(int k, double unixSeconds, int until)> ReplayQuiet;
 
     void Resume(); // starts the thread ("created suspended, then resumed"); only the first call counts
     // Breaks the capture loop and joins the thread; afterwards the handler never runs again.
@@ -144,6 +149,7 @@ private:
     void Execute();
     // The library's last result: PCAP_ERROR when the file breaks off.
     int RunPacedReplay(pcap *handle);
+    void RunReplayOnCaptureClock();
     int RunFastReplay(pcap *handle);
     int RunLive(pcap *handle);
     // Starts the helper and reads its stream's header; null when it did not start capturing.

@@ -28,7 +28,7 @@ private slots:
     {
         MonitorState state;
         TfrmGui gui(state);
-        DesktopCapture capture(state, QStringLiteral("tw-no-such0"), &gui);
+        DesktopCapture capture(gui.Engine(), QStringLiteral("tw-no-such0"), &gui);
         QCOMPARE(reports_, QStringList{QStringLiteral("Could not open device")});
         QCOMPARE(gui.StatusText(), QStringLiteral("capture device \"tw-no-such0\" is not there; trying again every 5 s"));
         for (int i = 0; i < 12; ++i) gui.Ticks->Publish(TickResult{});
@@ -46,7 +46,7 @@ private slots:
         pcap_close(probe);
         MonitorState state;
         TfrmGui gui(state);
-        DesktopCapture capture(state, QStringLiteral("lo"), &gui);
+        DesktopCapture capture(gui.Engine(), QStringLiteral("lo"), &gui);
         TSniffThread *thread = capture.Live().Thread();
         QVERIFY(thread);
         QVERIFY(thread->WaitUntilOpened(std::chrono::seconds(20)));

@@ -140,10 +140,10 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
     ASSERT_FALSE(got.empty());
     const auto last = ParseStatusJson(got.back());
     ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->Figures.TotalDown, summary.value("TotalDown").toInteger());
-    EXPECT_EQ(last->Figures.FapBytes, summary.value("FapBytes").toInt());
-    EXPECT_EQ(last->Figures.PacketsReceived, summary.value("PacketsReceived").toInteger());
-    EXPECT_EQ(last->Figures.DownSpeedAvg, static_cast<float>(summary.value("DownSpeedAvg").toDouble()));
+    EXPECT_EQ(last->Figures.TotalDown, summary.value("downloaded_bytes_total").toInteger());
+    EXPECT_EQ(last->Figures.FapBytes, summary.value("bucket_fill_bytes").toInt());
+    EXPECT_EQ(last->Figures.PacketsReceived, summary.value("packets_received").toInteger());
+    EXPECT_EQ(last->Figures.DownSpeedAvg, static_cast<float>(summary.value("download_speed_average").toDouble()));
     EXPECT_EQ(last->Figures.TotalDown, 50 * 1000 + 49 * 50 / 2); // every frame of the capture
     // The ticks went on, one line each, while the clients above hung on.
     EXPECT_GE(summary.value("ticks").toInt(), 5);
