@@ -19,6 +19,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <time.h>
+
 namespace tarnwick {
 
 namespace {
@@ -29,10 +31,13 @@ double CaptureClockDateTime(double unixSeconds)
     return ToDateTimeValue(QDateTime::fromMSecsSinceEpoch(ms));
 }
 
+// Time since boot, suspended time included (a laptop asleep for an hour has not had its clock
+// set), never set by anyone.
 std::int64_t SteadyMs()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    timespec t{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &t) != 0) ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 } // namespace
@@ -139,6 +144,7 @@ MonitorEngine::~MonitorEngine()
 
 void MonitorEngine::SetClock(std::function<double()> clock)
 {
+    customClock_ = bool(clock);
     clock_ = clock ? std::move(clock) : std::function<double()>([] { return NowDateTimeValue(); });
     lastClock_.reset();
 }
@@ -150,6 +156,7 @@ void MonitorEngine::SetSaveClock(std::function<double()> clock)
 
 void MonitorEngine::SetMonotonicClock(std::function<std::int64_t()> clock)
 {
+    customMonotonic_ = bool(clock);
     monotonic_ = clock ? std::move(clock) : std::function<std::int64_t()>(SteadyMs);
     lastClock_.reset();
 }
@@ -249,6 +256,8 @@ void MonitorEngine::StopCapture()
 
 double MonitorEngine::CheckClock(double now)
 {
+    // A test's own wall clock runs at its own pace: checked only against a clock it gives too.
+    if (customClock_ && !customMonotonic_) return 0.0;
     const std::int64_t mono = monotonic_();
     double jump = 0.0;
     if (lastClock_) {

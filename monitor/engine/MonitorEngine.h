@@ -70,7 +70,8 @@ public:
     void SetClock(std::function<double()> clock);
     // The date-time a level save records as the time of last use; the system clock by default.
     void SetSaveClock(std::function<double()> clock);
-    // Milliseconds of a clock that is never set (steady); the wall clock is checked against it.
+    // Milliseconds of a clock that is never set (time since boot); the wall clock is checked
+    // against it. A wall clock of one's own is checked only against a monotonic one of one's own.
     void SetMonotonicClock(std::function<std::int64_t()> clock);
     // Where the capture's and the clock's messages go (a line on standard error, the status line).
     void SetReporter(std::function<void(const QString &)> report);
@@ -157,6 +158,8 @@ private:
     std::unique_ptr<HistoryRecorder> history_;
     long long ticks_ = 0;
     bool allowanceSeeded_ = false;
+    bool customClock_ = false;
+    bool customMonotonic_ = false;
     bool stopped_ = false;
     int saveEveryTicks_ = 10;
     std::optional<TickResult> last_, beforeLast_;

@@ -162,7 +162,7 @@ TEST(MonitorEngine, AWallClockSetWhileRunningIsSaidAndNotTakenForTime)
         {"drift under a minute", 50.0, 1000, false},
         {"NTP after a boot in 1970", 56.0 * 365 * 86400, 1000, true},
         {"set back an hour", -3600.0, 1000, true},
-        {"suspended for an hour", 3600.0, 3600000, false},
+        {"an hour asleep (suspended)", 3600.0, 3600000, false},
     };
     for (const Case &c : cases) {
         MonitorState state;
