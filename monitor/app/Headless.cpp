@@ -275,7 +275,11 @@ int HeadlessRunner::RunTimed()
         app_.quit();
     };
     // After each tick of the engine (its timer's own slot runs first).
-    const QDeadlineTimer grace{std::chrono::seconds(kMissingDeviceGraceSeconds)};
+    // TARNWICK_DEVICE_GRACE_MS shortens the wait for a test.
+    bool shortened = false;
+    const int graceMs = qEnvironmentVariableIntValue("TARNWICK_DEVICE_GRACE_MS", &shortened);
+    const QDeadlineTimer grace{shortened && graceMs >= 0 ? std::chrono::milliseconds(graceMs)
+                                                         : std::chrono::milliseconds(kMissingDeviceGraceSeconds * 1000)};
     auto afterTick = [&] {
         if (TicksExhausted()) return finish(0);
         if (!missingError.isEmpty()) {
