@@ -208,9 +208,8 @@ void FixedOffsetHandler(unsigned char *user, const pcap_pkthdr *header, const un
     MonitorState &st = *context->State;
     std::lock_guard lock(st.CounterLock);
     auto local = [&](std::uint32_t a) { return st.LanSet.Contains(a) || (st.UseAll192 && (a >> 16) == 0xC0A8U); };
-    auto add = [](std::int32_t &counter, std::int64_t amount) {
-        const std::int64_t sum = std::int64_t(counter) + amount;
-        counter = sum > INT32_MAX ? INT32_MAX : std::int32_t(sum);
+    auto add = [](std::int64_t &counter, std::int64_t amount) {
+        counter = amount > INT64_MAX - counter ? INT64_MAX : counter + amount;
     };
     const bool sLocal = local(source), dLocal = local(destination);
     if (!sLocal && dLocal) {

@@ -17,13 +17,15 @@ namespace tarnwick {
 // read the same figures. Values read from the state are copies made under the counter lock.
 struct TickResult {
     // The per-second counters as the tick took them (and zeroed them).
-    std::int32_t TickDownBytes = 0;
-    std::int32_t TickUpBytes = 0;
-    std::int32_t TickPackets = 0;
-    std::int32_t TickFapBytes = 0; // the part of TickDownBytes that raised the bucket fill
+    // 64-bit: a fast replay's second, or a 10 Gbit/s link's, holds more than 2 GiB.
+    std::int64_t TickDownBytes = 0;
+    std::int64_t TickUpBytes = 0;
+    std::int64_t TickPackets = 0;
+    std::int64_t TickFapBytes = 0; // the part of TickDownBytes that raised the bucket fill
 
     // Copies of the state after the model steps.
     std::int32_t FapBytes = 0;
+    std::int32_t PrevFapBytes = 0; // the fill the tick before left (the trend arrows compare)
     std::int32_t FapMax = 0;
     std::int32_t ThrottleLimit = 0;
     std::int32_t FapRecharge = 0;

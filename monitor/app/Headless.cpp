@@ -12,9 +12,10 @@
 #include "monitor/capture/SniffThread.h"
 #include "monitor/app/CommandLine.h"
 #include "monitor/app/HeadlessService.h"
-#include "monitor/app/QuietSpan.h"
+#include "monitor/engine/QuietSpan.h"
 #include "monitor/service/HttpService.h"
-#include "monitor/service/LiveCapture.h"
+#include "monitor/service/StatusFormat.h"
+#include "monitor/engine/LiveCapture.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/core/MonitorState.h"
@@ -24,6 +25,7 @@
 #include "platform/IniFile.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -130,31 +132,47 @@ QString AllowanceStatusLine(long long k, const TickResult &r, const AllowanceFig
         .arg(TimeText(a.TimeToRunOutSeconds));
 }
 
-double CaptureClockDateTime(double unixSeconds)
+// How long a device named with --device may take to appear before the run ends with the list
+// of the devices there are.
+constexpr int kMissingDeviceGraceSeconds = 30;
+
+EngineOptions EngineOptionsOf(const CommandLine &o)
 {
-    const auto ms = static_cast<qint64>(unixSeconds * 1000.0);
-    return ToDateTimeValue(QDateTime::fromMSecsSinceEpoch(ms));
+    EngineOptions e;
+    e.ReplayFile = o.ReplayFile;
+    e.Fast = o.Fast;
+    // A replayed file is not the user's traffic, and a fast one recharges an hour a second: the
+    // real level must come through such a run untouched.
+    e.SavesLevel = o.ReplayFile.isEmpty() || !o.SettingsDir.isEmpty();
+    if (o.Ticks) e.TickLimit = *o.Ticks;
+    e.Locale = QLocale::system();
+    return e;
 }
 
 } // namespace
 
 HeadlessRunner::HeadlessRunner(QCoreApplication &app, CommandLine options, int terminationFd)
-    : app_(app), options_(std::move(options)), terminationFd_(terminationFd), allowance_(LoadAllowancePlan())
+    : app_(app), options_(std::move(options)), terminationFd_(terminationFd),
+      savesLevel_(EngineOptionsOf(options_).SavesLevel), engine_(EngineOptionsOf(options_))
 {
     SetErrorReporter([this](const QString &text) { Report(text); });
+    engine_.SetReporter([](const QString &text) { PrintError(text); });
+    // The plan stays what it was at the start for the whole run here.
+    engine_.Allowance().SetPlan(LoadAllowancePlan());
 
     OptionsView view;
-    LoadSettings(state_, view, NowDateTimeValue());
+    LoadSettings(engine_.State(), view, NowDateTimeValue());
     if (!view.LastUseKnown)
         Print(QStringLiteral("%1: %2").arg(QString::fromUtf8(kLastUseUnknownTitle), QString::fromUtf8(kLastUseUnknownText)));
-    state_.CaptureNotStarted = false;
-    // The history counts the quiet seconds a fast replay passes over; the cycle's counted minutes
-    // must be the same ones.
-    allowance_.CountPassedOverTicks(options_.Fast);
+    engine_.State().CaptureNotStarted = false;
 
-    // A replayed file is not the user's traffic, and a fast one recharges an hour a second: the
-    // real level must come through such a run untouched.
-    savesLevel_ = options_.ReplayFile.isEmpty() || !options_.SettingsDir.isEmpty();
+    // The status line comes first of the tick's listeners.
+    QObject::connect(&engine_.Bus(), &TickBus::Ticked, &engine_, [this](const TickResult &r) { PrintTick(r); });
+    QObject::connect(&engine_, &MonitorEngine::TicksPassedOver, &engine_, [this](long long first, long long last) {
+        if (tickLines_)
+            Print(QStringLiteral("ticks %1 to %2: nothing changes, %3 ticks passed over").arg(first).arg(last).arg(last - first + 1));
+    });
+
     if (!savesLevel_)
         PrintError(QStringLiteral("a replay without --settings reads %1tarnwick.ini but saves nothing to it")
                        .arg(SettingsDirectory()));
@@ -180,110 +198,29 @@ bool HeadlessRunner::TerminationRequested() const
 
 bool HeadlessRunner::TicksExhausted() const
 {
-    return options_.Ticks && ticks_ >= *options_.Ticks;
+    return options_.Ticks && engine_.TickCount() >= *options_.Ticks;
 }
 
-bool HeadlessRunner::Save()
+void HeadlessRunner::PrintTick(const TickResult &r)
 {
-    if (!savesLevel_) return true;
-    std::int32_t fap;
-    {
-        std::lock_guard lock(state_.CounterLock);
-        fap = state_.FapBytes;
-    }
-    try {
-        SaveLevel(fap, NowDateTimeValue());
-        return true;
-    } catch (const IniWriteError &e) {
-        Report(QString::fromUtf8(e.what()));
-        return false;
-    }
-}
-
-TickResult HeadlessRunner::Tick(double now, double unixTime)
-{
-    TickResult r = FapTick(state_, now);
-    r.UnixTime = unixTime;
-    // The cycle so far comes from the history of the run's own folder, read at the run's first
-    // tick (on a replay, the capture's clock); a replay that keeps nothing reads none of it. The
-    // plan stays what it was at the start for the whole run here, so a bucket needs no cycle.
-    if (!allowanceSeeded_) {
-        allowanceSeeded_ = true;
-        if (savesLevel_ && allowance_.Plan().Kind == PlanKind::MonthlyAllowance) allowance_.Seed(LoadAllowanceSeed(now));
-    }
-    allowance_.Apply(r);
-    {
-        std::lock_guard lock(state_.CounterLock);
-        state_.PrevFapBytes = r.FapBytes;
-    }
-    const long long k = ticks_++;
-    if (tickLines_) {
-        QString line = r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r);
-        // Frames the capture could not keep up with: the figures above are short by them.
-        if (r.CaptureDroppedFrames > 0) line += QStringLiteral("  lost frames %1").arg(r.CaptureDroppedFrames);
-        Print(line);
-    }
-    bus_.Publish(r);
-    beforeLast_ = last_;
-    last_ = r;
-    // Every 10 s of the run's own clock (the capture's on a fast replay), as the windowed
-    // program's save timer does, so a power cut loses at most those seconds.
-    if (k > 0 && k % 10 == 0) Save();
-    return r;
-}
-
-int HeadlessRunner::QuietTicks(int k, double unixSeconds, int until)
-{
-    if (!last_ || !beforeLast_ || !ModelAtRest(*beforeLast_, *last_)) return 0;
-    long long n = until - k;
-    if (options_.Ticks) n = std::min(n, *options_.Ticks - ticks_ - 1); // the last tick asked for runs
-    n = TicksUnderSameLimit(state_, unixSeconds - 1.0, n);
-    if (n < 2) return 0;
-    const long long first = ticks_;
-    ticks_ += n;
-    if (tickLines_)
-        Print(QStringLiteral("ticks %1 to %2: nothing changes, %3 ticks passed over")
-                  .arg(first)
-                  .arg(ticks_ - 1)
-                  .arg(n));
-    if ((ticks_ - 1) / 10 > (first - 1) / 10 && first > 0) Save();
-    return int(n);
+    if (!tickLines_) return;
+    const long long k = engine_.TickCount() - 1;
+    QString line = r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r);
+    // Frames the capture could not keep up with: the figures above are short by them.
+    if (r.CaptureDroppedFrames > 0) line += QStringLiteral("  lost frames %1").arg(r.CaptureDroppedFrames);
+    Print(line);
 }
 
 QString HeadlessRunner::Summary() const
 {
-    std::lock_guard lock(state_.CounterLock);
-    QJsonObject o;
-    o["TotalDown"] = static_cast<double>(state_.TotalDown);
-    o["TotalUp"] = static_cast<double>(state_.TotalUp);
-    o["FapBytes"] = state_.FapBytes;
-    o["FapMax"] = state_.FapMax;
-    o["CutOff"] = state_.CutOff;
-    o["PacketsReceived"] = static_cast<double>(state_.PacketsReceived);
-    o["PacketsSent"] = static_cast<double>(state_.PacketsSent);
-    o["DownRateSmoothed"] = state_.DownRateSmoothed;
-    o["DownSpeedAvg"] = state_.DownSpeedAvg;
-    o["UpSpeedAvg"] = state_.UpSpeedAvg;
-    o["AvgPacketSize"] = state_.AvgPacketSize;
-    o["ticks"] = static_cast<double>(ticks_);
-    if (last_ && last_->Allowance) {
-        const AllowanceFigures &a = *last_->Allowance;
-        QJsonObject m;
-        m["Allowance"] = double(a.Allowance);
-        m["TopUps"] = double(a.TopUps);
-        m["Used"] = double(a.Used);
-        m["Left"] = double(a.Left);
-        m["Slowed"] = a.Slowed;
-        m["UsedToday"] = double(a.UsedToday);
-        m["DailyBudget"] = double(a.DailyBudget);
-        m["DaysLeft"] = a.DaysLeft;
-        m["Projected"] = a.Projected ? QJsonValue(double(*a.Projected)) : QJsonValue();
-        m["RunOutAt"] = a.RunOutAt ? QJsonValue(DateText(*a.RunOutAt)) : QJsonValue();
-        m["CycleStart"] = DateText(a.CycleStart);
-        m["CycleEnd"] = DateText(a.CycleEnd);
-        m["CountedSince"] = DateText(a.CountedSince);
-        o["MonthlyAllowance"] = m;
-    }
+    // The figures of the last tick in the names of /status, and how many ticks ran.
+    const TickResult last = engine_.Last().value_or(engine_.Resting());
+    ServiceIdentity id;
+    id.Version = ProgramVersion();
+    id.Device = options_.ReplayFile.isEmpty() ? (engine_.Live() ? engine_.Live()->Device() : options_.Device)
+                                              : QFileInfo(options_.ReplayFile).fileName();
+    QJsonObject o = QJsonDocument::fromJson(StatusJson(last, id)).object();
+    o["ticks"] = static_cast<double>(engine_.TickCount());
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
@@ -294,19 +231,13 @@ int HeadlessRunner::Run()
 
 int HeadlessRunner::RunFast()
 {
-    const ReplayOutcome outcome = ReplayOnCaptureClock(
-        options_.ReplayFile, state_,
-        [this](int, double unixSeconds) {
-            Tick(CaptureClockDateTime(unixSeconds), unixSeconds);
-            return !TicksExhausted() && !TerminationRequested();
-        },
-        [this](int k, double unixSeconds, int until) { return QuietTicks(k, unixSeconds, until); });
+    const ReplayOutcome outcome = engine_.RunFastReplay([this] { return !TerminationRequested(); });
     if (!outcome.Ok && outcome.Ticks == 0) {
         Report(outcome.Error);
         return 1;
     }
     // A file that breaks off midway has still been counted up to there: keep that level.
-    const bool saved = Save();
+    const bool saved = engine_.Stop();
     Print(Summary());
     if (!outcome.Ok) Report(outcome.Error);
     return saved && outcome.Ok ? 0 : 1;
@@ -315,23 +246,26 @@ int HeadlessRunner::RunFast()
 // Live capture, or a replay paced by the frames' own time stamps: ticks on the wall clock.
 int HeadlessRunner::RunTimed()
 {
-    auto thread = std::make_unique<TSniffThread>(state_);
-    // A live device is kept capturing all day: lost, reported, and tried again while the model ticks on.
-    std::unique_ptr<LiveCapture> live;
+    // A device named with --device that is not there yet (a USB adapter, a bridge made later in
+    // the boot) is waited for; the list of devices is given when it has not come after this long.
+    QString missingError;
     if (options_.ReplayFile.isEmpty()) {
-        QString error;
-        const QString device = ChooseCaptureDevice(options_.Device, state_.AdapterIndex, error);
-        if (device.isEmpty()) {
-            Report(error);
+        QString device = ChooseCaptureDevice(options_.Device, engine_.State().AdapterIndex, missingError);
+        if (device.isEmpty() && options_.Device.isEmpty()) {
+            Report(missingError);
             return 1;
         }
-        live = std::make_unique<LiveCapture>(state_, device, [](const QString &text) { PrintError(text); });
+        if (device.isEmpty()) device = options_.Device;
+        else missingError.clear();
+        // A live device is kept capturing all day: lost, reported, and tried again while the
+        // model ticks on.
+        engine_.StartLive(device);
     } else {
         if (!QFileInfo(options_.ReplayFile).isFile()) {
             Report("cannot read capture file \"" + options_.ReplayFile + "\"");
             return 1;
         }
-        thread->ReplayFile = options_.ReplayFile;
+        engine_.StartReplayThread();
     }
 
     int exitCode = 0;
@@ -340,10 +274,24 @@ int HeadlessRunner::RunTimed()
         exitCode = code;
         app_.quit();
     };
-    auto tick = [&] {
-        Tick(NowDateTimeValue());
+    // After each tick of the engine (its timer's own slot runs first).
+    // TARNWICK_DEVICE_GRACE_MS shortens the wait for a test.
+    bool shortened = false;
+    const int graceMs = qEnvironmentVariableIntValue("TARNWICK_DEVICE_GRACE_MS", &shortened);
+    const QDeadlineTimer grace{shortened && graceMs >= 0 ? std::chrono::milliseconds(graceMs)
+                                                         : std::chrono::milliseconds(kMissingDeviceGraceSeconds * 1000)};
+    auto afterTick = [&] {
         if (TicksExhausted()) return finish(0);
-        if (live) return live->OnTick();
+        if (!missingError.isEmpty()) {
+            if (engine_.Live() && engine_.Live()->Capturing()) {
+                missingError.clear();
+            } else if (grace.hasExpired()) {
+                Report(missingError);
+                return finish(1);
+            }
+        }
+        TSniffThread *thread = engine_.ReplayThread();
+        if (!thread) return;
         const CaptureStatus status = thread->Status();
         if (status == CaptureStatus::OpenFailed) {
             // The thread's own report may still wait in the queue: the run says it here.
@@ -351,20 +299,17 @@ int HeadlessRunner::RunTimed()
             return finish(1);
         }
         if (status == CaptureStatus::Ended) {
-            // A replay that reached its end (or a device that failed) gets one more tick.
+            // A replay that reached its end gets one more tick.
             if (!lastTickDone) {
                 lastTickDone = true;
                 return;
             }
             const QString why = thread->EndError();
             if (!why.isEmpty()) Report(why);
-            finish(options_.ReplayFile.isEmpty() || !why.isEmpty() ? 1 : 0);
+            finish(why.isEmpty() ? 0 : 1);
         }
     };
-
-    QTimer speeds;
-    speeds.setInterval(1000);
-    QObject::connect(&speeds, &QTimer::timeout, &app_, tick);
+    QObject::connect(engine_.TickTimer(), &QTimer::timeout, &app_, afterTick);
 
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (terminationFd_ >= 0) {
@@ -375,20 +320,21 @@ int HeadlessRunner::RunTimed()
         });
     }
 
-    if (live) live->Start();
-    else thread->Resume();
-    speeds.start();
-    QTimer::singleShot(0, &app_, tick); // the immediate tick of the first acceptance
+    engine_.TickTimer()->start();
+    engine_.SaveTimer()->start();
+    QTimer::singleShot(0, &app_, [&] { // the immediate tick of the first acceptance
+        engine_.Tick();
+        afterTick();
+    });
     app_.exec();
 
-    thread->Stop(); // counting stops before the state goes away
-    thread.reset();
-    live.reset();
-    if (state_.AllDevs) {
-        pcap_freealldevs(state_.AllDevs);
-        state_.AllDevs = nullptr;
+    QObject::disconnect(engine_.TickTimer(), nullptr, &app_, nullptr);
+    const bool saved = engine_.Stop(); // counting stops before the last save
+    MonitorState &state = engine_.State();
+    if (state.AllDevs) {
+        pcap_freealldevs(state.AllDevs);
+        state.AllDevs = nullptr;
     }
-    const bool saved = Save();
     Print(Summary());
     return saved ? exitCode : 1;
 }
@@ -427,8 +373,12 @@ int RunHeadless(int argc, char **argv)
     HeadlessRunner runner(app, *options, terminationFd);
     QString device = QFileInfo(options->ReplayFile).fileName();
     if (options->ReplayFile.isEmpty() && (device = ChooseCaptureDevice(options->Device, runner.State().AdapterIndex, error)).isEmpty()) {
-        PrintError(error);
-        return 1;
+        // A device named but not there yet is waited for (the run says so).
+        if (options->Device.isEmpty()) {
+            PrintError(error);
+            return 1;
+        }
+        device = options->Device;
     }
     // Listeners of the tick (history, alerts, service) connect to runner.Bus() here.
     HeadlessAlerts alerts(runner.Bus(), options->AlertCommand, PrintError, runner.SavesLevel());
@@ -461,11 +411,7 @@ int RunHeadless(int argc, char **argv)
         });
     // The history: only in a settings folder of the run's own (as the level), and on a fast
     // replay the quiet seconds passed over count as the ticks they stand for.
-    const auto history = StartHistory(runner.SavesLevel());
-    if (history) {
-        history->CountPassedOverTicks(options->Fast);
-        history->Listen(&runner.Bus());
-    }
+    runner.Engine().StartHistory();
     const int code = runner.Run();
     alerts.Finish();
     return code;

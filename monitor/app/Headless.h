@@ -3,9 +3,9 @@
 #pragma once
 
 #include "monitor/accounting/TickBus.h"
-#include "monitor/history/AllowanceMeter.h"
 #include "monitor/app/CommandLine.h"
 #include "monitor/core/MonitorState.h"
+#include "monitor/engine/MonitorEngine.h"
 
 #include <QStringList>
 
@@ -27,8 +27,9 @@ public:
     HeadlessRunner(const HeadlessRunner &) = delete;
     HeadlessRunner &operator=(const HeadlessRunner &) = delete;
 
-    TickBus &Bus() { return bus_; }
-    MonitorState &State() { return state_; }
+    TickBus &Bus() { return engine_.Bus(); }
+    MonitorState &State() { return engine_.State(); }
+    MonitorEngine &Engine() { return engine_; }
     // False for a replay without its own settings folder: the user's real level is only read.
     bool SavesLevel() const { return savesLevel_; }
     // Off: the per-tick lines are not printed (start, stop, problems and alerts still are).
@@ -41,30 +42,19 @@ public:
 private:
     int RunFast();
     int RunTimed();
-    // Steps the model, prints the status line, publishes, and saves every 10 ticks of the run.
-    TickResult Tick(double now, double unixTime = 0.0);
-    // How many of the ticks from `k` (at unixSeconds) up to the frame tick `until` may be passed
-    // over on a fast replay; prints the line that says so.
-    int QuietTicks(int k, double unixSeconds, int until);
+    // The status line of the tick just published.
+    void PrintTick(const TickResult &r);
     bool TicksExhausted() const;
     bool TerminationRequested() const;
-    // The level save; a refused write is reported, and false.
-    bool Save();
     void Report(const QString &text);
     QString Summary() const;
 
     QCoreApplication &app_;
     const CommandLine options_;
     const int terminationFd_;
-    MonitorState state_;
-    TickBus bus_;
-    AllowanceMeter allowance_;
-    bool allowanceSeeded_ = false;
     bool savesLevel_ = true;
-    long long ticks_ = 0;
-    bool saveFailed_ = false;
+    MonitorEngine engine_;
     bool tickLines_ = true;
-    std::optional<TickResult> last_, beforeLast_;
     QStringList reported_; // the errors already shown, so a late copy of one is not shown again
 };
 

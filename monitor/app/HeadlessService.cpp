@@ -3,7 +3,7 @@
 #include "monitor/app/CommandLine.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Settings.h"
-#include "monitor/service/LiveCapture.h"
+#include "monitor/engine/LiveCapture.h"
 #include "monitor/service/RemoteSource.h"
 #include "monitor/service/ServiceSettings.h"
 #include "monitor/service/SystemdNotify.h"

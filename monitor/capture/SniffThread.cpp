@@ -1,5 +1,7 @@
 #include "monitor/capture/SniffThread.h"
 
+#include "monitor/capture/Replay.h"
+
 #include "monitor/core/Core.h"
 #include "monitor/core/Ipv6Settings.h"
 
@@ -34,13 +36,11 @@ bool IsLocal(const MonitorState &state, std::uint32_t address) noexcept
     return state.LanSet.Contains(address) || (state.UseAll192 && (address >> 16) == 0xC0A8U);
 }
 
-// The per-second counters stay 32-bit (the tick and the display read them as such); a sum past
-// the top would be undefined behaviour, so it stops there instead. Only a second of more than
-// 2 GiB gets there.
-void AddSaturated(std::int32_t &counter, std::int64_t amount) noexcept
+// The per-second counters are 64-bit (a fast replay's second may hold any amount); a sum past
+// the top would be undefined behaviour, so it stops there instead.
+void AddSaturated(std::int64_t &counter, std::int64_t amount) noexcept
 {
-    const std::int64_t sum = std::int64_t(counter) + amount;
-    counter = sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
+    counter = amount > INT64_MAX - counter ? INT64_MAX : counter + amount;
 }
 
 void CountPacket(MonitorState &state, std::int64_t length) noexcept
@@ -497,6 +497,11 @@ void TSniffThread::Execute()
     }
     if (devices) pcap_freealldevs(devices);
 
+    if (replay && ReplayFast && ReplayTick) {
+        RunReplayOnCaptureClock();
+        return;
+    }
+
     if (replay) {
         handle = OpenCaptureFile(ReplayFile, errbuf, fileBuffer);
         if (!handle) failure = CaptureFileError(ReplayFile, errbuf);
@@ -649,6 +654,32 @@ void TSniffThread::ReadAdapterPrefixes(const char *deviceName)
     }
     pcap_freealldevs(devices);
     SetIpv6AdapterPrefixes(state_, prefixes);
+}
+
+void TSniffThread::RunReplayOnCaptureClock()
+{
+    SetStatus(CaptureStatus::Capturing);
+    const ReplayOutcome outcome = ReplayOnCaptureClock(
+        ReplayFile, state_, [this](int k, double unixSeconds) { return !stopRequested_ && ReplayTick(k, unixSeconds) && !stopRequested_; },
+        ReplayQuiet ? ReplayQuietTicks([this](int k, double unixSeconds, int until) {
+            return stopRequested_ ? 0LL : ReplayQuiet(k, unixSeconds, until);
+        })
+                    : ReplayQuietTicks());
+    if (!outcome.Ok && outcome.Ticks == 0) {
+        {
+            std::lock_guard lock(lock_);
+            openError_ = outcome.Error;
+            if (problem_.isEmpty() && !stopRequested_) problem_ = outcome.Error;
+        }
+        if (!stopRequested_) ReportError(outcome.Error);
+        SetStatus(CaptureStatus::OpenFailed);
+        return;
+    }
+    {
+        std::lock_guard lock(lock_);
+        if (!outcome.Ok && !stopRequested_) endError_ = outcome.Error;
+    }
+    SetStatus(CaptureStatus::Ended);
 }
 
 int TSniffThread::RunFastReplay(pcap *handle)

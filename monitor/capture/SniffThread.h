@@ -134,6 +134,11 @@ public:
     bool ReplayFast = false;
     // Per-device counting of the frames counted, when set before Resume(); it must outlive the thread.
     CountedFrames *Devices = nullptr;
+    // A fast replay whose ticks come from the file: the frames and the ticks interleave on the
+    // capture's own clock (ReplayOnCaptureClock) on this thread. Set before Resume(); a tick
+    // that returns false, and Stop(), end the replay.
+    std::function<bool(int k, double unixSeconds)> ReplayTick;
+    std::function<long long(int k, double unixSeconds, int until)> ReplayQuiet;
 
     void Resume(); // starts the thread ("created suspended, then resumed"); only the first call counts
     // Breaks the capture loop and joins the thread; afterwards the handler never runs again.
@@ -163,6 +168,7 @@ private:
     void Execute();
     // The library's last result: PCAP_ERROR when the file breaks off.
     int RunPacedReplay(pcap *handle);
+    void RunReplayOnCaptureClock();
     int RunFastReplay(pcap *handle);
     int RunLive(pcap *handle);
     // Starts the helper and reads its stream's header; null when it did not start capturing.

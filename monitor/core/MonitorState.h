@@ -54,14 +54,14 @@ struct MonitorState {
 
     // ---- Monitor window counters -------------------------------------------------------
     float DownSpeedAvg = 0.0f;
-    std::int32_t TickDownBytes = 0;  // shared: since the last tick
-    std::int32_t TickUpBytes = 0;    // shared
-    std::int32_t TickFapBytes = 0;   // shared: download bytes that raised FapBytes (not clamped away)
+    std::int64_t TickDownBytes = 0;  // shared: since the last tick
+    std::int64_t TickUpBytes = 0;    // shared
+    std::int64_t TickFapBytes = 0;   // shared: download bytes that raised FapBytes (not clamped away)
     std::int32_t DownSpeedInstant = 0;
     std::int32_t PrevFapBytes = 0;
     std::int64_t PacketsSent = 0;    // shared (64-bit, as the totals)
     std::int64_t PacketsReceived = 0; // shared
-    std::int32_t TickPackets = 0;    // shared
+    std::int64_t TickPackets = 0;    // shared
     float AvgPacketSize = 0.0f;      // shared
     // shared: frames the live capture lost (its buffer was full, or the interface dropped them)
     // since the program started; the tick reports it, nothing resets it.

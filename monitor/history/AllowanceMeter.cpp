@@ -243,8 +243,8 @@ void AllowanceMeter::Apply(TickResult &r)
     Hold(minute, minute + 1);
     lastMinute_ = minute;
 
-    const std::int64_t down = std::max<std::int32_t>(0, r.TickDownBytes);
-    const std::int64_t up = std::max<std::int32_t>(0, r.TickUpBytes);
+    const std::int64_t down = std::max<std::int64_t>(0, r.TickDownBytes);
+    const std::int64_t up = std::max<std::int64_t>(0, r.TickUpBytes);
     AddMinute(minute, down, up);
     if (minute >= cycleStartMinute_ && minute < cycleEndMinute_) {
         const std::int64_t c = Counted(UsageMinute{minute, down, up, 1});

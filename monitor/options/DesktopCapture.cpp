@@ -1,34 +1,43 @@
 #include "monitor/options/DesktopCapture.h"
 
+#include "monitor/engine/MonitorEngine.h"
 #include "monitor/window/Guiunit.h"
 
 namespace tarnwick {
 
-DesktopCapture::DesktopCapture(MonitorState &state, const QString &device, TfrmGui *gui, QObject *parent)
-    : QObject(parent), live_(state, device, [this](const QString &text) { Show(text); }), gui_(gui)
+DesktopCapture::DesktopCapture(MonitorEngine &engine, const QString &device, TfrmGui *gui, QObject *parent)
+    : QObject(parent), engine_(engine), gui_(gui)
 {
-    // The Parts' message box for a device that cannot be opened comes once; the retries after it
+    engine_.SetReporter([this](const QString &text) { Show(text); });
+    // The first failure to open the device is said in a message box, once; the retries after it
     // say what happens in the status line only.
-    live_.ReportFirstOpenFailure = true;
-    if (gui_) connect(gui_->Ticks, &TickBus::Ticked, this, &DesktopCapture::OnTick);
-    live_.Start();
+    engine_.StartLive(device, true);
+    // After the capture's own look at the tick.
+    connect(&engine_.Bus(), &TickBus::Ticked, this, &DesktopCapture::OnTick);
 }
 
 DesktopCapture::~DesktopCapture()
 {
     Stop();
+    engine_.SetReporter([gui = gui_](const QString &text) {
+        if (gui && frmGui == gui) gui->SetStatusText(text);
+    });
 }
 
 void DesktopCapture::Stop()
 {
-    live_.Stop();
+    if (LiveCapture *live = engine_.Live()) live->Stop();
+}
+
+LiveCapture &DesktopCapture::Live()
+{
+    return *engine_.Live();
 }
 
 void DesktopCapture::OnTick(const TickResult &r)
 {
-    live_.OnTick();
     loss_.Add(r.CaptureDroppedFrames);
-    if (!live_.Problem().isEmpty()) return; // the loss of the capture is what the line says
+    if (engine_.Live() && !engine_.Live()->Problem().isEmpty()) return; // the loss of the capture is what the line says
     const std::int64_t lost = loss_.LastMinute();
     if (lost > 0) {
         Show(QStringLiteral("%1 frames lost in the last minute: the computer could not keep up with the traffic").arg(lost));

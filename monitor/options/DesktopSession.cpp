@@ -23,14 +23,14 @@ DesktopSession::DesktopSession(MainFormOptions options)
 {
     const bool savesLevel = options.SavesLevel;
     auto main = std::make_unique<TfrmMain>(std::move(options));
-    auto gui = std::make_unique<TfrmGui>(main->State);
-    // The monthly allowance's cycle so far comes from the history, read before this run adds to it.
-    gui->Allowance.SetPlan(LoadAllowancePlan());
-    if (savesLevel) gui->Allowance.Seed(LoadAllowanceSeed(NowDateTimeValue()));
-    // The usage history listens to the window's ticks and ends with it (writing the last minute);
+    MonitorEngine &engine = main->Engine();
+    auto gui = std::make_unique<TfrmGui>(engine);
+    // The monthly allowance's cycle so far comes from the history, read by the engine at its first
+    // tick, before this run adds to it.
+    engine.Allowance().SetPlan(LoadAllowancePlan());
+    // The usage history listens to the engine's ticks and ends with it (writing the last minute);
     // a replay without a settings folder of its own keeps none, as it keeps no level.
-    if (auto history = StartHistory(savesLevel, gui.get()))
-        history.release()->Listen(gui->Ticks);
+    engine.StartHistory();
     auto update = std::make_unique<TfrmAutoUpdate>();
     update->hide();
 

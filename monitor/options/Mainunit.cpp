@@ -114,9 +114,30 @@ double PickerDatePart()
     return static_cast<double>(DateOrigin().daysTo(QDate(2003, 9, 30)));
 }
 
-TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
-    : QWidget(parent), ui(new Ui::TfrmMain), options_(std::move(options))
+namespace {
+
+EngineOptions EngineOptionsOf(const MainFormOptions &o)
 {
+    EngineOptions e;
+    e.ReplayFile = o.ReplayFile;
+    e.Fast = o.ReplayFast;
+    e.SavesLevel = o.SavesLevel;
+    e.Locale = o.Locale;
+    return e;
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
+    : QWidget(parent), engine_(std::make_unique<MonitorEngine>(EngineOptionsOf(options))), State(engine_->State()),
+      ui(new Ui::TfrmMain), options_(std::move(options))
+{
+    engine_->SetSaveClock([this] { return Now(); });
+    engine_->SetSaveGuard([](const std::function<void()> &save) { RunHandler(save); });
+    // What the capture and the clock have to say goes to the monitor window's status line.
+    engine_->SetReporter([](const QString &text) {
+        if (frmGui) frmGui->SetStatusText(text);
+    });
     frmMain = this;
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -142,9 +163,7 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(1);
     Timer1->setSingleShot(true);
-    Timer2 = new QTimer(this);
-    Timer2->setObjectName(QStringLiteral("Timer2"));
-    Timer2->setInterval(10000);
+    Timer2 = engine_->SaveTimer();
 
     BUpdatesCheck1 = new TBUpdatesCheck(this);
     BUpdatesCheck1->setObjectName(QStringLiteral("BUpdatesCheck1"));
@@ -153,7 +172,6 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
     ui->DateTimePicker2->setDate(QDate(2003, 9, 30));
 
     connect(Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(); }); });
-    connect(Timer2, &QTimer::timeout, this, [this] { Guarded([this] { Timer2Timer(); }); });
     connect(ui->Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
     connect(ui->Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
     connect(ui->BitBtn1, &QPushButton::clicked, this, [this] { Guarded([this] { BitBtn1Click(); }); });
@@ -201,8 +219,7 @@ TfrmMain::~TfrmMain()
         pcap_freealldevs(State.AllDevs);
         State.AllDevs = nullptr;
     }
-    SniffThread.reset();
-    delete Live; // before the state it counts into
+    delete Live;
     Live = nullptr;
     delete ui;
     if (frmMain == this) frmMain = nullptr;
@@ -441,13 +458,7 @@ void TfrmMain::Timer1Timer()
 
 void TfrmMain::Timer2Timer()
 {
-    if (!options_.SavesLevel) return;
-    std::int32_t fapBytes;
-    {
-        std::lock_guard lock(State.CounterLock);
-        fapBytes = State.FapBytes;
-    }
-    SaveLevel(fapBytes, Now(), QString(), options_.Locale);
+    engine_->SaveLevelOrThrow();
 }
 
 // ---- Acceptance --------------------------------------------------------------------------
@@ -664,20 +675,18 @@ void TfrmMain::StartCounting()
             if (State.AllDevs) pcap_freealldevs(State.AllDevs);
             State.AllDevs = nullptr;
         }
-        Live = new DesktopCapture(State, deviceNames_.value(State.AdapterIndex), frmGui, this);
+        Live = new DesktopCapture(*engine_, deviceNames_.value(State.AdapterIndex), frmGui, this);
     } else {
-        auto thread = std::make_unique<TSniffThread>(State);
-        thread->DeviceIndex = State.AdapterIndex;
-        thread->ReplayFile = options_.ReplayFile;
-        thread->ReplayFast = options_.ReplayFast;
-        SniffThread = std::move(thread);
-        SniffThread->Resume();
+        // A fast replay ticks on the capture's own clock: its ticks come from the replay.
+        engine_->StartReplayThread(State.AdapterIndex);
+        SniffThread = engine_->ReplayThread();
     }
     ui->ListBox1->setEnabled(false);
+    const bool ticksFromReplay = !options_.ReplayFile.isEmpty() && options_.ReplayFast;
     if (frmGui) {
-        frmGui->SpeedsTimer->start();
+        if (!ticksFromReplay) frmGui->SpeedsTimer->start();
         frmGui->PingTimer->start();
-        frmGui->SpeedsTimerTimer();
+        if (!ticksFromReplay) frmGui->SpeedsTimerTimer();
     }
 }
 
@@ -836,7 +845,7 @@ void TfrmMain::closeEvent(QCloseEvent *e)
 
 void TfrmMain::StopCounting()
 {
-    if (SniffThread) SniffThread->Stop();
+    engine_->StopCapture();
     if (Live) Live->Stop();
 }
 
@@ -845,14 +854,8 @@ void TfrmMain::FormDestroy()
     if (destroyed_) return;
     destroyed_ = true;
     Timer1->stop();
-    Timer2->stop();
-    StopCounting();
-    std::int32_t fapBytes;
-    {
-        std::lock_guard lock(State.CounterLock);
-        fapBytes = State.FapBytes;
-    }
-    if (options_.SavesLevel) RunHandler([&] { SaveLevel(fapBytes, Now(), QString(), options_.Locale); });
+    // Counting stops, then the level is saved.
+    engine_->Stop();
 }
 
 } // namespace tarnwick

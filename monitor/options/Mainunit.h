@@ -6,6 +6,7 @@
 #include "monitor/core/AllowancePlan.h"
 #include "monitor/core/MonitorState.h"
 #include "monitor/core/Settings.h"
+#include "monitor/engine/MonitorEngine.h"
 #include "monitor/update/UpdateStep.h"
 
 #include <QHash>
@@ -69,11 +70,17 @@ public:
     explicit TfrmMain(MainFormOptions options = {}, QWidget *parent = nullptr);
     ~TfrmMain() override; // FormDestroy, when not run before
 
-    MonitorState State;
-    std::unique_ptr<TSniffThread> SniffThread; // a replay
-    DesktopCapture *Live = nullptr;            // a live capture (owned by the form)
+private:
+    std::unique_ptr<MonitorEngine> engine_; // first: the state below is the engine's
+
+public:
+    // The monitor: its state, capture, tick and level save; the windows are its listeners.
+    MonitorEngine &Engine() { return *engine_; }
+    MonitorState &State;
+    TSniffThread *SniffThread = nullptr; // a replay (the engine's capture thread)
+    DesktopCapture *Live = nullptr;      // the status line of a live capture (owned by the form)
     QTimer *Timer1 = nullptr; // 1 ms one-shot automatic acceptance, started by the first activation
-    QTimer *Timer2 = nullptr; // 10 s level save, running from creation
+    QTimer *Timer2 = nullptr; // the engine's 10 s level save, running from creation
     TBUpdatesCheck *BUpdatesCheck1 = nullptr;
 
     // False when no time of last use was recorded at this start: no automatic acceptance.

@@ -133,10 +133,26 @@ bool AskYesNo(TfrmGui *parent, const QString &title, const QString &text)
 
 } // namespace
 
-TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
+namespace {
+
+std::unique_ptr<MonitorEngine> EngineOn(MonitorState &state)
+{
+    EngineOptions options;
+    options.SavesLevel = false;
+    return std::make_unique<MonitorEngine>(state, options);
+}
+
+} // namespace
+
+TfrmGui::TfrmGui(MonitorEngine &engine, QWidget *parent) : TfrmGui(nullptr, &engine, parent) {}
+
+TfrmGui::TfrmGui(MonitorState &state, QWidget *parent) : TfrmGui(EngineOn(state), nullptr, parent) {}
+
+TfrmGui::TfrmGui(std::unique_ptr<MonitorEngine> own, MonitorEngine *engine, QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                               | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
-      state_(state), ui(std::make_unique<Ui::TfrmGui>())
+      Allowance((engine ? engine : own.get())->Allowance()), state_((engine ? engine : own.get())->State()),
+      ui(std::make_unique<Ui::TfrmGui>()), ownEngine_(std::move(own)), engine_(engine ? engine : ownEngine_.get())
 {
     ui->setupUi(this);
     if (!frmGui) frmGui = this;
@@ -287,11 +303,10 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     AboutBox = new TAboutBox([this](const QUrl &url) { OpenPage(url); }, this);
 
     // Timers: the tick and the probe wait for the first acceptance; the keeper runs from now on.
-    SpeedsTimer = new QTimer(this);
-    SpeedsTimer->setObjectName(QStringLiteral("SpeedsTimer"));
-    SpeedsTimer->setInterval(1000);
-    connect(SpeedsTimer, &QTimer::timeout, this, &TfrmGui::SpeedsTimerTimer);
-    Ticks = new TickBus(this);
+    SpeedsTimer = engine_->TickTimer();
+    Ticks = &engine_->Bus();
+    // The window draws first of the tick's listeners.
+    connect(Ticks, &TickBus::Ticked, this, &TfrmGui::Draw);
     PingTimer = new QTimer(this);
     PingTimer->setObjectName(QStringLiteral("PingTimer"));
     PingTimer->setInterval(30000);
@@ -315,22 +330,7 @@ TfrmGui::TfrmGui(MonitorState &state, QWidget *parent)
     PingProbe->SetSize(state_.PingSize);
 
     // Until the first tick the tray shows the level as loaded.
-    {
-        TickResult start;
-        {
-            std::lock_guard<std::mutex> lock(state_.CounterLock);
-            start.FapBytes = state_.FapBytes;
-            start.FapMax = state_.FapMax;
-            start.ThrottleLimit = state_.ThrottleLimit;
-            start.CutOff = state_.CutOff;
-        }
-        start.Throttled = start.FapBytes > start.ThrottleLimit;
-        if (start.FapMax != 0) {
-            start.LevelFraction = double(start.FapMax - double(start.FapBytes)) / start.FapMax;
-            start.LevelPercent = static_cast<std::int32_t>(std::floor(start.LevelFraction * 100.0));
-        }
-        trayPicture_ = DrawTrayPicture(start, state_.TrayTextMode);
-    }
+    trayPicture_ = DrawTrayPicture(engine_->Resting(), state_.TrayTextMode);
     // Made whatever the desktop has now: Qt docks the icon when a tray appears, which at logon is
     // often after the program has started.
     trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -368,7 +368,11 @@ TfrmGui::~TfrmGui()
     if (frmGui == this) frmGui = nullptr;
 }
 
-void TfrmGui::SetClock(std::function<double()> clock) { clock_ = std::move(clock); }
+void TfrmGui::SetClock(std::function<double()> clock)
+{
+    clock_ = std::move(clock);
+    engine_->SetClock(clock_);
+}
 void TfrmGui::SetLocale(const QLocale &locale) { locale_ = locale; }
 void TfrmGui::SetConfirm(std::function<bool(const QString &, const QString &)> confirm) { confirm_ = std::move(confirm); }
 void TfrmGui::SetUrlOpener(std::function<void(const QUrl &)> opener) { opener_ = std::move(opener); }
@@ -441,19 +445,25 @@ void TfrmGui::ApplyAutoAxis(bool autoAxis)
 
 void TfrmGui::SpeedsTimerTimer()
 {
-    TickResult r = FapTick(state_, clock_());
-    Allowance.Apply(r);
-    ShowTick(r);
+    engine_->Tick();
 }
 
 void TfrmGui::ShowTick(const TickResult &r)
 {
+    TickResult shown = r;
+    // A source that is not the engine says nothing of the fill before: the last one drawn.
+    shown.PrevFapBytes = drawnFill_.value_or(r.FapBytes);
+    Ticks->Publish(shown);
+}
+
+void TfrmGui::Draw(const TickResult &r)
+{
+    drawnFill_ = r.FapBytes;
     if (stale_) ShowStale(false);
     Refresh(r);
     FitChart();
     DrawTray(r);
     AppendChart(r);
-    Ticks->Publish(r);
 }
 
 void TfrmGui::ShowStale(bool stale)
@@ -514,13 +524,8 @@ void TfrmGui::Refresh(const TickResult &r)
     ui->Label5->resize(std::max(0, r.LevelBarWidth(ui->LMDSimplePanel1->width())), ui->Label5->height());
     ShowValue(ui->Label12, QString::number(r.LevelPercent) + QLatin1Char('%'));
 
-    // The trend compares with the fill the previous refresh saw; the resets zero it too.
-    std::int32_t previous;
-    {
-        std::lock_guard<std::mutex> lock(state_.CounterLock);
-        previous = state_.PrevFapBytes;
-        state_.PrevFapBytes = r.FapBytes;
-    }
+    // The trend compares with the fill the tick before left; the resets zero it too.
+    const std::int32_t previous = r.PrevFapBytes;
     ui->Image1->setVisible(r.FapBytes < previous);
     ui->Image2->setVisible(previous < r.FapBytes);
     ui->Image3->setVisible(previous == r.FapBytes);

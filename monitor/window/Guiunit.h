@@ -5,6 +5,7 @@
 #include "monitor/accounting/FapTick.h"
 #include "monitor/accounting/TickBus.h"
 #include "monitor/core/MonitorState.h"
+#include "monitor/engine/MonitorEngine.h"
 #include "monitor/history/AllowanceMeter.h"
 
 #include <QFont>
@@ -40,22 +41,25 @@ class AllowanceView;
 class TfrmGui : public QMainWindow {
     Q_OBJECT
 public:
+    // The window of the engine: it draws every tick the engine publishes.
+    explicit TfrmGui(MonitorEngine &engine, QWidget *parent = nullptr);
+    // A window on an engine of its own over `state`, which saves nothing (tests, a window alone).
     explicit TfrmGui(MonitorState &state, QWidget *parent = nullptr);
     ~TfrmGui() override;
+
+    MonitorEngine &Engine() { return *engine_; }
 
     // The clock the tick asks for the local date-time (day count); the system clock by default.
     void SetClock(std::function<double()> clock);
 
-    // The one-second tick: the model (FapTick), then ShowTick.
+    // One tick of the engine now (the timer's work).
     void SpeedsTimerTimer();
-    // One tick's figures on screen (the display refresh, the tray picture, the chart), then
-    // published on Ticks for the other listeners. The local tick and a remote source both end here.
+    // Figures from elsewhere (a remote source standing in for the engine) published on Ticks as
+    // the engine's are; the window draws whatever Ticks carries.
     void ShowTick(const TickResult &r);
-    TickBus *Ticks = nullptr; // every tick's figures, once each
-    // The monthly allowance's counting: the local tick passes through it before ShowTick (the
-    // plan is read from the settings when the window is made; the session seeds it from the
-    // history and the options dialog sets each accepted plan).
-    AllowanceMeter Allowance;
+    TickBus *Ticks = nullptr; // every tick's figures, once each: the engine's bus
+    // The engine's monthly allowance meter (the session sets each accepted plan).
+    AllowanceMeter &Allowance;
     // The figures on screen are old (their source cannot be reached now): dimmed until the next
     // tick's figures arrive.
     void ShowStale(bool stale);
@@ -82,7 +86,7 @@ public:
     // no tray to find it in, minimized instead, so that it stays on the taskbar.
     void ShowAfterAcceptance(bool startMinimized);
 
-    QTimer *SpeedsTimer = nullptr; // 1000 ms, disabled until the first acceptance
+    QTimer *SpeedsTimer = nullptr; // the engine's 1000 ms tick, disabled until the first acceptance
     QTimer *PingTimer = nullptr;   // 30000 ms, disabled until the first acceptance
     QTimer *Timer1 = nullptr;      // 100 ms on-top keeper, enabled from creation
     TPing *PingProbe = nullptr;
@@ -158,6 +162,9 @@ protected:
     MonitorState &state_;
 
 private:
+    TfrmGui(std::unique_ptr<MonitorEngine> own, MonitorEngine *engine, QWidget *parent);
+    // One tick's figures on screen: the display refresh, the tray picture, the chart.
+    void Draw(const TickResult &r);
     void Refresh(const TickResult &r);
     void DrawTray(const TickResult &r);
     void AppendChart(const TickResult &r);
@@ -204,6 +211,9 @@ private:
     QHash<QLabel *, QRect> bucketGeometry_;
     std::unique_ptr<AllowanceView> allowanceView_;
     std::function<std::optional<std::int64_t>()> topUpAsk_;
+    std::optional<std::int32_t> drawnFill_; // the fill the last figures drawn had
+    std::unique_ptr<MonitorEngine> ownEngine_;
+    MonitorEngine *engine_ = nullptr;
 };
 
 // The global instance pointer (valid once the monitor window has been created).

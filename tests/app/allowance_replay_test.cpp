@@ -114,27 +114,27 @@ TEST(AllowanceReplay, AMonthAcrossTwoRunsGivesTheWorkedFigures)
 
     const Outcome a = Replay(folder, folder + "/a.pcap");
     ASSERT_EQ(a.exitCode, 0) << a.err.toStdString();
-    const QJsonObject first = a.summary["MonthlyAllowance"].toObject();
-    EXPECT_EQ(first["Used"].toDouble(), 12 * 4400000.0); // 1 to 12 October
-    EXPECT_EQ(first["CycleStart"].toString(), "2026-10-01 00:00");
+    const QJsonObject first = a.summary["allowance"].toObject();
+    EXPECT_EQ(first["used_bytes"].toDouble(), 12 * 4400000.0); // 1 to 12 October
+    EXPECT_TRUE(first["cycle_start"].toString().startsWith("2026-10-01T00:00:00"));
 
     const Outcome b = Replay(folder, folder + "/b.pcap");
     ASSERT_EQ(b.exitCode, 0) << b.err.toStdString();
-    const QJsonObject m = b.summary["MonthlyAllowance"].toObject();
+    const QJsonObject m = b.summary["allowance"].toObject();
     // The last tick: 26 October 00:00, 25 days of 4.4 MB counted of 130 MB.
-    EXPECT_EQ(m["CycleStart"].toString(), "2026-10-01 00:00");
-    EXPECT_EQ(m["CycleEnd"].toString(), "2026-11-01 00:00");
-    EXPECT_EQ(m["CountedSince"].toString(), "2026-10-01 00:00");
-    EXPECT_EQ(m["Allowance"].toDouble(), 130000000.0);
-    EXPECT_EQ(m["Used"].toDouble(), 110000000.0);
-    EXPECT_EQ(m["Left"].toDouble(), 20000000.0);
-    EXPECT_EQ(m["UsedToday"].toDouble(), 0.0);
-    EXPECT_EQ(m["DaysLeft"].toInt(), 6);
-    EXPECT_EQ(m["DailyBudget"].toDouble(), 3333333.0); // 20 MB over 26 to 31 October
-    EXPECT_FALSE(m["Slowed"].toBool());
+    EXPECT_TRUE(m["cycle_start"].toString().startsWith("2026-10-01T00:00:00"));
+    EXPECT_TRUE(m["cycle_end"].toString().startsWith("2026-11-01T00:00:00"));
+    EXPECT_TRUE(m["counted_since"].toString().startsWith("2026-10-01T00:00:00"));
+    EXPECT_EQ(m["allowance_bytes"].toDouble(), 130000000.0);
+    EXPECT_EQ(m["used_bytes"].toDouble(), 110000000.0);
+    EXPECT_EQ(m["left_bytes"].toDouble(), 20000000.0);
+    EXPECT_EQ(m["used_today_bytes"].toDouble(), 0.0);
+    EXPECT_EQ(m["days_left"].toInt(), 6);
+    EXPECT_EQ(m["daily_budget_bytes"].toDouble(), 3333333.0); // 20 MB over 26 to 31 October
+    EXPECT_FALSE(m["slowed"].toBool());
     // 4.4 MB a day for the six days left: 136.4 MB; the 20 MB left last 4.545 days.
-    EXPECT_EQ(m["Projected"].toDouble(), 136400000.0);
-    EXPECT_EQ(m["RunOutAt"].toString(), "2026-10-30 13:05");
+    EXPECT_EQ(m["projected_bytes"].toDouble(), 136400000.0);
+    EXPECT_TRUE(m["run_out_at"].toString().startsWith("2026-10-30T13:05")) << m["run_out_at"].toString().toStdString();
     EXPECT_TRUE(b.lastLine.contains("used 0.11 GB of 0.13 GB")) << b.lastLine.toStdString();
     EXPECT_TRUE(b.lastLine.contains("(free hours)")) << b.lastLine.toStdString();
 }
@@ -147,12 +147,12 @@ TEST(AllowanceReplay, UploadsThatDoNotCountAreLeftOut)
     WriteDays(folder + "/a.pcap", {10, 1}, {10, 3});
     const Outcome a = Replay(folder, folder + "/a.pcap");
     ASSERT_EQ(a.exitCode, 0) << a.err.toStdString();
-    EXPECT_EQ(a.summary["MonthlyAllowance"].toObject()["Used"].toDouble(), 3 * 4000000.0);
+    EXPECT_EQ(a.summary["allowance"].toObject()["used_bytes"].toDouble(), 3 * 4000000.0);
     // A settings file without the section is a bucket: no allowance figures at all.
     WriteFile(folder + "/tarnwick.ini", Settings(false).left(Settings(false).indexOf("[Allowance]")));
     const Outcome bucket = Replay(folder, folder + "/a.pcap");
     ASSERT_EQ(bucket.exitCode, 0) << bucket.err.toStdString();
-    EXPECT_FALSE(bucket.summary.contains("MonthlyAllowance"));
+    EXPECT_FALSE(bucket.summary.contains("allowance"));
     EXPECT_TRUE(bucket.lastLine.startsWith("tick ")) << bucket.lastLine.toStdString();
     EXPECT_TRUE(bucket.lastLine.contains("to throttle")) << bucket.lastLine.toStdString();
 }

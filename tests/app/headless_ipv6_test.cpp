@@ -109,15 +109,15 @@ TEST_F(HeadlessIpv6, AMixedCaptureGivesTheTotalsOfItsIpTraffic)
     const QByteArray lists = "localcount=1\nlocal0=2001:db8:17:a00::/56\nignoredcount=1\nignored0=2001:db8:bad::/48\n";
 
     const QJsonObject both = Replay("[IPv6]\n" + lists);
-    EXPECT_EQ(both["TotalDown"].toDouble(), kDown4 + kDown6);
-    EXPECT_EQ(both["TotalUp"].toDouble(), kUp4 + kUp6);
-    EXPECT_EQ(both["PacketsReceived"].toDouble(), 10 + 5 + 20 + 4 + 3);
-    EXPECT_EQ(both["PacketsSent"].toDouble(), 10 + 8 + 2);
-    EXPECT_EQ(both["FapBytes"].toDouble(), kDown4 + kDown6); // no recharge in this plan
+    EXPECT_EQ(both["downloaded_bytes_total"].toDouble(), kDown4 + kDown6);
+    EXPECT_EQ(both["uploaded_bytes_total"].toDouble(), kUp4 + kUp6);
+    EXPECT_EQ(both["packets_received"].toDouble(), 10 + 5 + 20 + 4 + 3);
+    EXPECT_EQ(both["packets_sent"].toDouble(), 10 + 8 + 2);
+    EXPECT_EQ(both["bucket_fill_bytes"].toDouble(), kDown4 + kDown6); // no recharge in this plan
 
     const QJsonObject ipv4Only = Replay("[IPv6]\ncount=0\n" + lists);
-    EXPECT_EQ(ipv4Only["TotalDown"].toDouble(), kDown4);
-    EXPECT_EQ(ipv4Only["TotalUp"].toDouble(), kUp4);
+    EXPECT_EQ(ipv4Only["downloaded_bytes_total"].toDouble(), kDown4);
+    EXPECT_EQ(ipv4Only["uploaded_bytes_total"].toDouble(), kUp4);
 }
 
 } // namespace

@@ -87,13 +87,13 @@ TEST_F(Headless, FastReplayTicksOnTheCaptureClockAndSavesTheLevel)
 
     const QJsonObject summary = QJsonDocument::fromJson(lines.last().toUtf8()).object();
     // tick 1: 2000 in, 100 recharged; tick 2: +500 -100; tick 3: +100, -100.
-    EXPECT_EQ(summary["FapBytes"].toInt(), 2300);
-    EXPECT_EQ(summary["TotalDown"].toDouble(), 2600);
-    EXPECT_EQ(summary["TotalUp"].toDouble(), 60);
-    EXPECT_EQ(summary["PacketsReceived"].toDouble(), 4);
-    EXPECT_EQ(summary["PacketsSent"].toDouble(), 1);
+    EXPECT_EQ(summary["bucket_fill_bytes"].toInt(), 2300);
+    EXPECT_EQ(summary["downloaded_bytes_total"].toDouble(), 2600);
+    EXPECT_EQ(summary["uploaded_bytes_total"].toDouble(), 60);
+    EXPECT_EQ(summary["packets_received"].toDouble(), 4);
+    EXPECT_EQ(summary["packets_sent"].toDouble(), 1);
     EXPECT_EQ(summary["ticks"].toDouble(), 4);
-    EXPECT_FALSE(summary["CutOff"].toBool());
+    EXPECT_FALSE(summary["cut_off"].toBool());
 
     QFile ini(File("tarnwick.ini"));
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
@@ -107,7 +107,7 @@ TEST_F(Headless, FastReplayTicksOnTheCaptureClockAndSavesTheLevel)
     EXPECT_FALSE(again.out.contains("can not determine"));
     const QJsonObject first = QJsonDocument::fromJson(again.out.trimmed().split('\n').last().toUtf8()).object();
     EXPECT_EQ(first["ticks"].toDouble(), 1);
-    EXPECT_LE(first["FapBytes"].toInt(), 2300);
+    EXPECT_LE(first["bucket_fill_bytes"].toInt(), 2300);
 }
 
 TEST_F(Headless, RefusesWhatItCannotRunWithOneClearMessage)
@@ -286,7 +286,7 @@ TEST_F(Headless, AYearOfSilenceIsOneStep)
     EXPECT_EQ(jump.captured(2).toLongLong() - jump.captured(1).toLongLong() + 1, jump.captured(3).toLongLong());
     const QJsonObject summary = QJsonDocument::fromJson(lines.last().toUtf8()).object();
     EXPECT_EQ(summary["ticks"].toDouble(), 365.0 * 86400 + 2); // tick 0 to the one after the last frame
-    EXPECT_EQ(summary["FapBytes"].toInt(), 1400);
+    EXPECT_EQ(summary["bucket_fill_bytes"].toInt(), 1400);
 }
 
 // The program (its files: tarnwick hands --headless over to tarnwick-monitor and the desktop to

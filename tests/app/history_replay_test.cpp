@@ -265,7 +265,7 @@ TEST_F(HistoryReplay, DamagedDatabaseIsReportedOnceAndTheCountingGoesOn)
     const QJsonObject summary = QJsonDocument::fromJson(r.out.trimmed().split('\n').last().toUtf8()).object();
     std::int64_t down = 0;
     for (const Frame &f : Frames(60)) down += f.download ? f.len : 0;
-    EXPECT_EQ(summary["TotalDown"].toDouble(), down);
+    EXPECT_EQ(summary["downloaded_bytes_total"].toDouble(), down);
     QFile db(HistoryDatabasePath(dir.path()));
     ASSERT_TRUE(db.open(QIODevice::ReadOnly));
     EXPECT_EQ(db.readAll(), junk);

@@ -1,5 +1,5 @@
 // The windowed program while its start-up message (no time of last use recorded) waits for the
-// user: the level is saved every ten seconds all the same, and a termination request ends the
+// user: the level is saved on the save timer all the same, and a termination request ends the
 // program through its ordered shutdown, which saves the level once more.
 #include <gtest/gtest.h>
 
@@ -49,11 +49,13 @@ TEST(DesktopStartup, TerminationWhileTheStartMessageIsOpenShutsDownInOrder)
     // An instance name and a value store of this test's own.
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    // The save comes every second here instead of every ten: the test need not wait for it.
+    env.insert(QStringLiteral("TARNWICK_SAVE_INTERVAL_MS"), QStringLiteral("1000"));
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {QStringLiteral("--settings"), settings});
     ASSERT_TRUE(p.waitForStarted());
 
-    // The first save of the ten-second timer, made while the message is open.
+    // The first save of the save timer, made while the message is open.
     QDeadlineTimer deadline(60000);
     while (!ReadAll(ini).contains("lastshut=") && !deadline.hasExpired() && p.state() == QProcess::Running)
         QThread::msleep(50);

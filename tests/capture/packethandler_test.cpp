@@ -171,17 +171,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ClampCase{"FourGigabyteWireLength", 1000000, 0, 0xFFFFFFFFU, 1000000}),
     [](const auto &info) { return std::string(info.param.Name); });
 
-TEST(PacketHandler, PerSecondCountersStopAtTheTopInsteadOfWrapping)
+TEST(PacketHandler, PerSecondCountersGoPastTwoGigabytesAndStopAtTheTopInsteadOfWrapping)
 {
-    MonitorState state;
-    state.TickDownBytes = INT32_MAX - 100;
-    state.TickUpBytes = INT32_MAX - 100;
-    Feed(state, {Ip("203.0.113.7"), Ip("192.168.0.5"), 1514});
-    Feed(state, {Ip("192.168.0.5"), Ip("203.0.113.7"), 1514});
-    const Counters c = Read(state);
-    EXPECT_EQ(c.TickDownBytes, INT32_MAX);
-    EXPECT_EQ(c.TickUpBytes, INT32_MAX);
-    EXPECT_EQ(c.TotalDown, 1514);
+    struct Case {
+        const char *name;
+        std::int64_t before;
+        std::int64_t after;
+    };
+    // A fast replay's second, or a fast link's, holds more than 2 GiB.
+    const Case cases[] = {
+        {"past 2 GiB", INT32_MAX - 100, std::int64_t(INT32_MAX) - 100 + 1514},
+        {"at the top", INT64_MAX - 100, INT64_MAX},
+    };
+    for (const Case &k : cases) {
+        MonitorState state;
+        state.TickDownBytes = k.before;
+        state.TickUpBytes = k.before;
+        Feed(state, {Ip("203.0.113.7"), Ip("192.168.0.5"), 1514});
+        Feed(state, {Ip("192.168.0.5"), Ip("203.0.113.7"), 1514});
+        const Counters c = Read(state);
+        EXPECT_EQ(c.TickDownBytes, k.after) << k.name;
+        EXPECT_EQ(c.TickUpBytes, k.after) << k.name;
+        EXPECT_EQ(c.TotalDown, 1514) << k.name;
+    }
 }
 
 struct LengthCase {

@@ -108,7 +108,7 @@ void TestDesktopNotices::aRefusedCaptureIsToldOnceAndOnTheNetworkPage()
                                                  : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
     SetCaptureHelperPath(path);
 
-    DesktopCapture capture(d.main.State, QStringLiteral("lo"), &d.gui);
+    DesktopCapture capture(d.gui.Engine(), QStringLiteral("lo"), &d.gui);
     QTRY_VERIFY_WITH_TIMEOUT((d.Tick(d.main.State.CaptureProblem), !d.main.State.CaptureProblem.isEmpty()), 20000);
     // Through a few retries of the capture (every 5 ticks): still one notification.
     for (int i = 0; i < 16; ++i) {
@@ -254,7 +254,7 @@ void TestDesktopNotices::screenshots()
     file.write("#!/bin/sh\n");
     file.close();
     SetCaptureHelperPath(path); // not executable for this user: as for one outside the group
-    DesktopCapture capture(main.State, QStringLiteral("lo"), &gui);
+    DesktopCapture capture(gui.Engine(), QStringLiteral("lo"), &gui);
     QTRY_VERIFY_WITH_TIMEOUT((gui.Ticks->Publish(TickResult{}), main.State.CaptureDenied != CaptureDenial::None), 20000);
     gui.Ticks->Publish(TickResult{});
     QVERIFY(!notices->RightsLabel()->isHidden());

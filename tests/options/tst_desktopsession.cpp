@@ -159,7 +159,7 @@ void TestDesktopSession::secondOkStartsNoSecondThreadAndNoExtraTick()
     f.WriteAutoAcceptSettings();
     DesktopSession session(f.Options());
     StartAndSettle(session);
-    TSniffThread *first = session.Main->SniffThread.get();
+    TSniffThread *first = session.Main->SniffThread;
     QVERIFY(first);
 
     emit session.Gui->OptionsRequested();
@@ -168,7 +168,7 @@ void TestDesktopSession::secondOkStartsNoSecondThreadAndNoExtraTick()
     Controls(session.Main).ListBox1->setCurrentRow(1); // disabled for the user; the position stays
     Controls(session.Main).Button1->click();
 
-    QCOMPARE(session.Main->SniffThread.get(), first);
+    QCOMPARE(session.Main->SniffThread, first);
     QCOMPARE(session.Gui->DownHistory.size(), 1);
     QCOMPARE(f.UpdateSteps, 1);
     QVERIFY(!Controls(session.Main).ListBox1->isEnabled());
@@ -300,7 +300,8 @@ void TestDesktopSession::closingWhileMonitoringStopsCountingThenSaves()
     session.Gui->SetTrayAvailable([] { return false; });
     StartAndSettle(session);
     QVERIFY(session.Main->SniffThread);
-    QVERIFY(session.Main->SniffThread->WaitUntilFinished(std::chrono::seconds(10)));
+    // The replay's ticks run on this thread: the event loop turns while it plays.
+    QTRY_VERIFY_WITH_TIMEOUT(!session.Main->SniffThread->Running(), 10000);
     {
         std::lock_guard lock(session.Main->State.CounterLock);
         QCOMPARE(session.Main->State.FapBytes, 1048576 + 3000);

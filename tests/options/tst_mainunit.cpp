@@ -586,11 +586,11 @@ void TestMainunit::acceptanceWritesTakesAndStartsOnce()
     QCOMPARE(f.UpdateSteps, 1);
 
     // A later acceptance writes again but starts nothing new.
-    TSniffThread *first = form.SniffThread.get();
+    TSniffThread *first = form.SniffThread;
     form.show();
     ui.CSpinEdit1->setValue(30);
     ui.Button1->click();
-    QCOMPARE(form.SniffThread.get(), first);
+    QCOMPARE(form.SniffThread, first);
     QCOMPARE(f.UpdateSteps, 1);
     QCOMPARE(IniValue(f, "System", "histlenght"), QStringLiteral("30"));
     QCOMPARE(IniValue(f, "System", "adapter"), QStringLiteral("1"));

@@ -1,7 +1,7 @@
 // The all-day live capture shared by the terminal, the service and the desktop: a device that
 // goes away is reported with the capture helper's reason and tried again until it is back, and
 // the frames lost in the last minute are read from the running total.
-#include "monitor/service/LiveCapture.h"
+#include "monitor/engine/LiveCapture.h"
 
 #include "tests/capture/support/ChildReport.h"
 

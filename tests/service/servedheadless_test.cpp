@@ -140,10 +140,10 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
     ASSERT_FALSE(got.empty());
     const auto last = ParseStatusJson(got.back());
     ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->Figures.TotalDown, summary.value("TotalDown").toInteger());
-    EXPECT_EQ(last->Figures.FapBytes, summary.value("FapBytes").toInt());
-    EXPECT_EQ(last->Figures.PacketsReceived, summary.value("PacketsReceived").toInteger());
-    EXPECT_EQ(last->Figures.DownSpeedAvg, static_cast<float>(summary.value("DownSpeedAvg").toDouble()));
+    EXPECT_EQ(last->Figures.TotalDown, summary.value("downloaded_bytes_total").toInteger());
+    EXPECT_EQ(last->Figures.FapBytes, summary.value("bucket_fill_bytes").toInt());
+    EXPECT_EQ(last->Figures.PacketsReceived, summary.value("packets_received").toInteger());
+    EXPECT_EQ(last->Figures.DownSpeedAvg, static_cast<float>(summary.value("download_speed_average").toDouble()));
     EXPECT_EQ(last->Figures.TotalDown, 50 * 1000 + 49 * 50 / 2); // every frame of the capture
     // The ticks went on, one line each, while the clients above hung on.
     EXPECT_GE(summary.value("ticks").toInt(), 5);
@@ -170,15 +170,20 @@ TEST_F(ServedHeadless, ServingPrintsNoTickLinesWithoutVerbose)
     EXPECT_TRUE(p.readAllStandardError().contains("serving on http://127.0.0.1:"));
 }
 
-TEST_F(ServedHeadless, AnUnknownDeviceIsOneClearError)
+TEST_F(ServedHeadless, AnUnknownDeviceIsWaitedForThenOneClearError)
 {
     QProcess p;
+    // The wait for the device, 30 s, is shortened here.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARNWICK_DEVICE_GRACE_MS"), QStringLiteral("1500"));
+    p.setProcessEnvironment(env);
     p.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"--headless", "--settings", dir.path(), "--device", "no-such-nic0"});
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_NE(p.exitCode(), 0);
     const QList<QByteArray> err = p.readAllStandardError().trimmed().split('\n');
-    ASSERT_EQ(err.size(), 1);
-    EXPECT_TRUE(err[0].contains("no capture device named \"no-such-nic0\"")) << err[0].toStdString();
+    ASSERT_GE(err.size(), 2);
+    EXPECT_EQ(err.first(), "tarnwick: capture device \"no-such-nic0\" is not there; trying again every 5 s");
+    EXPECT_TRUE(err.last().contains("no capture device named \"no-such-nic0\"; the devices are: ")) << err.last().toStdString();
 }
 
 TEST_F(ServedHeadless, ANonLoopbackAddressWithoutTokenIsRefused)

@@ -34,7 +34,8 @@ void WritePcap(const QString &path, const std::vector<TestFrame> &frames, int li
 // A copy of the counters that the handler writes, taken under the counter lock.
 struct Counters {
     std::int64_t TotalDown = 0, TotalUp = 0, PacketsReceived = 0, PacketsSent = 0;
-    std::int32_t FapBytes = 0, TickDownBytes = 0, TickUpBytes = 0, TickPackets = 0;
+    std::int32_t FapBytes = 0;
+    std::int64_t TickDownBytes = 0, TickUpBytes = 0, TickPackets = 0;
     float AvgPacketSize = 0;
     bool operator==(const Counters &) const = default;
 };

@@ -135,7 +135,9 @@ MainFormOptions OptionsFixture::Options(const QStringList &devices)
     const QString empty = Dir() + QStringLiteral("empty.pcap");
     if (!QFile::exists(empty)) WriteCapture(empty, 0, 0, "192.0.2.1", "192.0.2.2");
     o.ReplayFile = empty;
-    o.ReplayFast = true;
+    // Paced: the ticks run on the window's timer, as for a device (a fast replay's come from
+    // the file itself, and an empty file has one).
+    o.ReplayFast = false;
     o.Clock = [] { return kNow; };
     o.Locale = QLocale::c();
     o.ShowMessage = [this](const QString &title, const QString &text) { Messages << title + QStringLiteral(": ") + text; };

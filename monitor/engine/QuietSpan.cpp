@@ -1,4 +1,4 @@
-#include "monitor/app/QuietSpan.h"
+#include "monitor/engine/QuietSpan.h"
 
 #include "monitor/core/Formats.h"
 

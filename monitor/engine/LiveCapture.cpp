@@ -1,4 +1,4 @@
-#include "monitor/service/LiveCapture.h"
+#include "monitor/engine/LiveCapture.h"
 
 #include "monitor/core/Core.h"
 
