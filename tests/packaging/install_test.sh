@@ -180,7 +180,7 @@ capture_as() { unshare --net --mount chroot "$R" "${ENV[@]}" sh /tmp/capture.sh 
 capture_as tw-member
 out=$(cat "$R/tmp/home-tw-member/out"); rc=$(cat "$R/tmp/home-tw-member/rc")
 check "a member of $GROUP captures on lo (exit 0)" test "$rc" = 0
-check "a member of $GROUP counts the five datagrams" grep -q '"TotalDown":710[,}]' <<<"$(tail -n 1 <<<"$out")"
+check "a member of $GROUP counts the five datagrams" grep -q '"downloaded_bytes_total":710[,}]' <<<"$(tail -n 1 <<<"$out")"
 echo "member: $(tail -n 1 <<<"$out"); waited $(cat "$R/tmp/home-tw-member/waited") tenths for the helper"
 head -c 1000 "$R/tmp/home-tw-member/err"
 

@@ -195,7 +195,7 @@ chmod 644 "$WORK/three.pcap"
 
 out=$(run "$ROOT/usr/bin/tarnwick" --headless --replay "$WORK/three.pcap" --fast 2>"$WORK/err"); rc=$?
 check "headless replay from the installed program exits 0" test "$rc" -eq 0
-check "headless replay counted the three frames" grep -q '"TotalDown":180000' <<<"$out"
+check "headless replay counted the three frames" grep -q '"downloaded_bytes_total":180000' <<<"$out"
 # A replay never saves the level; it names the settings file it read, which is the user's.
 check "settings read from \$XDG_CONFIG_HOME/tarnwick" grep -qF "reads $USER_HOME/cfg/tarnwick/tarnwick.ini" "$WORK/err"
 check "nothing written into the program folder" test ! -e "$PROG/tarnwick.ini"
