@@ -7,6 +7,7 @@
 #include "monitor/core/Core.h"
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/DesktopSession.h"
+#include "monitor/service/TickLog.h"
 #include "monitor/window/Guiunit.h"
 #include "monitor/window/SingleInstance.h"
 
@@ -156,6 +157,7 @@ int RunDesktop(int argc, char **argv)
         return 1;
     }
     s = session.get();
+    LogTicksFromEnvironment(s->Main->Engine().Bus(), ServiceIdentity{ProgramVersion(), QFileInfo(options.ReplayFile).fileName()});
     startupBoxCloser.stop();
 
     QObject::connect(s->Main, &TfrmMain::FormClosed, &app, [&app] { app.exit(0); });

@@ -22,6 +22,7 @@
 #include "monitor/core/Settings.h"
 #include "monitor/history/HistoryRecorder.h"
 #include "monitor/history/HistoryReport.h"
+#include "monitor/service/TickLog.h"
 #include "platform/IniFile.h"
 
 #include <QCoreApplication>
@@ -383,6 +384,7 @@ int RunHeadless(int argc, char **argv)
     // Listeners of the tick (history, alerts, service) connect to runner.Bus() here.
     HeadlessAlerts alerts(runner.Bus(), options->AlertCommand, PrintError, runner.SavesLevel());
     HeadlessServing serving(runner.Bus(), device);
+    LogTicksFromEnvironment(runner.Bus(), ServiceIdentity{ProgramVersion(), device});
     // GET /history answers from the database of this run's data folder, opened per request on the
     // service's own threads.
     // At most two at once: a long query runs on its own thread at a lower priority and the
