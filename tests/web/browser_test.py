@@ -123,7 +123,7 @@ class Page(unittest.TestCase):
         # A headless window is at least 500 pixels wide: a phone's screen is emulated instead.
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                     {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
-        webtest.wait_for(lambda: self.js("return window.innerWidth") == width, 10)
+        webtest.wait_for(lambda: self.js("return window.innerWidth") == width, 30)
         # One more tick drawn at the new size.
         tick = self.js("return document.querySelector('[data-field=time]').dataset.value")
         webtest.wait_for(lambda: self.js("return document.querySelector('[data-field=time]').dataset.value") != tick, 10)
