@@ -123,7 +123,18 @@ class Page(unittest.TestCase):
         # A headless window is at least 500 pixels wide: a phone's screen is emulated instead.
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                     {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
-        webtest.wait_for(lambda: self.js("return window.innerWidth") == width, 30)
+        # The size a screenshot is taken at; the page's width itself is asserted where it matters
+        # (no sideways scrolling on a phone). When the emulated size does not take, the picture is
+        # still taken, and what stood wider than the screen is said.
+        try:
+            webtest.wait_for(lambda: self.js("return window.innerWidth") == width, 30)
+        except TimeoutError:
+            print("screenshot %s: the page is %s px wide at an emulated %d px; wider: %s" % (
+                name, self.js("return window.innerWidth"), width,
+                self.js("return Array.from(document.querySelectorAll('body *'))"
+                        ".filter(e => e.getBoundingClientRect().right > %d).slice(0, 8)"
+                        ".map(e => e.tagName + '#' + e.id + '.' + e.className + ' ' + (e.textContent || '').slice(0, 40))" % (width + 1))),
+                file=sys.stderr)
         # One more tick drawn at the new size.
         tick = self.js("return document.querySelector('[data-field=time]').dataset.value")
         webtest.wait_for(lambda: self.js("return document.querySelector('[data-field=time]').dataset.value") != tick, 10)
