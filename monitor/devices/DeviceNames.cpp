@@ -1,6 +1,7 @@
 #include "monitor/devices/DeviceNames.h"
 
 #include "monitor/core/Core.h"
+#include "platform/IniFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -73,6 +74,33 @@ DevicesSettings ParseDevicesSection(const QByteArray &iniText)
         }
     }
     return s;
+}
+
+bool SetDeviceName(const QString &settingsFolder, const QString &mac, const QString &name, QString &error)
+{
+    const auto key = CanonicalMac(mac);
+    if (!key) {
+        error = QStringLiteral("\"%1\" is not a MAC address").arg(mac);
+        return false;
+    }
+    const QString value = name.trimmed();
+    if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'))) {
+        error = QStringLiteral("a device's name is one line");
+        return false;
+    }
+    if (value.size() > 64) {
+        error = QStringLiteral("a device's name has at most 64 characters");
+        return false;
+    }
+    const QString folder = settingsFolder.isEmpty() ? SettingsDirectory() : settingsFolder;
+    try {
+        IniFile ini(QDir(folder).filePath(QStringLiteral("tarnwick.ini")));
+        ini.WriteString(QStringLiteral("Devices"), *key, value);
+    } catch (const IniWriteError &e) {
+        error = QString::fromUtf8(e.what());
+        return false;
+    }
+    return true;
 }
 
 DevicesSettings ReadDevicesSettings(const QString &settingsFolder)

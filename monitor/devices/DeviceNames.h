@@ -35,6 +35,12 @@ DevicesSettings ReadDevicesSettings(const QString &settingsFolder = QString());
 // The same from the section's text (tests).
 DevicesSettings ParseDevicesSection(const QByteArray &iniText);
 
+// Gives the device of MAC `mac` (any spelling CanonicalMac takes) the name `name` in [Devices] of
+// tarnwick.ini in `settingsFolder` (SettingsDirectory() when empty); an empty name takes the
+// user's name away, so the next source of names applies. False with a message when the MAC is not
+// one, the name holds a line break or is longer than 64 characters, or the file refuses the write.
+bool SetDeviceName(const QString &settingsFolder, const QString &mac, const QString &name, QString &error);
+
 // Host names by MAC (canonical) and by address, from a lease file's text.
 struct LeaseNames {
     std::map<QString, QString> ByMac;

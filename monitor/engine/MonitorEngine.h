@@ -10,6 +10,7 @@
 #include "monitor/accounting/TickBus.h"
 #include "monitor/capture/Replay.h"
 #include "monitor/core/MonitorState.h"
+#include "monitor/devices/LiveDevices.h"
 #include "monitor/history/AllowanceMeter.h"
 
 #include <QLocale>
@@ -132,6 +133,8 @@ signals:
     void ClockJumped(double seconds);
     // A replay on the capture thread has ended (Ok false: the file could not be read whole).
     void ReplayEnded(bool ok, const QString &error);
+    // What the devices did lately: every few seconds while per-device counting is on.
+    void DevicesUpdated(const tarnwick::LiveDevices &devices);
 
 private:
     void Init();

@@ -96,5 +96,33 @@ TEST(DeviceNamesTest, EachSourceInItsTurn)
     }
 }
 
+TEST(DeviceNamesTest, NameGivenAndTakenBackInTheSettings)
+{
+    QTemporaryDir dir;
+    QFile ini(dir.filePath("tarnwick.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[System]\r\nfapbytes=5\r\n");
+    ini.close();
+
+    QString error;
+    ASSERT_TRUE(SetDeviceName(dir.path(), "02-11-22-33-44-AA", "  Living room TV ", error)) << error.toStdString();
+    DevicesSettings s = ReadDevicesSettings(dir.path());
+    EXPECT_EQ(s.Names["02:11:22:33:44:aa"], "Living room TV");
+    // The rest of the file is as it was.
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(ini.readAll().startsWith("[System]\r\nfapbytes=5\r\n"));
+    ini.close();
+
+    ASSERT_TRUE(SetDeviceName(dir.path(), "02:11:22:33:44:aa", "", error));
+    EXPECT_EQ(ReadDevicesSettings(dir.path()).Names.count("02:11:22:33:44:aa"), 0u);
+
+    for (const auto &[mac, name] : std::vector<std::pair<QString, QString>>{
+             {"not-a-mac", "x"}, {"02:11:22:33:44:aa", "two\nlines"}, {"02:11:22:33:44:aa", QString(65, 'n')}}) {
+        error.clear();
+        EXPECT_FALSE(SetDeviceName(dir.path(), mac, name, error)) << mac.toStdString();
+        EXPECT_FALSE(error.isEmpty());
+    }
+}
+
 } // namespace
 } // namespace tarnwick
