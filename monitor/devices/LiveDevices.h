@@ -21,6 +21,8 @@ struct LiveDevice {
     QStringList Addresses;  // the latest seen, newest last
     std::int64_t DownRate = 0; // bytes per second over the interval since the previous update
     std::int64_t UpRate = 0;
+    std::int64_t RunDown = 0;  // bytes since this monitor started (a counter: it never goes down)
+    std::int64_t RunUp = 0;
     std::int64_t DayDown = 0;  // bytes of the current local day, what the history held at start included
     std::int64_t DayUp = 0;
     // Bytes that count against the monthly allowance in its current cycle (free hours left out,
