@@ -320,7 +320,10 @@ void HistoryRecorder::WriterLoop(HistorySettings settings)
     std::unique_ptr<HistoryStore> store;
     std::deque<HistoryRow> pending; // taken from the queue, not yet written
     int backoffMs = std::max(1, settings.RetryFirstMs);
-    std::optional<Clock::time_point> retryAt;
+    // When a failed write is tried again; min() while none failed. (A time point rather than an
+    // optional: GCC's flow analysis cannot see that an empty optional's value is never read.)
+    constexpr Clock::time_point kNoRetry = Clock::time_point::min();
+    Clock::time_point retryAt = kNoRetry;
 
     // Opens the file. False with `permanent` when it cannot be used at all (in use by another
     // copy, not a history of ours, damaged, not writable), false alone when it may work later
@@ -393,8 +396,8 @@ void HistoryRecorder::WriterLoop(HistorySettings settings)
         {
             std::unique_lock lock(lock_);
             const auto woken = [this] { return stop_ || !queue_.empty(); };
-            if (retryAt)
-                wake_.wait_until(lock, *retryAt, woken);
+            if (retryAt != kNoRetry)
+                wake_.wait_until(lock, retryAt, woken);
             else
                 wake_.wait(lock, woken);
             stopping = stop_;
@@ -412,7 +415,7 @@ void HistoryRecorder::WriterLoop(HistorySettings settings)
         settled_.notify_all(); // room in the queue again
 
         // A failed write is tried again when its time comes, and once more at the stop.
-        const bool due = !retryAt || Clock::now() >= *retryAt || stopping;
+        const bool due = retryAt == kNoRetry || Clock::now() >= retryAt || stopping;
         bool written = false;
         QString failure;
         if (due && !pending.empty()) {
@@ -448,7 +451,7 @@ void HistoryRecorder::WriterLoop(HistorySettings settings)
             busy_ = false;
             waiting_ = pending.size();
             if (written) {
-                retryAt.reset();
+                retryAt = kNoRetry;
                 backoffMs = std::max(1, settings.RetryFirstMs);
                 if (failing_) SetProblem(QString());
             } else if (due && !failure.isEmpty()) {

@@ -333,8 +333,12 @@ TEST_F(HistoryRecorderTest, FastReplayAcrossClockChangesBooksRealSeconds)
         EXPECT_EQ(down, 10 * ticks);
         EXPECT_EQ(int(secondsByHour.size()), c.hours);
         const std::int64_t night = MinuteOfDateTime(ToDateTimeValue(QDateTime(c.night, QTime(0, 0))));
-        if (c.missingHour >= 0) EXPECT_EQ(secondsByHour.count(night + 60 * c.missingHour), 0u);
-        if (c.doubledHour >= 0) EXPECT_EQ(secondsByHour[night + 60 * c.doubledHour], 7200);
+        if (c.missingHour >= 0) {
+            EXPECT_EQ(secondsByHour.count(night + 60 * c.missingHour), 0u);
+        }
+        if (c.doubledHour >= 0) {
+            EXPECT_EQ(secondsByHour[night + 60 * c.doubledHour], 7200);
+        }
         EXPECT_EQ(secondsByHour[night + 60], 3600);
 
         // Written: the doubled hour's minutes count twice.
@@ -342,8 +346,11 @@ TEST_F(HistoryRecorderTest, FastReplayAcrossClockChangesBooksRealSeconds)
         HistoryStore store(tmp.filePath("h.db"), true);
         ASSERT_TRUE(store.Write(rows));
         const auto hours = store.Query(std::nullopt, std::nullopt, HistoryGrain::Hour);
-        for (const HistoryRow &h : hours)
-            if (h.Start == night + 60 * c.doubledHour) EXPECT_EQ(h.Minutes, 120);
+        for (const HistoryRow &h : hours) {
+            if (h.Start == night + 60 * c.doubledHour) {
+                EXPECT_EQ(h.Minutes, 120);
+            }
+        }
         EXPECT_EQ(SumRows(store.Query(std::nullopt, std::nullopt, HistoryGrain::Day)).Seconds, seconds);
     }
     if (oldTz.isNull())
