@@ -57,40 +57,40 @@ constexpr std::int32_t kDefaultFill = 96000000; // above the cut-off entry
 
 void FillCounters(MonitorState &s)
 {
-    s.DownSpeedAvg = 1.5f;
-    s.TickDownBytes = 2;
-    s.TickUpBytes = 3;
-    s.DownSpeedInstant = 4;
+    s.Rates.DownSpeedAvg = 1.5f;
+    s.Frames.TickDownBytes = 2;
+    s.Frames.TickUpBytes = 3;
+    s.Rates.DownSpeedInstant = 4;
     s.PrevFapBytes = 5;
-    s.PacketsSent = 6;
-    s.PacketsReceived = 7;
-    s.TickPackets = 8;
-    s.AvgPacketSize = 9.5f;
-    s.UpSpeedAvg = 10.5f;
-    s.UpSpeedInstant = 11.5f;
-    s.DownRateSmoothed = 12;
-    s.TotalDown = 13;
-    s.TotalUp = 12345;
+    s.Totals.PacketsSent = 6;
+    s.Totals.PacketsReceived = 7;
+    s.Frames.TickPackets = 8;
+    s.Totals.AvgPacketSize = 9.5f;
+    s.Rates.UpSpeedAvg = 10.5f;
+    s.Rates.UpSpeedInstant = 11.5f;
+    s.Rates.DownRateSmoothed = 12;
+    s.Totals.TotalDown = 13;
+    s.Totals.TotalUp = 12345;
     s.FapBytes = kDefaultFill;
     s.CutOff = true;
 }
 
 void ExpectCountersZero(const MonitorState &s)
 {
-    EXPECT_EQ(s.DownSpeedAvg, 0.0f);
-    EXPECT_EQ(s.TickDownBytes, 0);
-    EXPECT_EQ(s.TickUpBytes, 0);
-    EXPECT_EQ(s.DownSpeedInstant, 0);
+    EXPECT_EQ(s.Rates.DownSpeedAvg, 0.0f);
+    EXPECT_EQ(s.Frames.TickDownBytes, 0);
+    EXPECT_EQ(s.Frames.TickUpBytes, 0);
+    EXPECT_EQ(s.Rates.DownSpeedInstant, 0);
     EXPECT_EQ(s.PrevFapBytes, 0);
-    EXPECT_EQ(s.PacketsSent, 0);
-    EXPECT_EQ(s.PacketsReceived, 0);
-    EXPECT_EQ(s.TickPackets, 0);
-    EXPECT_EQ(s.AvgPacketSize, 0.0f);
-    EXPECT_EQ(s.UpSpeedAvg, 0.0f);
-    EXPECT_EQ(s.UpSpeedInstant, 0.0f);
-    EXPECT_EQ(s.DownRateSmoothed, 0);
-    EXPECT_EQ(s.TotalDown, 0);
-    EXPECT_EQ(s.TotalUp, 12345); // never touched by either reset
+    EXPECT_EQ(s.Totals.PacketsSent, 0);
+    EXPECT_EQ(s.Totals.PacketsReceived, 0);
+    EXPECT_EQ(s.Frames.TickPackets, 0);
+    EXPECT_EQ(s.Totals.AvgPacketSize, 0.0f);
+    EXPECT_EQ(s.Rates.UpSpeedAvg, 0.0f);
+    EXPECT_EQ(s.Rates.UpSpeedInstant, 0.0f);
+    EXPECT_EQ(s.Rates.DownRateSmoothed, 0);
+    EXPECT_EQ(s.Totals.TotalDown, 0);
+    EXPECT_EQ(s.Totals.TotalUp, 12345); // never touched by either reset
 }
 
 TEST(Resets, InterfaceCountersLeaveTheBucketAlone)
