@@ -57,40 +57,24 @@ constexpr std::int32_t kDefaultFill = 96000000; // above the cut-off entry
 
 void FillCounters(MonitorState &s)
 {
-    s.Rates.DownSpeedAvg = 1.5f;
-    s.Frames.TickDownBytes = 2;
-    s.Frames.TickUpBytes = 3;
-    s.Rates.DownSpeedInstant = 4;
+    s.Frames = {.TickDownBytes = 2, .TickUpBytes = 3, .TickFapBytes = 1, .TickPackets = 8};
+    s.Totals = {.TotalDown = 13, .TotalUp = 12345, .PacketsSent = 6, .PacketsReceived = 7, .AvgPacketSize = 9.5f};
+    s.Rates = {.DownSpeedAvg = 1.5f, .DownSpeedInstant = 4, .UpSpeedAvg = 10.5f, .UpSpeedInstant = 11.5f,
+               .DownRateSmoothed = 12, .UpRateSmoothed = 14};
     s.PrevFapBytes = 5;
-    s.Totals.PacketsSent = 6;
-    s.Totals.PacketsReceived = 7;
-    s.Frames.TickPackets = 8;
-    s.Totals.AvgPacketSize = 9.5f;
-    s.Rates.UpSpeedAvg = 10.5f;
-    s.Rates.UpSpeedInstant = 11.5f;
-    s.Rates.DownRateSmoothed = 12;
-    s.Totals.TotalDown = 13;
-    s.Totals.TotalUp = 12345;
+    s.CaptureDroppedFrames = 15;
     s.FapBytes = kDefaultFill;
     s.CutOff = true;
 }
 
 void ExpectCountersZero(const MonitorState &s)
 {
-    EXPECT_EQ(s.Rates.DownSpeedAvg, 0.0f);
-    EXPECT_EQ(s.Frames.TickDownBytes, 0);
-    EXPECT_EQ(s.Frames.TickUpBytes, 0);
-    EXPECT_EQ(s.Rates.DownSpeedInstant, 0);
+    EXPECT_EQ(s.Frames, FrameCounters{});
+    EXPECT_EQ(s.Rates, SmoothedRates{});
     EXPECT_EQ(s.PrevFapBytes, 0);
-    EXPECT_EQ(s.Totals.PacketsSent, 0);
-    EXPECT_EQ(s.Totals.PacketsReceived, 0);
-    EXPECT_EQ(s.Frames.TickPackets, 0);
-    EXPECT_EQ(s.Totals.AvgPacketSize, 0.0f);
-    EXPECT_EQ(s.Rates.UpSpeedAvg, 0.0f);
-    EXPECT_EQ(s.Rates.UpSpeedInstant, 0.0f);
-    EXPECT_EQ(s.Rates.DownRateSmoothed, 0);
-    EXPECT_EQ(s.Totals.TotalDown, 0);
-    EXPECT_EQ(s.Totals.TotalUp, 12345); // never touched by either reset
+    // The upload total and the frames the capture lost are never touched by either reset.
+    EXPECT_EQ(s.Totals, (FrameTotals{.TotalUp = 12345}));
+    EXPECT_EQ(s.CaptureDroppedFrames, 15);
 }
 
 TEST(Resets, InterfaceCountersLeaveTheBucketAlone)
