@@ -1,5 +1,6 @@
 // The packet handler per frame against the text-and-list classification of the original design,
 // whole-file replays against an empty capture loop, and the time Stop() takes on a live device.
+#include "monitor/capture/DeviceList.h"
 #include "support/BenchCapture.h"
 
 #include <benchmark/benchmark.h>
@@ -75,7 +76,7 @@ void RunHandler(benchmark::State &st, pcap_handler handler, Mix kind, bool batch
         if (batched && i % kBatchFrames == 0) EndBatch(context);
     }
     EndBatch(context);
-    benchmark::DoNotOptimize(state.TotalDown);
+    benchmark::DoNotOptimize(state.Totals.TotalDown);
     st.SetItemsProcessed(st.iterations());
 }
 
@@ -110,7 +111,7 @@ void BM_TextAndListHandler(benchmark::State &st)
         const std::size_t k = i++ & (PreparedFrames::Count - 1);
         TextAndListHandler(user, &f.Headers[k], f.Bytes[k].data());
     }
-    benchmark::DoNotOptimize(state.TotalDown);
+    benchmark::DoNotOptimize(state.Totals.TotalDown);
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_TextAndListHandler)->Arg(1)->Arg(8)->Arg(64);
@@ -167,7 +168,7 @@ void RunReplay(benchmark::State &st, Replay kind)
         }
         pcap_close(h);
     }
-    benchmark::DoNotOptimize(state.TotalDown);
+    benchmark::DoNotOptimize(state.Totals.TotalDown);
     benchmark::DoNotOptimize(frames);
 }
 void BM_ReplayEmptyLoop(benchmark::State &st) { RunReplay(st, Replay::Empty); }
@@ -185,18 +186,13 @@ void BM_StopLiveCapture(benchmark::State &st)
     const std::string device = env ? env : "lo";
     for (auto _ : st) {
         MonitorState state;
-        char errbuf[PCAP_ERRBUF_SIZE] = {};
-        pcap_if_t *devices = nullptr;
-        if (pcap_findalldevs(&devices, errbuf) == -1) {
-            st.SkipWithError(errbuf);
+        const DeviceList devices;
+        if (!devices.Ok()) {
+            st.SkipWithError(devices.Error().toStdString().c_str());
             return;
         }
-        int index = 0;
-        pcap_if_t *d = devices;
-        while (d && device != d->name) d = d->next, ++index;
-        state.AllDevs = devices;
         TSniffThread thread(state);
-        thread.DeviceIndex = d ? index : -1;
+        if (devices.Names().contains(QString::fromStdString(device))) thread.DeviceName = QString::fromStdString(device);
         thread.Resume();
         thread.WaitUntilOpened(std::chrono::seconds(10));
         if (thread.Status() != CaptureStatus::Capturing) {

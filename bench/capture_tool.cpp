@@ -72,10 +72,10 @@ int ReplayOnClock(int argc, char **argv, const char *path, int entries)
         std::int32_t down, up, packets;
         {
             std::lock_guard lock(state.CounterLock);
-            down = state.TickDownBytes;
-            up = state.TickUpBytes;
-            packets = state.TickPackets;
-            state.TickDownBytes = state.TickUpBytes = state.TickPackets = 0;
+            down = state.Frames.TickDownBytes;
+            up = state.Frames.TickUpBytes;
+            packets = state.Frames.TickPackets;
+            state.Frames.TickDownBytes = state.Frames.TickUpBytes = state.Frames.TickPackets = 0;
         }
         std::printf("tick %d  down %d B  up %d B  packets %d\n", k, down, up, packets);
         return true;
@@ -84,8 +84,8 @@ int ReplayOnClock(int argc, char **argv, const char *path, int entries)
         std::fprintf(stderr, "capture_tool: %s\n", qPrintable(outcome.Error));
         return 1;
     }
-    std::printf("{\"TotalDown\":%lld,\"TotalUp\":%lld,\"ticks\":%d}\n", (long long)state.TotalDown,
-                (long long)state.TotalUp, outcome.Ticks);
+    std::printf("{\"TotalDown\":%lld,\"TotalUp\":%lld,\"ticks\":%d}\n", (long long)state.Totals.TotalDown,
+                (long long)state.Totals.TotalUp, outcome.Ticks);
     return 0;
 }
 
@@ -137,8 +137,8 @@ int Loop(const std::string &mode, const char *path, int entries)
         rc = pcap_loop(handle, 0, TextAndListHandler, reinterpret_cast<unsigned char *>(&context));
     }
     if (mode != "loop-empty")
-        std::printf("TotalDown %lld TotalUp %lld PacketsReceived %lld PacketsSent %lld\n", (long long)state.TotalDown,
-                    (long long)state.TotalUp, (long long)state.PacketsReceived, (long long)state.PacketsSent);
+        std::printf("TotalDown %lld TotalUp %lld PacketsReceived %lld PacketsSent %lld\n", (long long)state.Totals.TotalDown,
+                    (long long)state.Totals.TotalUp, (long long)state.Totals.PacketsReceived, (long long)state.Totals.PacketsSent);
     if (rc == PCAP_ERROR) std::fprintf(stderr, "capture_tool: %s\n", pcap_geterr(handle));
     pcap_close(handle);
     return rc == PCAP_ERROR ? 1 : 0;
@@ -300,7 +300,7 @@ CostRun SendAndMeasure(MonitorState &state, long long frames, bool helper, bool 
     const char payload[64] = {};
     auto counted = [&] {
         std::lock_guard lock(state.CounterLock);
-        return state.PacketsReceived;
+        return state.Totals.PacketsReceived;
     };
     // Whatever the start left to count (none in a namespace of our own) is not ours.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

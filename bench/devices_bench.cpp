@@ -129,7 +129,7 @@ void RunHandler(benchmark::State &st, Order order, bool devices)
         }
     }
     EndBatch(context);
-    benchmark::DoNotOptimize(state.TotalDown);
+    benchmark::DoNotOptimize(state.Totals.TotalDown);
     st.counters["devices"] = double(table.Size());
     st.SetItemsProcessed(st.iterations());
 }

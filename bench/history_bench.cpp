@@ -88,7 +88,7 @@ void BM_RecorderAddTick(benchmark::State &st)
     HistoryRecorder recorder(dir.path(), HistorySettings{}, nullptr, [](const QString &) {});
     TickResult r;
     r.Now = 46372.5;
-    r.TickDownBytes = 12000;
+    r.Frames.TickDownBytes = 12000;
     r.FapBytes = 3000000;
     for (auto _ : st) {
         r.Now += 1.0 / 86400; // a minute is handed to the writer every 60th tick

@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 TickResult Figures(std::int64_t k)
 {
     TickResult r;
-    r.TotalDown = 1000000000 + k * 1500;
+    r.Totals.TotalDown = 1000000000 + k * 1500;
     r.FapBytes = 64592300;
     r.FapMax = 96888422;
     r.ThrottleLimit = 64592281;

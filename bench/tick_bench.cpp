@@ -47,9 +47,9 @@ void BM_FapTickTraffic(benchmark::State &st)
     for (auto _ : st) {
         {
             std::lock_guard lock(s.CounterLock);
-            s.TickDownBytes = 30000 + (n & 1023);
-            s.TickUpBytes = 2000;
-            s.TickPackets = 25;
+            s.Frames.TickDownBytes = 30000 + (n & 1023);
+            s.Frames.TickUpBytes = 2000;
+            s.Frames.TickPackets = 25;
             s.FapBytes = 60000000 + (n & 0xFFFFF);
         }
         ++n;
@@ -66,8 +66,8 @@ void BM_FapTickBesideCapture(benchmark::State &st)
     std::thread capture([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             std::lock_guard lock(s.CounterLock);
-            s.TickDownBytes += 1500;
-            s.TickPackets += 1;
+            s.Frames.TickDownBytes += 1500;
+            s.Frames.TickPackets += 1;
             if (s.FapBytes < s.FapMax) s.FapBytes += 1;
         }
     });

@@ -115,9 +115,9 @@ MonitorState &State()
 Outcome Run(int link, bool batched, const unsigned char *frame, std::uint32_t caplen, std::uint32_t len)
 {
     MonitorState &state = State();
-    state.TotalDown = state.TotalUp = state.PacketsReceived = state.PacketsSent = 0;
+    state.Totals.TotalDown = state.Totals.TotalUp = state.Totals.PacketsReceived = state.Totals.PacketsSent = 0;
     state.FapBytes = 0;
-    state.TickDownBytes = state.TickUpBytes = state.TickFapBytes = state.TickPackets = 0;
+    state.Frames.TickDownBytes = state.Frames.TickUpBytes = state.Frames.TickFapBytes = state.Frames.TickPackets = 0;
     CaptureContext context;
     context.State = &state;
     context.LinkType = link;
@@ -135,7 +135,7 @@ Outcome Run(int link, bool batched, const unsigned char *frame, std::uint32_t ca
     // The lock was released: taking it again must not block.
     Check(state.CounterLock.try_lock());
     state.CounterLock.unlock();
-    return {state.TotalDown, state.TotalUp, state.PacketsReceived, state.PacketsSent};
+    return {state.Totals.TotalDown, state.Totals.TotalUp, state.Totals.PacketsReceived, state.Totals.PacketsSent};
 }
 
 bool IsLocal(const MonitorState &s, std::uint32_t a) { return s.LanSet.Contains(a) || (s.UseAll192 && (a >> 16) == 0xC0A8); }

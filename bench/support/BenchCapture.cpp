@@ -214,21 +214,21 @@ void FixedOffsetHandler(unsigned char *user, const pcap_pkthdr *header, const un
     const bool sLocal = local(source), dLocal = local(destination);
     if (!sLocal && dLocal) {
         if (st.IgnoredSet.Contains(source)) return;
-        st.TotalDown += length;
+        st.Totals.TotalDown += length;
         std::int64_t fap = std::int64_t(st.FapBytes) + length;
         st.FapBytes = std::int32_t(fap < 0 ? 0 : fap > st.FapMax ? st.FapMax : fap);
-        add(st.TickDownBytes, length);
-        st.PacketsReceived += 1;
+        add(st.Frames.TickDownBytes, length);
+        st.Totals.PacketsReceived += 1;
     } else if (sLocal && !dLocal) {
         if (st.IgnoredSet.Contains(destination)) return;
-        st.TotalUp += length;
-        add(st.TickUpBytes, length);
-        st.PacketsSent += 1;
+        st.Totals.TotalUp += length;
+        add(st.Frames.TickUpBytes, length);
+        st.Totals.PacketsSent += 1;
     } else {
         return;
     }
-    add(st.TickPackets, 1);
-    st.AvgPacketSize = float(0.999 * double(st.AvgPacketSize) + 0.001 * double(length));
+    add(st.Frames.TickPackets, 1);
+    st.Totals.AvgPacketSize = float(0.999 * double(st.Totals.AvgPacketSize) + 0.001 * double(length));
 }
 
 bool WriteMixFile(const std::string &path, std::int64_t frames, double seconds, std::string &error)
@@ -297,19 +297,19 @@ void TextAndListHandler(unsigned char *user, const pcap_pkthdr *header, const un
     const bool sLocal = local(s, bytes + 26);
     const bool dLocal = local(d, bytes + 30);
     if (!sLocal && !c->Ignored.contains(s, Qt::CaseInsensitive) && dLocal) {
-        st.TotalDown += length;
+        st.Totals.TotalDown += length;
         std::int64_t fap = std::int64_t(st.FapBytes) + length;
         st.FapBytes = std::int32_t(fap < 0 ? 0 : fap > st.FapMax ? st.FapMax : fap);
-        st.TickDownBytes = std::int32_t(std::min<std::int64_t>(std::int64_t(st.TickDownBytes) + length, INT32_MAX));
-        st.PacketsReceived += 1;
-        st.TickPackets += 1;
-        st.AvgPacketSize = float(0.999 * st.AvgPacketSize + 0.001 * double(length));
+        st.Frames.TickDownBytes = std::int32_t(std::min<std::int64_t>(std::int64_t(st.Frames.TickDownBytes) + length, INT32_MAX));
+        st.Totals.PacketsReceived += 1;
+        st.Frames.TickPackets += 1;
+        st.Totals.AvgPacketSize = float(0.999 * st.Totals.AvgPacketSize + 0.001 * double(length));
     } else if (!dLocal && !c->Ignored.contains(d, Qt::CaseInsensitive) && sLocal) {
-        st.TotalUp += length;
-        st.TickUpBytes = std::int32_t(std::min<std::int64_t>(std::int64_t(st.TickUpBytes) + length, INT32_MAX));
-        st.PacketsSent += 1;
-        st.TickPackets += 1;
-        st.AvgPacketSize = float(0.999 * st.AvgPacketSize + 0.001 * double(length));
+        st.Totals.TotalUp += length;
+        st.Frames.TickUpBytes = std::int32_t(std::min<std::int64_t>(std::int64_t(st.Frames.TickUpBytes) + length, INT32_MAX));
+        st.Totals.PacketsSent += 1;
+        st.Frames.TickPackets += 1;
+        st.Totals.AvgPacketSize = float(0.999 * st.Totals.AvgPacketSize + 0.001 * double(length));
     }
 }
 

@@ -46,12 +46,12 @@ int main(int argc, char **argv)
         r.Throttled = r.FapBytes > r.ThrottleLimit;
         r.BytesToThrottle = r.ThrottleLimit - r.FapBytes;
         r.BytesToCutOff = r.FapMax - 1000000 - r.FapBytes;
-        r.DownSpeedInstant = static_cast<float>(50000 + 40000 * phase);
-        r.DownSpeedAvg = r.DownSpeedInstant * 0.9f;
-        r.UpSpeedInstant = r.DownSpeedInstant / 10;
-        r.UpSpeedAvg = r.UpSpeedInstant;
-        r.TotalDown = 1000000000 + k * 5000;
-        r.TotalUp = 100000000 + k * 500;
+        r.Rates.DownSpeedInstant = static_cast<float>(50000 + 40000 * phase);
+        r.Rates.DownSpeedAvg = r.Rates.DownSpeedInstant * 0.9f;
+        r.Rates.UpSpeedInstant = r.Rates.DownSpeedInstant / 10;
+        r.Rates.UpSpeedAvg = r.Rates.UpSpeedInstant;
+        r.Totals.TotalDown = 1000000000 + k * 5000;
+        r.Totals.TotalUp = 100000000 + k * 500;
         r.FullRecoverySeconds = r.FapBytes / r.FapRecharge;
         // The tick's time moves at the event rate, as a fast replay's does.
         r.Now = 46372.5 + static_cast<double>(k) / 86400.0;

@@ -12,24 +12,14 @@ const char *const kLastUseUnknownText =
 
 namespace {
 
-// Fields of the window counters that both resets put back to 0.
+// The window counters that both resets put back to 0. TotalUp and the frames the capture lost
+// are kept: the resets have never cleared them.
 void ZeroInterfaceCounters(MonitorState &s)
 {
-    s.DownSpeedAvg = 0.0f;
-    s.TickDownBytes = 0;
-    s.TickFapBytes = 0;
-    s.TickUpBytes = 0;
-    s.DownSpeedInstant = 0;
+    s.Frames = {};
+    s.Rates = {};
     s.PrevFapBytes = 0;
-    s.PacketsSent = 0;
-    s.PacketsReceived = 0;
-    s.TickPackets = 0;
-    s.AvgPacketSize = 0.0f;
-    s.UpSpeedAvg = 0.0f;
-    s.UpSpeedInstant = 0.0f;
-    s.DownRateSmoothed = 0;
-    s.UpRateSmoothed = 0;
-    s.TotalDown = 0;
+    s.Totals = {.TotalUp = s.Totals.TotalUp};
 }
 
 } // namespace

@@ -68,17 +68,7 @@ TickResult FapTick(MonitorState &s, double now)
 
     // 1. What the capture thread counted since the last tick is taken and zeroed in one step,
     //    so a frame counted meanwhile lands in exactly one tick.
-    {
-        std::lock_guard lock(s.CounterLock);
-        r.TickDownBytes = s.TickDownBytes;
-        r.TickUpBytes = s.TickUpBytes;
-        r.TickPackets = s.TickPackets;
-        r.TickFapBytes = s.TickFapBytes;
-        s.TickDownBytes = 0;
-        s.TickUpBytes = 0;
-        s.TickPackets = 0;
-        s.TickFapBytes = 0;
-    }
+    r.Frames = s.TakeFrames();
 
     // 2-3. The limit in force: strict comparisons, so the exact start and end instants are on-peak.
     const bool offPeak = s.UseOffPeak && InOffPeakWindow(now, s.OffPeakStart, s.OffPeakEnd);
@@ -88,26 +78,27 @@ TickResult FapTick(MonitorState &s, double now)
         s.FapMax = offPeak ? s.FapMaxOffPeak : s.FapMaxOnPeak;
     }
 
-    const double down = r.TickDownBytes;
-    const double up = r.TickUpBytes;
+    const double down = r.Frames.TickDownBytes;
+    const double up = r.Frames.TickUpBytes;
+    SmoothedRates &rates = s.Rates;
 
     // 4-5. Smoothed on every tick, so it decays to 0 without traffic.
-    s.DownRateSmoothed = TruncateToInt32(0.9 * s.DownRateSmoothed + 0.1 * down);
+    rates.DownRateSmoothed = TruncateToInt32(0.9 * rates.DownRateSmoothed + 0.1 * down);
     // Beside the model: the same smoothing for uploads, which count against a monthly allowance.
-    s.UpRateSmoothed = TruncateToInt32(0.9 * s.UpRateSmoothed + 0.1 * up);
-    r.NetRecharge = Sub32(s.FapRecharge, s.DownRateSmoothed);
+    rates.UpRateSmoothed = TruncateToInt32(0.9 * rates.UpRateSmoothed + 0.1 * up);
+    r.NetRecharge = Sub32(s.FapRecharge, rates.DownRateSmoothed);
 
     // 6. The average is seeded by the first tick it sees at 0.
-    if (s.DownSpeedAvg == 0.0f) s.DownSpeedAvg = static_cast<float>(r.TickDownBytes);
-    if (r.TickDownBytes != 0) s.DownSpeedAvg = static_cast<float>(0.01 * down + 0.99 * s.DownSpeedAvg);
+    if (rates.DownSpeedAvg == 0.0f) rates.DownSpeedAvg = static_cast<float>(r.Frames.TickDownBytes);
+    if (r.Frames.TickDownBytes != 0) rates.DownSpeedAvg = static_cast<float>(0.01 * down + 0.99 * rates.DownSpeedAvg);
 
     // 7.
-    if (r.TickDownBytes != 0) s.DownSpeedInstant = TruncateToInt32(0.1 * down + 0.9 * s.DownSpeedInstant);
+    if (r.Frames.TickDownBytes != 0) rates.DownSpeedInstant = TruncateToInt32(0.1 * down + 0.9 * rates.DownSpeedInstant);
 
     // 8. The instant upload speed blends the new (stored) average with this second's bytes.
-    if (r.TickUpBytes != 0) {
-        s.UpSpeedAvg = static_cast<float>(0.99 * s.UpSpeedAvg + 0.01 * up);
-        s.UpSpeedInstant = static_cast<float>(0.9 * s.UpSpeedAvg + 0.1 * up);
+    if (r.Frames.TickUpBytes != 0) {
+        rates.UpSpeedAvg = static_cast<float>(0.99 * rates.UpSpeedAvg + 0.01 * up);
+        rates.UpSpeedInstant = static_cast<float>(0.9 * rates.UpSpeedAvg + 0.1 * up);
     }
 
     // 9-11 under the lock: the capture thread adds to FapBytes and clamps against FapMax.
@@ -121,23 +112,14 @@ TickResult FapTick(MonitorState &s, double now)
         r.FapBytes = s.FapBytes;
         r.FapMax = s.FapMax;
         r.CutOff = s.CutOff;
-        r.TotalDown = s.TotalDown;
-        r.TotalUp = s.TotalUp;
-        r.PacketsSent = s.PacketsSent;
-        r.PacketsReceived = s.PacketsReceived;
-        r.AvgPacketSize = s.AvgPacketSize;
+        r.Totals = s.Totals;
         r.CaptureDroppedFrames = s.CaptureDroppedFrames;
     }
     r.CaptureProblem = s.CaptureProblem;
 
     r.ThrottleLimit = s.ThrottleLimit;
     r.FapRecharge = s.FapRecharge;
-    r.DownSpeedAvg = s.DownSpeedAvg;
-    r.DownSpeedInstant = s.DownSpeedInstant;
-    r.UpSpeedAvg = s.UpSpeedAvg;
-    r.UpSpeedInstant = s.UpSpeedInstant;
-    r.DownRateSmoothed = s.DownRateSmoothed;
-    r.UpRateSmoothed = s.UpRateSmoothed;
+    r.Rates = rates;
 
     // Derived quantities, from the copies only.
     const double fill = r.FapBytes;

@@ -17,11 +17,7 @@ namespace tarnwick {
 // read the same figures. Values read from the state are copies made under the counter lock.
 struct TickResult {
     // The per-second counters as the tick took them (and zeroed them).
-    // 64-bit: a fast replay's second, or a 10 Gbit/s link's, holds more than 2 GiB.
-    std::int64_t TickDownBytes = 0;
-    std::int64_t TickUpBytes = 0;
-    std::int64_t TickPackets = 0;
-    std::int64_t TickFapBytes = 0; // the part of TickDownBytes that raised the bucket fill
+    FrameCounters Frames; // TickFapBytes: the part of TickDownBytes that raised the bucket fill
 
     // Copies of the state after the model steps.
     std::int32_t FapBytes = 0;
@@ -30,17 +26,8 @@ struct TickResult {
     std::int32_t ThrottleLimit = 0;
     std::int32_t FapRecharge = 0;
     bool CutOff = false;
-    std::int64_t TotalDown = 0;
-    std::int64_t TotalUp = 0;
-    std::int64_t PacketsSent = 0;
-    std::int64_t PacketsReceived = 0;
-    float AvgPacketSize = 0.0f;
-    float DownSpeedAvg = 0.0f;
-    std::int32_t DownSpeedInstant = 0;
-    float UpSpeedAvg = 0.0f;
-    float UpSpeedInstant = 0.0f;
-    std::int32_t DownRateSmoothed = 0;
-    std::int32_t UpRateSmoothed = 0; // as DownRateSmoothed, for uploads
+    FrameTotals Totals;
+    SmoothedRates Rates;
     std::int64_t CaptureDroppedFrames = 0; // frames the capture lost since the start
     QString CaptureProblem;                // why the live capture is not counting; empty while it is
 

@@ -2,7 +2,7 @@
 
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 #include "platform/IniFile.h"
 
 #include <QDateTime>
@@ -453,7 +453,7 @@ void AlertRules::SetSettings(const AlertSettings &settings)
 
 std::optional<std::int32_t> AlertRules::MinuteTimeToThrottle(const TickResult &r)
 {
-    lastMinute_.push_back({r.Now, r.TickDownBytes});
+    lastMinute_.push_back({r.Now, r.Frames.TickDownBytes});
     // Ticks of more than a minute ago, or from before a jump of the clock backwards, are gone.
     const auto old = std::find_if(lastMinute_.begin(), lastMinute_.end(), [&](const Second &s) {
         const double age = (r.Now - s.Now) * 86400.0;

@@ -36,8 +36,6 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <pcap/pcap.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -100,7 +98,7 @@ QString StatusLine(long long k, const TickResult &r)
         .arg(k)
         .arg(r.LevelPercent)
         .arg(Grouped(r.RemainingAllowance), Grouped(r.FapMax), restriction)
-        .arg(Grouped(r.DownSpeedInstant), Grouped(r.UpSpeedInstant))
+        .arg(Grouped(r.Rates.DownSpeedInstant), Grouped(r.Rates.UpSpeedInstant))
         .arg(ThrottleTimeText(ShowLimits(r)), CutOffTimeText(ShowLimits(r)), TimeText(r.FullRecoverySeconds));
 }
 
@@ -129,7 +127,7 @@ QString AllowanceStatusLine(long long k, const TickResult &r, const AllowanceFig
         .arg(a.DaysLeft)
         .arg(a.Projected ? Gigabytes(*a.Projected) : QStringLiteral("-"),
              a.RunOutAt ? DateText(*a.RunOutAt) : QStringLiteral("-"))
-        .arg(Grouped(r.DownSpeedInstant), Grouped(r.UpSpeedInstant))
+        .arg(Grouped(r.Rates.DownSpeedInstant), Grouped(r.Rates.UpSpeedInstant))
         .arg(TimeText(a.TimeToRunOutSeconds));
 }
 
@@ -331,11 +329,6 @@ int HeadlessRunner::RunTimed()
 
     QObject::disconnect(engine_.TickTimer(), nullptr, &app_, nullptr);
     const bool saved = engine_.Stop(); // counting stops before the last save
-    MonitorState &state = engine_.State();
-    if (state.AllDevs) {
-        pcap_freealldevs(state.AllDevs);
-        state.AllDevs = nullptr;
-    }
     Print(Summary());
     return saved ? exitCode : 1;
 }

@@ -45,36 +45,36 @@ void AddSaturated(std::int64_t &counter, std::int64_t amount) noexcept
 
 void CountPacket(MonitorState &state, std::int64_t length) noexcept
 {
-    AddSaturated(state.TickPackets, 1);
+    AddSaturated(state.Frames.TickPackets, 1);
     // The plain mean of the packets so far until there are a thousand, then the smoothing over
     // about the last thousand (0.999 and 0.001): started from 0, the smoothing alone would take
     // thousands of packets to come near the real size. The counters and the average are reset
     // together, so the count starts again with the average.
-    const std::int64_t counted = state.PacketsSent + state.PacketsReceived; // this packet included
+    const std::int64_t counted = state.Totals.PacketsSent + state.Totals.PacketsReceived; // this packet included
     const double weight = counted > 0 && counted < 1000 ? 1.0 / static_cast<double>(counted) : 0.001;
-    const double average = state.AvgPacketSize;
-    state.AvgPacketSize = static_cast<float>(average + weight * (static_cast<double>(length) - average));
+    const double average = state.Totals.AvgPacketSize;
+    state.Totals.AvgPacketSize = static_cast<float>(average + weight * (static_cast<double>(length) - average));
 }
 
 // Called under the counter lock, once the direction is known.
 [[gnu::always_inline]] inline void CountDownload(MonitorState &state, std::int64_t length) noexcept
 {
-    state.TotalDown += length;
+    state.Totals.TotalDown += length;
     std::int64_t fap = std::int64_t(state.FapBytes) + length;
     if (fap < 0) fap = 0;
     if (fap > state.FapMax) fap = state.FapMax;
-    if (fap > state.FapBytes) AddSaturated(state.TickFapBytes, fap - state.FapBytes);
+    if (fap > state.FapBytes) AddSaturated(state.Frames.TickFapBytes, fap - state.FapBytes);
     state.FapBytes = static_cast<std::int32_t>(fap);
-    AddSaturated(state.TickDownBytes, length);
-    state.PacketsReceived += 1;
+    AddSaturated(state.Frames.TickDownBytes, length);
+    state.Totals.PacketsReceived += 1;
     CountPacket(state, length);
 }
 
 [[gnu::always_inline]] inline void CountUpload(MonitorState &state, std::int64_t length) noexcept
 {
-    state.TotalUp += length;
-    AddSaturated(state.TickUpBytes, length);
-    state.PacketsSent += 1;
+    state.Totals.TotalUp += length;
+    AddSaturated(state.Frames.TickUpBytes, length);
+    state.Totals.PacketsSent += 1;
     CountPacket(state, length);
 }
 
@@ -477,25 +477,7 @@ void TSniffThread::Execute()
     pcap_t *handle = nullptr;
     QString failure;
 
-    // The device list belongs to this thread from here on; it is released once the device has
-    // been tried (a replay does not need it either). Taken under the lock because the state
-    // object is shared, but freed outside it.
-    pcap_if_t *devices = nullptr;
-    {
-        std::lock_guard lock(state_.CounterLock);
-        devices = state_.AllDevs;
-    }
-    QString deviceName = DeviceName;
-    if (!replay && deviceName.isEmpty()) {
-        pcap_if_t *device = devices;
-        for (std::int32_t i = 0; device && i < DeviceIndex; ++i) device = device->next;
-        if (device && DeviceIndex >= 0) deviceName = QString::fromLocal8Bit(device->name);
-    }
-    {
-        std::lock_guard lock(state_.CounterLock);
-        if (state_.AllDevs == devices) state_.AllDevs = nullptr;
-    }
-    if (devices) pcap_freealldevs(devices);
+    const QString deviceName = DeviceName;
 
     if (replay && ReplayFast && ReplayTick) {
         RunReplayOnCaptureClock();

@@ -112,15 +112,14 @@ enum class CaptureStatus { Created, Opening, Capturing, Ended, OpenFailed };
 
 class TSniffThread {
 public:
-    // Live capture on device DeviceIndex of state.AllDevs, which the thread releases (or on the
-    // device named DeviceName, when set). The capture itself is done by the capture helper,
-    // whose stream the thread reads as it reads a capture file, but as soon as it comes.
+    // Live capture on the device named DeviceName (none chosen when empty: nothing is opened).
+    // The capture itself is done by the capture helper, whose stream the thread reads as it
+    // reads a capture file, but as soon as it comes.
     explicit TSniffThread(MonitorState &state);
     ~TSniffThread(); // stops and joins
     TSniffThread(const TSniffThread &) = delete;
     TSniffThread &operator=(const TSniffThread &) = delete;
 
-    std::int32_t DeviceIndex = 0;
     QString DeviceName;
     // The helper's capture settings (a test makes the kernel's buffer tiny to see frames lost).
     HelperSettings Helper;

@@ -157,6 +157,32 @@ double NowDateTimeValue() { return ToDateTimeValue(QDateTime::currentDateTime())
 
 double TimeOfDay(double value) { return value - std::floor(value); }
 
+namespace {
+
+constexpr std::int64_t kMinutesPerDay = 1440;
+constexpr std::int64_t kUnixEpochDay = 25569; // 1970-01-01 on the date-time scale
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b)
+{
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+} // namespace
+
+std::int64_t MinuteOfDateTime(double dateTime)
+{
+    const double ms = std::floor(dateTime * 86400000.0 + 0.5);
+    if (!std::isfinite(ms) || std::fabs(ms) > 9.0e15) return 0;
+    return FloorDiv(static_cast<std::int64_t>(ms), 60000) - kUnixEpochDay * kMinutesPerDay;
+}
+
+double DateTimeOfMinute(std::int64_t minute)
+{
+    return static_cast<double>(minute + kUnixEpochDay * kMinutesPerDay) / kMinutesPerDay;
+}
+
 QString FormatDuration(std::int32_t seconds)
 {
     std::int64_t s = seconds;

@@ -35,6 +35,10 @@ double ToDateTimeValue(const QDateTime &localTime);
 QDateTime FromDateTimeValue(double value);
 double NowDateTimeValue();
 double TimeOfDay(double value); // value - floor(value)
+// Minutes since 1970-01-01 00:00 local time of a date-time value, rounded down to the minute
+// (the scale of the usage history and of the allowance's cycle), and the value of a minute's start.
+std::int64_t MinuteOfDateTime(double dateTime);
+double DateTimeOfMinute(std::int64_t minute);
 
 // Hours, minutes and seconds joined by ":", each at least two digits: 3725 -> "01:02:05".
 QString FormatDuration(std::int32_t seconds);

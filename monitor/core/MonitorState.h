@@ -2,6 +2,20 @@
 // handler, the once-a-second tick, the options dialog and the monitor window all work on.
 // One instance is owned by the options form (or by the headless runner). Every field that the
 // capture thread touches is guarded by CounterLock; the rest belong to the user-interface thread.
+//
+// The settings the engine runs on are the state's own fields. What changes every second is kept
+// in three small values, each taken, compared and zeroed whole:
+// - FrameCounters: what the packet handler counted since the last tick. The tick takes them and
+//   zeroes them in one step (TakeFrames), so a frame lands in exactly one tick.
+// - FrameTotals: what the packet handler counted since the start (or the last reset). They are
+//   written by the handler with the frame counters, under the same lock and on every frame, but
+//   they are not the second's: the tick only reads them, and only the resets zero them. They stay
+//   a separate value because of that. The lost frames (CaptureDroppedFrames) are not among them:
+//   the helper's statistics write them, not the handler, no reset zeroes them, and they say how
+//   well the capture goes, not what the traffic was.
+// - SmoothedRates: the rates the tick smooths from one second to the next. They are what the
+//   tick carries over besides the bucket, so two ticks that leave equal rates, equal totals and
+//   an equal bucket leave the model as they found it (the quiet span compares exactly that).
 #pragma once
 
 #include "monitor/core/AddressSet.h"
@@ -11,8 +25,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <mutex>
-
-struct pcap_if;
+#include <utility>
 
 namespace tarnwick {
 
@@ -20,10 +33,44 @@ namespace tarnwick {
 // the capture helper (not a member of its group), or the helper ran but holds no capture rights.
 enum class CaptureDenial { None, NotAllowedToRun, HelperWithoutRights };
 
+// What the packet handler counted since the last tick (guarded by CounterLock). 64-bit: a fast
+// replay's second, or a 10 Gbit/s link's, holds more than 2 GiB.
+struct FrameCounters {
+    std::int64_t TickDownBytes = 0;
+    std::int64_t TickUpBytes = 0;
+    std::int64_t TickFapBytes = 0; // download bytes that raised FapBytes (not clamped away)
+    std::int64_t TickPackets = 0;
+    bool operator==(const FrameCounters &) const = default;
+};
+
+// What the packet handler counted since the start or the last reset (guarded by CounterLock).
+// 64-bit: a 32-bit total wraps after 2 GiB.
+struct FrameTotals {
+    std::int64_t TotalDown = 0;      // bytes counted as download
+    std::int64_t TotalUp = 0;
+    std::int64_t PacketsSent = 0;
+    std::int64_t PacketsReceived = 0;
+    // The mean packet size; it moves only with the two packet counts (and is reset with them), so
+    // equal counts and no frame between mean an equal average.
+    float AvgPacketSize = 0.0f;
+    bool operator==(const FrameTotals &) const = default;
+};
+
+// The rates the tick smooths from second to second (the tick's thread alone writes them).
+struct SmoothedRates {
+    float DownSpeedAvg = 0.0f;
+    std::int32_t DownSpeedInstant = 0;
+    float UpSpeedAvg = 0.0f;
+    float UpSpeedInstant = 0.0f;
+    std::int32_t DownRateSmoothed = 0;
+    // The upload rate smoothed as DownRateSmoothed, on every tick, so that it too falls to 0 when
+    // traffic stops (UpSpeedAvg keeps its last value): for the allowance's time to run out.
+    std::int32_t UpRateSmoothed = 0;
+    bool operator==(const SmoothedRates &) const = default;
+};
+
 struct MonitorState {
     // ---- Options form state ------------------------------------------------------------
-    pcap_if *AllDevs = nullptr;      // device list from pcap_findalldevs; released by the capture thread
-    std::int64_t TotalDown = 0;      // bytes counted as download (64-bit: a 32-bit total wraps after 2 GiB)
     std::int32_t FapBytes = 0;       // bucket fill in bytes; 0 = full allowance available
     std::int32_t FapRecharge = 4096; // bytes per second
     std::int32_t FapMaxOnPeak = 96888422;
@@ -33,7 +80,6 @@ struct MonitorState {
     double OffPeakEnd = 0.0;
     std::int32_t ThrottleLimit = 64592281;
     std::int32_t AdapterIndex = -1;
-    std::int64_t TotalUp = 0;
     QStringList LanIps;              // address texts in list order, as shown and saved
     QStringList IgnoredIps;
     QString PingHost;
@@ -53,16 +99,12 @@ struct MonitorState {
     bool AutoAxis = false;
 
     // ---- Monitor window counters -------------------------------------------------------
-    float DownSpeedAvg = 0.0f;
-    std::int64_t TickDownBytes = 0;  // shared: since the last tick
-    std::int64_t TickUpBytes = 0;    // shared
-    std::int64_t TickFapBytes = 0;   // shared: download bytes that raised FapBytes (not clamped away)
-    std::int32_t DownSpeedInstant = 0;
+    FrameCounters Frames;            // shared
+    FrameTotals Totals;              // shared
+    SmoothedRates Rates;
+    // The fill the tick before left, set by the tick's owner. Not among the rates: it is the
+    // bucket's fill a second late, and one tick at rest already leaves it equal to the fill.
     std::int32_t PrevFapBytes = 0;
-    std::int64_t PacketsSent = 0;    // shared (64-bit, as the totals)
-    std::int64_t PacketsReceived = 0; // shared
-    std::int64_t TickPackets = 0;    // shared
-    float AvgPacketSize = 0.0f;      // shared
     // shared: frames the live capture lost (its buffer was full, or the interface dropped them)
     // since the program started; the tick reports it, nothing resets it.
     std::int64_t CaptureDroppedFrames = 0;
@@ -71,16 +113,18 @@ struct MonitorState {
     QString CaptureProblem;
     // Whether CaptureProblem is a want of capture rights. User-interface thread only.
     CaptureDenial CaptureDenied = CaptureDenial::None;
-    float UpSpeedAvg = 0.0f;
-    float UpSpeedInstant = 0.0f;
-    std::int32_t DownRateSmoothed = 0;
-    // The upload rate smoothed as DownRateSmoothed, on every tick, so that it too falls to 0 when
-    // traffic stops (UpSpeedAvg keeps its last value): for the allowance's time to run out.
-    std::int32_t UpRateSmoothed = 0;
 
     // ---- Guarding ----------------------------------------------------------------------
     // The counter lock: held only for short updates, never around I/O, a message box or a redraw.
     mutable std::mutex CounterLock;
+
+    // The frame counters of the second, zeroed in the same step under the lock, so a frame
+    // counted meanwhile lands in exactly one tick.
+    FrameCounters TakeFrames()
+    {
+        std::lock_guard lock(CounterLock);
+        return std::exchange(Frames, {});
+    }
 
     // Fast lookup forms of LanIps and IgnoredIps for the packet handler; rebuilt by the
     // functions below and swapped in under CounterLock, so a frame never sees a list half-changed.

@@ -151,7 +151,7 @@ void DeviceRecorder::Add(const TickResult &r)
         table_.Take(counts_);
     }
     Batch batch;
-    booking_.Add(MinuteOfDateTime(r.Now), std::max<std::int64_t>(0, r.TickDownBytes), std::max<std::int64_t>(0, r.TickUpBytes), counts_,
+    booking_.Add(MinuteOfDateTime(r.Now), std::max<std::int64_t>(0, r.Frames.TickDownBytes), std::max<std::int64_t>(0, r.Frames.TickUpBytes), counts_,
                  batch.Minutes, batch.Seen);
     if (!batch.Minutes.empty() || !batch.Seen.empty()) Enqueue(std::move(batch));
 }

@@ -6,6 +6,7 @@
 #include "monitor/core/Settings.h"
 #include "monitor/engine/LiveCapture.h"
 #include "monitor/engine/QuietSpan.h"
+#include "monitor/history/AllowanceSeeding.h"
 #include "monitor/history/HistoryRecorder.h"
 #include "platform/IniFile.h"
 
@@ -200,11 +201,11 @@ void MonitorEngine::StartLive(const QString &device, bool reportFirstOpenFailure
     live_->Start();
 }
 
-void MonitorEngine::StartReplayThread(int deviceIndex)
+void MonitorEngine::StartReplayThread(const QString &device)
 {
     StopCapture();
     replay_ = std::make_unique<TSniffThread>(*state_);
-    replay_->DeviceIndex = deviceIndex;
+    replay_->DeviceName = device;
     replay_->ReplayFile = options_.ReplayFile;
     replay_->ReplayFast = options_.Fast;
     if (options_.Fast) {
@@ -333,8 +334,8 @@ TickResult MonitorEngine::Resting() const
         start.FapMax = state_->FapMax;
         start.ThrottleLimit = state_->ThrottleLimit;
         start.CutOff = state_->CutOff;
-        start.TotalDown = state_->TotalDown;
-        start.TotalUp = state_->TotalUp;
+        start.Totals.TotalDown = state_->Totals.TotalDown;
+        start.Totals.TotalUp = state_->Totals.TotalUp;
     }
     start.FapRecharge = state_->FapRecharge;
     start.Throttled = start.FapBytes > start.ThrottleLimit;

@@ -11,7 +11,7 @@
 #include "monitor/capture/Replay.h"
 #include "monitor/core/MonitorState.h"
 #include "monitor/devices/LiveDevices.h"
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 
 #include <QLocale>
 #include <QObject>
@@ -87,8 +87,8 @@ public:
     void StartLive(const QString &device, bool reportFirstOpenFailure = false);
     // The replay of options' file on a capture thread: paced by the time stamps, or fast, in
     // which case the ticks come from the replay (on this object's thread, one at a time, so the
-    // event loop runs between them) instead of the tick timer. deviceIndex is kept for show.
-    void StartReplayThread(int deviceIndex = 0);
+    // event loop runs between them) instead of the tick timer. The device chosen is kept for show.
+    void StartReplayThread(const QString &device = QString());
     // A fast replay on the calling thread: ticks until the file ends or goOn() says no.
     ReplayOutcome RunFastReplay(const std::function<bool()> &goOn);
     LiveCapture *Live() const { return live_.get(); }

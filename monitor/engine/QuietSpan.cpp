@@ -30,13 +30,8 @@ int OffsetAt(std::int64_t ms)
 
 bool ModelAtRest(const TickResult &a, const TickResult &b)
 {
-    return b.TickDownBytes == 0 && b.TickUpBytes == 0 && b.TickPackets == 0 && a.OffPeak == b.OffPeak &&
-           a.FapMax == b.FapMax && a.FapBytes == b.FapBytes && a.CutOff == b.CutOff &&
-           a.DownRateSmoothed == b.DownRateSmoothed && a.UpRateSmoothed == b.UpRateSmoothed &&
-           a.DownSpeedAvg == b.DownSpeedAvg &&
-           a.DownSpeedInstant == b.DownSpeedInstant && a.UpSpeedAvg == b.UpSpeedAvg &&
-           a.UpSpeedInstant == b.UpSpeedInstant && a.TotalDown == b.TotalDown && a.TotalUp == b.TotalUp &&
-           a.PacketsReceived == b.PacketsReceived && a.PacketsSent == b.PacketsSent;
+    return b.Frames == FrameCounters{} && a.OffPeak == b.OffPeak && a.FapMax == b.FapMax &&
+           a.FapBytes == b.FapBytes && a.CutOff == b.CutOff && a.Rates == b.Rates && a.Totals == b.Totals;
 }
 
 long long TicksUnderSameLimit(const MonitorState &state, double unixSeconds, long long wanted)

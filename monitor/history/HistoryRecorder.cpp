@@ -98,9 +98,9 @@ void MinuteAccumulator::AddSeconds(std::int64_t minute, const TickResult &r, int
     }
     HistoryRow &m = *current_;
     if (traffic) {
-        m.Down += std::max<std::int64_t>(0, r.TickDownBytes);
-        m.Up += std::max<std::int64_t>(0, r.TickUpBytes);
-        m.Bucket += std::max<std::int64_t>(0, r.TickFapBytes);
+        m.Down += std::max<std::int64_t>(0, r.Frames.TickDownBytes);
+        m.Up += std::max<std::int64_t>(0, r.Frames.TickUpBytes);
+        m.Bucket += std::max<std::int64_t>(0, r.Frames.TickFapBytes);
     }
     m.Peak = m.Seconds == 0 ? r.FapBytes : std::max(m.Peak, r.FapBytes);
     m.Fill = r.FapBytes;

@@ -19,8 +19,6 @@ namespace tarnwick {
 namespace {
 
 constexpr std::int64_t kMinutesPerDay = 1440;
-// Day 25569 of the program's date-time scale is 1970-01-01.
-constexpr std::int64_t kUnixEpochDay = 25569;
 // Marks the file as ours, so that another program's database is never written into.
 constexpr int kApplicationId = 0x54524E48; // "TRNH"
 // 1: the minute, hour and day totals. 2: the devices' hour and day rows beside them.
@@ -149,18 +147,6 @@ QString UniqueConnectionName()
 }
 
 } // namespace
-
-std::int64_t MinuteOfDateTime(double dateTime)
-{
-    const double ms = std::floor(dateTime * 86400000.0 + 0.5);
-    if (!std::isfinite(ms) || std::fabs(ms) > 9.0e15) return 0;
-    return FloorDiv(static_cast<std::int64_t>(ms), 60000) - kUnixEpochDay * kMinutesPerDay;
-}
-
-double DateTimeOfMinute(std::int64_t minute)
-{
-    return static_cast<double>(minute + kUnixEpochDay * kMinutesPerDay) / kMinutesPerDay;
-}
 
 QString MinuteText(std::int64_t minute)
 {

@@ -7,6 +7,8 @@
 // local too), so a day of history is a day on the user's calendar.
 #pragma once
 
+#include "monitor/core/Formats.h"
+
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -16,11 +18,8 @@
 
 namespace tarnwick {
 
-// Minutes since 1970-01-01 00:00 local time of a date-time value (day count from 30 December
-// 1899, fraction = time of day), rounded down to the minute.
-std::int64_t MinuteOfDateTime(double dateTime);
-// The date-time value of the start of a minute, and its "YYYY-MM-DD HH:MM" text.
-double DateTimeOfMinute(std::int64_t minute);
+// A minute's "YYYY-MM-DD HH:MM" text (the minute scale itself, MinuteOfDateTime and
+// DateTimeOfMinute, is the date-time scale's, in monitor/core/Formats.h).
 QString MinuteText(std::int64_t minute);
 
 enum class HistoryGrain { Minute, Hour, Day, Month };

@@ -3,7 +3,7 @@
 #include "monitor/core/AllowancePlan.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 #include "monitor/history/HistoryRecorder.h"
 #include "platform/IniFile.h"
 #include "monitor/options/DesktopAlerts.h"

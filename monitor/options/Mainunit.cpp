@@ -2,6 +2,7 @@
 #include "ui_Mainunit.h"
 
 #include "monitor/accounting/Credit.h"
+#include "monitor/capture/DeviceList.h"
 #include "monitor/capture/SniffThread.h"
 #include "monitor/options/DesktopCapture.h"
 #include "monitor/options/RemoteSession.h"
@@ -15,7 +16,7 @@
 #include "monitor/options/DesktopApplication.h"
 #include "monitor/options/Ipv6Page.h"
 #include "monitor/options/PlanKindPage.h"
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 #include "monitor/options/PublicIp.h"
 #include "monitor/update/Autoupdate.h"
 #include "monitor/update/Bupdatescheck.h"
@@ -214,11 +215,6 @@ TfrmMain::TfrmMain(MainFormOptions options, QWidget *parent)
 TfrmMain::~TfrmMain()
 {
     FormDestroy();
-    if (State.AllDevs) {
-        // Never accepted: the capture thread did not take the device list over.
-        pcap_freealldevs(State.AllDevs);
-        State.AllDevs = nullptr;
-    }
     delete Live;
     Live = nullptr;
     delete ui;
@@ -242,7 +238,7 @@ void TfrmMain::FormCreate()
     State.SetLanIps({});
     State.SetIgnoredIps({});
     EnumerateDevices();
-    State.TotalDown = 0;
+    State.Totals.TotalDown = 0;
     State.FapBytes = 0;
 
     OptionsView view;
@@ -283,15 +279,13 @@ void TfrmMain::EnumerateDevices()
         }
         return;
     }
-    pcap_if_t *devices = nullptr;
-    char error[PCAP_ERRBUF_SIZE] = {};
-    if (pcap_findalldevs(&devices, error) == -1) {
+    const DeviceList devices;
+    if (!devices.Ok()) {
         // The library's own text stays out of the message, as the user knows it.
         ReportError(QStringLiteral("Error in pcap_findalldevs: ") + QLatin1Char('\n'));
         return;
     }
-    State.AllDevs = devices;
-    for (pcap_if_t *d = devices; d; d = d->next) {
+    for (const pcap_if_t *d = devices.First(); d; d = d->next) {
         ui->ListBox1->addItem(AdapterLine(d));
         deviceNames_.append(QString::fromLocal8Bit(d->name));
     }
@@ -670,15 +664,10 @@ void TfrmMain::StartCounting()
     }
     if (options_.ReplayFile.isEmpty()) {
         // Live: the capture helper does the capturing, and a capture that ends is tried again.
-        {
-            std::lock_guard lock(State.CounterLock);
-            if (State.AllDevs) pcap_freealldevs(State.AllDevs);
-            State.AllDevs = nullptr;
-        }
         Live = new DesktopCapture(*engine_, deviceNames_.value(State.AdapterIndex), frmGui, this);
     } else {
         // A fast replay ticks on the capture's own clock: its ticks come from the replay.
-        engine_->StartReplayThread(State.AdapterIndex);
+        engine_->StartReplayThread(deviceNames_.value(State.AdapterIndex));
         SniffThread = engine_->ReplayThread();
     }
     ui->ListBox1->setEnabled(false);

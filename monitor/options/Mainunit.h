@@ -45,7 +45,7 @@ struct MainFormOptions {
     // folder must leave the user's real level as it found it).
     bool SavesLevel = true;
     // Device descriptions to list instead of asking the capture library (an empty text stands
-    // for a device without description). The devices cannot be opened: AllDevs stays empty.
+    // for a device without description). The devices cannot be opened.
     std::optional<QStringList> Devices;
     // The system names of those devices, in the same order (missing ones count as unnamed).
     QStringList DeviceNames;

@@ -1,7 +1,7 @@
 #include "monitor/options/PlanKindPage.h"
 #include "ui_PlanKindPage.h"
 
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 
 #include <QBoxLayout>
 #include <QTime>

@@ -100,6 +100,14 @@ JsonField<S> Field(const char *name, T S::*member, Range limits = kAny)
             [member](S &r, const QJsonValue &v) { return FromJson(r.*member, v); }, limits};
 }
 
+// A figure of one of the tick's groups (its frame counters, totals or rates).
+template <typename S, typename G, typename T>
+JsonField<S> Field(const char *name, G S::*group, T G::*member, Range limits = kAny)
+{
+    return {name, [group, member](const S &r) { return ToJson(r.*group.*member); },
+            [group, member](S &r, const QJsonValue &v) { return FromJson(r.*group.*member, v); }, limits};
+}
+
 // A date-time value as ISO 8601 local time with its offset from UTC ("2025-03-01T00:00:00.000+01:00"):
 // the wall-clock time a user reads, and still one point in time for a reader in another zone.
 QJsonValue DateTimeJson(double value)
@@ -192,19 +200,19 @@ const std::vector<JsonField<TickResult>> &Fields()
         Field("full_recovery_seconds", &TickResult::FullRecoverySeconds, kTime),
         Field("time_to_throttle_seconds", &TickResult::TimeToThrottleSeconds, kTime),
         Field("time_to_cut_off_seconds", &TickResult::TimeToCutOffSeconds, kTime),
-        Field("download_speed_average", &TickResult::DownSpeedAvg, kSpeed),
-        Field("download_speed_instant", &TickResult::DownSpeedInstant, kSpeed),
-        Field("download_rate_smoothed", &TickResult::DownRateSmoothed, kSpeed),
-        Field("upload_speed_average", &TickResult::UpSpeedAvg, kSpeed),
-        Field("upload_speed_instant", &TickResult::UpSpeedInstant, kSpeed),
-        Field("downloaded_bytes_total", &TickResult::TotalDown, kCount),
-        Field("uploaded_bytes_total", &TickResult::TotalUp, kCount),
-        Field("packets_received", &TickResult::PacketsReceived, kCount),
-        Field("packets_sent", &TickResult::PacketsSent, kCount),
-        Field("average_packet_size", &TickResult::AvgPacketSize, kSpeed),
-        Field("tick_downloaded_bytes", &TickResult::TickDownBytes, kCount),
-        Field("tick_uploaded_bytes", &TickResult::TickUpBytes, kCount),
-        Field("tick_packets", &TickResult::TickPackets, kCount),
+        Field("download_speed_average", &TickResult::Rates, &SmoothedRates::DownSpeedAvg, kSpeed),
+        Field("download_speed_instant", &TickResult::Rates, &SmoothedRates::DownSpeedInstant, kSpeed),
+        Field("download_rate_smoothed", &TickResult::Rates, &SmoothedRates::DownRateSmoothed, kSpeed),
+        Field("upload_speed_average", &TickResult::Rates, &SmoothedRates::UpSpeedAvg, kSpeed),
+        Field("upload_speed_instant", &TickResult::Rates, &SmoothedRates::UpSpeedInstant, kSpeed),
+        Field("downloaded_bytes_total", &TickResult::Totals, &FrameTotals::TotalDown, kCount),
+        Field("uploaded_bytes_total", &TickResult::Totals, &FrameTotals::TotalUp, kCount),
+        Field("packets_received", &TickResult::Totals, &FrameTotals::PacketsReceived, kCount),
+        Field("packets_sent", &TickResult::Totals, &FrameTotals::PacketsSent, kCount),
+        Field("average_packet_size", &TickResult::Totals, &FrameTotals::AvgPacketSize, kSpeed),
+        Field("tick_downloaded_bytes", &TickResult::Frames, &FrameCounters::TickDownBytes, kCount),
+        Field("tick_uploaded_bytes", &TickResult::Frames, &FrameCounters::TickUpBytes, kCount),
+        Field("tick_packets", &TickResult::Frames, &FrameCounters::TickPackets, kCount),
     };
     return fields;
 }
@@ -396,13 +404,13 @@ QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id)
 {
     Exposition e;
     e.Family("tarnwick_downloaded_bytes_total", "counter", "Bytes counted as download since the counters were last reset.");
-    e.Sample(r.TotalDown);
+    e.Sample(r.Totals.TotalDown);
     e.Family("tarnwick_uploaded_bytes_total", "counter", "Bytes counted as upload since the counters were last reset.");
-    e.Sample(r.TotalUp);
+    e.Sample(r.Totals.TotalUp);
     e.Family("tarnwick_received_packets_total", "counter", "Packets counted as download since the counters were last reset.");
-    e.Sample(r.PacketsReceived);
+    e.Sample(r.Totals.PacketsReceived);
     e.Family("tarnwick_sent_packets_total", "counter", "Packets counted as upload since the counters were last reset.");
-    e.Sample(r.PacketsSent);
+    e.Sample(r.Totals.PacketsSent);
     e.Gauge("tarnwick_bucket_fill_bytes", "Bytes downloaded and not yet recharged (the bucket fill).", r.FapBytes);
     e.Gauge("tarnwick_bucket_limit_bytes", "Cut-off limit in force.", r.FapMax);
     e.Gauge("tarnwick_bucket_remaining_bytes", "Allowance left: the limit in force less the bucket fill.", r.RemainingAllowance);
@@ -429,12 +437,12 @@ QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id)
     // byte and packet counts are left to rate() over the counters above, and the average packet
     // size to the ratio of two such rates: the reset commands clear the packet counters but not
     // the upload total, so no ratio taken here would be right after a reset.
-    e.Gauge("tarnwick_download_speed_average_bytes_per_second", "Slowly smoothed download speed.", r.DownSpeedAvg);
-    e.Gauge("tarnwick_download_speed_instant_bytes_per_second", "Quickly smoothed download speed.", r.DownSpeedInstant);
+    e.Gauge("tarnwick_download_speed_average_bytes_per_second", "Slowly smoothed download speed.", r.Rates.DownSpeedAvg);
+    e.Gauge("tarnwick_download_speed_instant_bytes_per_second", "Quickly smoothed download speed.", r.Rates.DownSpeedInstant);
     e.Gauge("tarnwick_download_rate_estimate_bytes_per_second",
-            "Smoothed download rate the times to throttle and cut-off are estimated from.", r.DownRateSmoothed);
-    e.Gauge("tarnwick_upload_speed_average_bytes_per_second", "Slowly smoothed upload speed.", r.UpSpeedAvg);
-    e.Gauge("tarnwick_upload_speed_instant_bytes_per_second", "Quickly smoothed upload speed.", r.UpSpeedInstant);
+            "Smoothed download rate the times to throttle and cut-off are estimated from.", r.Rates.DownRateSmoothed);
+    e.Gauge("tarnwick_upload_speed_average_bytes_per_second", "Slowly smoothed upload speed.", r.Rates.UpSpeedAvg);
+    e.Gauge("tarnwick_upload_speed_instant_bytes_per_second", "Quickly smoothed upload speed.", r.Rates.UpSpeedInstant);
     e.Gauge("tarnwick_last_tick_timestamp_seconds", "Time of the last tick, seconds since the Unix epoch.",
             static_cast<double>(TickTime(r).toMSecsSinceEpoch()) / 1000.0);
     e.Family("tarnwick_build_info", "gauge", "Version of the program; always 1.");

@@ -320,7 +320,7 @@ TfrmGui::TfrmGui(std::unique_ptr<MonitorEngine> own, MonitorEngine *engine, QWid
     // FormCreate: the ping component keeps the time-out, TTL and size loaded at start.
     {
         std::lock_guard<std::mutex> lock(state_.CounterLock);
-        state_.DownSpeedAvg = 0.0f;
+        state_.Rates.DownSpeedAvg = 0.0f;
     }
     PingProbe = new TPing(this);
     connect(PingProbe, &TPing::DnsLookupDone, this, &TfrmGui::Ping1DnsLookupDone);
@@ -486,10 +486,10 @@ void TfrmGui::Refresh(const TickResult &r)
     const QString perSecond = QStringLiteral(" bytes / s");
     ShowPlanKind(r.Allowance.has_value());
 
-    ShowValue(ui->Label2, grouped(double(r.TotalDown)));
+    ShowValue(ui->Label2, grouped(double(r.Totals.TotalDown)));
     ShowValue(ui->Label4, grouped(r.RemainingAllowance) + QStringLiteral(" / ") + grouped(r.FapMax));
-    ShowValue(ui->Label7, grouped(r.DownSpeedAvg) + perSecond);
-    ShowValue(ui->Label9, grouped(r.DownSpeedInstant) + perSecond);
+    ShowValue(ui->Label7, grouped(r.Rates.DownSpeedAvg) + perSecond);
+    ShowValue(ui->Label9, grouped(r.Rates.DownSpeedInstant) + perSecond);
     ShowValue(ui->Label14, Duration(r.FullRecoverySeconds));
     // A limit already passed reads "now", and its time counts to its end.
     const LimitsShown limits = ShowLimits(r);
@@ -498,13 +498,13 @@ void TfrmGui::Refresh(const TickResult &r)
     ShowValue(ui->Label37, limits.BytesToCutOff ? grouped(*limits.BytesToCutOff) : now);
     ShowValue(ui->Label15, ThrottleTimeText(limits));
     ShowValue(ui->Label17, CutOffTimeText(limits));
-    ShowValue(ui->Label21, grouped(r.UpSpeedAvg) + perSecond);
-    ShowValue(ui->Label19, grouped(r.UpSpeedInstant) + perSecond);
-    ShowValue(ui->Label32, grouped(double(r.TotalUp)));
-    ShowValue(ui->Label29, grouped(r.TickPackets));
-    ShowValue(ui->Label30, grouped(r.AvgPacketSize));
-    ShowValue(ui->Label28, grouped(double(r.PacketsReceived)));
-    ShowValue(ui->Label33, grouped(double(r.PacketsSent)));
+    ShowValue(ui->Label21, grouped(r.Rates.UpSpeedAvg) + perSecond);
+    ShowValue(ui->Label19, grouped(r.Rates.UpSpeedInstant) + perSecond);
+    ShowValue(ui->Label32, grouped(double(r.Totals.TotalUp)));
+    ShowValue(ui->Label29, grouped(r.Frames.TickPackets));
+    ShowValue(ui->Label30, grouped(r.Totals.AvgPacketSize));
+    ShowValue(ui->Label28, grouped(double(r.Totals.PacketsReceived)));
+    ShowValue(ui->Label33, grouped(double(r.Totals.PacketsSent)));
 
     // Later states win: normal, then throttled, then cut off.
     QColor colour = kLime;
@@ -530,8 +530,8 @@ void TfrmGui::Refresh(const TickResult &r)
     ui->Image2->setVisible(previous < r.FapBytes);
     ui->Image3->setVisible(previous == r.FapBytes);
 
-    SetColour(ui->LMDSimplePanel2, QPalette::Window, r.TickDownBytes != 0 ? kRed : kLime);
-    SetColour(ui->LMDSimplePanel3, QPalette::Window, r.TickUpBytes != 0 ? kRed : kLime);
+    SetColour(ui->LMDSimplePanel2, QPalette::Window, r.Frames.TickDownBytes != 0 ? kRed : kLime);
+    SetColour(ui->LMDSimplePanel3, QPalette::Window, r.Frames.TickUpBytes != 0 ? kRed : kLime);
     if (r.Allowance) allowanceView_->Show(*r.Allowance, locale_);
 }
 
@@ -623,10 +623,10 @@ void TfrmGui::DrawTray(const TickResult &r)
 
 void TfrmGui::AppendChart(const TickResult &r)
 {
-    Series1->append(r.Now, double(r.TickUpBytes) * 10.0);
-    Series2->append(r.Now, double(r.TickDownBytes));
-    DownHistory.append(QString::number(r.TickDownBytes));
-    UpHistory.append(QString::number(r.TickUpBytes));
+    Series1->append(r.Now, double(r.Frames.TickUpBytes) * 10.0);
+    Series2->append(r.Now, double(r.Frames.TickDownBytes));
+    DownHistory.append(QString::number(r.Frames.TickDownBytes));
+    UpHistory.append(QString::number(r.Frames.TickUpBytes));
     // One point at most per tick: a lowered history length keeps the longer history.
     if (UpHistory.size() > state_.HistLength) {
         UpHistory.removeFirst();

@@ -6,7 +6,7 @@
 #include "monitor/accounting/TickBus.h"
 #include "monitor/core/MonitorState.h"
 #include "monitor/engine/MonitorEngine.h"
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 
 #include <QFont>
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "monitor/window/HistoryUse.h"
 
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 
 #include <algorithm>
 #include <cmath>

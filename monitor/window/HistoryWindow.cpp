@@ -1,6 +1,6 @@
 #include "monitor/window/HistoryWindow.h"
 
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 #include "monitor/history/HistoryReport.h"
 #include "monitor/window/Guiunit.h"
 #include "monitor/window/HistoryUse.h"

@@ -57,40 +57,24 @@ constexpr std::int32_t kDefaultFill = 96000000; // above the cut-off entry
 
 void FillCounters(MonitorState &s)
 {
-    s.DownSpeedAvg = 1.5f;
-    s.TickDownBytes = 2;
-    s.TickUpBytes = 3;
-    s.DownSpeedInstant = 4;
+    s.Frames = {.TickDownBytes = 2, .TickUpBytes = 3, .TickFapBytes = 1, .TickPackets = 8};
+    s.Totals = {.TotalDown = 13, .TotalUp = 12345, .PacketsSent = 6, .PacketsReceived = 7, .AvgPacketSize = 9.5f};
+    s.Rates = {.DownSpeedAvg = 1.5f, .DownSpeedInstant = 4, .UpSpeedAvg = 10.5f, .UpSpeedInstant = 11.5f,
+               .DownRateSmoothed = 12, .UpRateSmoothed = 14};
     s.PrevFapBytes = 5;
-    s.PacketsSent = 6;
-    s.PacketsReceived = 7;
-    s.TickPackets = 8;
-    s.AvgPacketSize = 9.5f;
-    s.UpSpeedAvg = 10.5f;
-    s.UpSpeedInstant = 11.5f;
-    s.DownRateSmoothed = 12;
-    s.TotalDown = 13;
-    s.TotalUp = 12345;
+    s.CaptureDroppedFrames = 15;
     s.FapBytes = kDefaultFill;
     s.CutOff = true;
 }
 
 void ExpectCountersZero(const MonitorState &s)
 {
-    EXPECT_EQ(s.DownSpeedAvg, 0.0f);
-    EXPECT_EQ(s.TickDownBytes, 0);
-    EXPECT_EQ(s.TickUpBytes, 0);
-    EXPECT_EQ(s.DownSpeedInstant, 0);
+    EXPECT_EQ(s.Frames, FrameCounters{});
+    EXPECT_EQ(s.Rates, SmoothedRates{});
     EXPECT_EQ(s.PrevFapBytes, 0);
-    EXPECT_EQ(s.PacketsSent, 0);
-    EXPECT_EQ(s.PacketsReceived, 0);
-    EXPECT_EQ(s.TickPackets, 0);
-    EXPECT_EQ(s.AvgPacketSize, 0.0f);
-    EXPECT_EQ(s.UpSpeedAvg, 0.0f);
-    EXPECT_EQ(s.UpSpeedInstant, 0.0f);
-    EXPECT_EQ(s.DownRateSmoothed, 0);
-    EXPECT_EQ(s.TotalDown, 0);
-    EXPECT_EQ(s.TotalUp, 12345); // never touched by either reset
+    // The upload total and the frames the capture lost are never touched by either reset.
+    EXPECT_EQ(s.Totals, (FrameTotals{.TotalUp = 12345}));
+    EXPECT_EQ(s.CaptureDroppedFrames, 15);
 }
 
 TEST(Resets, InterfaceCountersLeaveTheBucketAlone)

@@ -146,40 +146,40 @@ TEST(FapTick, CutOffHysteresis)
 TEST(FapTick, SmoothingOfOneBusySecond)
 {
     MonitorState s;
-    s.TickDownBytes = 10000;
-    s.TickUpBytes = 1000;
-    s.TickPackets = 12;
+    s.Frames.TickDownBytes = 10000;
+    s.Frames.TickUpBytes = 1000;
+    s.Frames.TickPackets = 12;
     const TickResult r = FapTick(s, Clock(12));
-    EXPECT_EQ(r.TickDownBytes, 10000);
-    EXPECT_EQ(r.TickUpBytes, 1000);
-    EXPECT_EQ(r.TickPackets, 12);
-    EXPECT_EQ(s.TickDownBytes, 0);
-    EXPECT_EQ(s.TickUpBytes, 0);
-    EXPECT_EQ(s.TickPackets, 0);
-    EXPECT_EQ(s.DownSpeedAvg, 10000.0f); // seeded from 0, then blended with itself
-    EXPECT_EQ(s.DownSpeedInstant, 1000);
-    EXPECT_EQ(s.DownRateSmoothed, 1000);
+    EXPECT_EQ(r.Frames.TickDownBytes, 10000);
+    EXPECT_EQ(r.Frames.TickUpBytes, 1000);
+    EXPECT_EQ(r.Frames.TickPackets, 12);
+    EXPECT_EQ(s.Frames.TickDownBytes, 0);
+    EXPECT_EQ(s.Frames.TickUpBytes, 0);
+    EXPECT_EQ(s.Frames.TickPackets, 0);
+    EXPECT_EQ(s.Rates.DownSpeedAvg, 10000.0f); // seeded from 0, then blended with itself
+    EXPECT_EQ(s.Rates.DownSpeedInstant, 1000);
+    EXPECT_EQ(s.Rates.DownRateSmoothed, 1000);
     EXPECT_EQ(r.NetRecharge, 4096 - 1000);
-    EXPECT_FLOAT_EQ(s.UpSpeedAvg, 10.0f);
-    EXPECT_FLOAT_EQ(s.UpSpeedInstant, 109.0f); // 0.9 * the new average + 0.1 * this second
+    EXPECT_FLOAT_EQ(s.Rates.UpSpeedAvg, 10.0f);
+    EXPECT_FLOAT_EQ(s.Rates.UpSpeedInstant, 109.0f); // 0.9 * the new average + 0.1 * this second
 }
 
 TEST(FapTick, QuietSecondsDecayOnlyTheSmoothedRate)
 {
     MonitorState s;
-    s.DownRateSmoothed = 9;
-    s.DownSpeedAvg = 1234.5f;
-    s.DownSpeedInstant = 900;
-    s.UpSpeedAvg = 50.25f;
-    s.UpSpeedInstant = 40.5f;
+    s.Rates.DownRateSmoothed = 9;
+    s.Rates.DownSpeedAvg = 1234.5f;
+    s.Rates.DownSpeedInstant = 900;
+    s.Rates.UpSpeedAvg = 50.25f;
+    s.Rates.UpSpeedInstant = 40.5f;
     FapTick(s, Clock(12));
-    EXPECT_EQ(s.DownRateSmoothed, 8);
+    EXPECT_EQ(s.Rates.DownRateSmoothed, 8);
     for (int i = 0; i < 30; ++i) FapTick(s, Clock(12));
-    EXPECT_EQ(s.DownRateSmoothed, 0);
-    EXPECT_EQ(s.DownSpeedAvg, 1234.5f);
-    EXPECT_EQ(s.DownSpeedInstant, 900);
-    EXPECT_EQ(s.UpSpeedAvg, 50.25f);
-    EXPECT_EQ(s.UpSpeedInstant, 40.5f);
+    EXPECT_EQ(s.Rates.DownRateSmoothed, 0);
+    EXPECT_EQ(s.Rates.DownSpeedAvg, 1234.5f);
+    EXPECT_EQ(s.Rates.DownSpeedInstant, 900);
+    EXPECT_EQ(s.Rates.UpSpeedAvg, 50.25f);
+    EXPECT_EQ(s.Rates.UpSpeedInstant, 40.5f);
 }
 
 TEST(FapTick, TimeToThrottleFloorsTheSignedQuotient)
@@ -201,7 +201,7 @@ TEST(FapTick, TimeToThrottleFloorsTheSignedQuotient)
         s.FapBytes = 100;
         s.FapRecharge = 0;
         s.ThrottleLimit = 1000;
-        s.TickDownBytes = 70;
+        s.Frames.TickDownBytes = 70;
         const TickResult r = FapTick(s, Clock(12));
         ASSERT_EQ(r.NetRecharge, -7);
         ASSERT_TRUE(r.TimeToThrottleSeconds);
@@ -279,7 +279,7 @@ TEST(FapTick, TimeToCutOffWhileNotCutOff)
         MonitorState s;
         s.FapRecharge = tc.recharge;
         s.FapBytes = tc.fillAfterTick + tc.recharge;
-        s.TickDownBytes = tc.down;
+        s.Frames.TickDownBytes = tc.down;
         const TickResult r = FapTick(s, Clock(12));
         ASSERT_FALSE(r.CutOff) << tc.name;
         ASSERT_EQ(r.FapBytes, tc.fillAfterTick) << tc.name;
@@ -329,7 +329,7 @@ TEST(FapTick, ZeroLimitNeverFails)
     MonitorState s;
     s.FapMaxOnPeak = 0;
     s.FapBytes = 0;
-    s.TickDownBytes = 1000;
+    s.Frames.TickDownBytes = 1000;
     const TickResult r = FapTick(s, Clock(12));
     EXPECT_EQ(r.FapMax, 0);
     EXPECT_EQ(r.LevelFraction, 0.0);
@@ -345,24 +345,24 @@ TEST(FapTick, AFrameCountedDuringTicksLandsInExactlyOneTick)
     std::thread capture([&] {
         for (int i = 0; i < kFrames; ++i) {
             std::lock_guard lock(s.CounterLock);
-            s.TickDownBytes += 1;
-            s.TickUpBytes += 2;
-            s.TickPackets += 1;
+            s.Frames.TickDownBytes += 1;
+            s.Frames.TickUpBytes += 2;
+            s.Frames.TickPackets += 1;
         }
         done = true;
     });
     std::int64_t down = 0, up = 0, packets = 0;
     while (!done.load()) {
         const TickResult r = FapTick(s, Clock(12));
-        down += r.TickDownBytes;
-        up += r.TickUpBytes;
-        packets += r.TickPackets;
+        down += r.Frames.TickDownBytes;
+        up += r.Frames.TickUpBytes;
+        packets += r.Frames.TickPackets;
     }
     capture.join();
     const TickResult last = FapTick(s, Clock(12));
-    EXPECT_EQ(down + last.TickDownBytes, kFrames);
-    EXPECT_EQ(up + last.TickUpBytes, 2 * kFrames);
-    EXPECT_EQ(packets + last.TickPackets, kFrames);
+    EXPECT_EQ(down + last.Frames.TickDownBytes, kFrames);
+    EXPECT_EQ(up + last.Frames.TickUpBytes, 2 * kFrames);
+    EXPECT_EQ(packets + last.Frames.TickPackets, kFrames);
 }
 
 } // namespace

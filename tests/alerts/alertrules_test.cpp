@@ -275,7 +275,7 @@ TEST(AlertRules, ThrottleWarningTakesTheSoonerOfTheTwoRates)
             fill += row.perSecond - 1000;
             TickResult r;
             r.Now = ToDateTimeValue(QDateTime(QDate(2024, 5, 1), QTime(12, 0)).addSecs(i));
-            r.TickDownBytes = row.perSecond;
+            r.Frames.TickDownBytes = row.perSecond;
             r.FapBytes = std::max(0, fill);
             r.FapRecharge = 1000;
             r.ThrottleLimit = 60000000;

@@ -4,7 +4,7 @@
 #include "monitor/alerts/AlertCenter.h"
 #include "monitor/alerts/AlertRules.h"
 #include "monitor/core/Formats.h"
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 #include "monitor/history/HistoryStore.h"
 #include "platform/IniFile.h"
 
@@ -74,7 +74,7 @@ void RunTicks(const Scenario &sc, AllowanceMeter &meter, const std::function<boo
         for (int i = 0; i < step.ticks; ++i, t = t.addSecs(step.every)) {
             TickResult r;
             r.Now = ToDateTimeValue(t);
-            r.TickDownBytes = static_cast<std::int32_t>(step.down);
+            r.Frames.TickDownBytes = static_cast<std::int32_t>(step.down);
             meter.Apply(r);
             if (!onTick(r)) return;
         }

@@ -251,12 +251,12 @@ TEST_F(Headless, QuietSecondsArePassedOverWithTheSameFiguresAsTickingEach)
             EXPECT_EQ(r.FapMax, e.FapMax) << c.name;
             EXPECT_EQ(r.CutOff, e.CutOff) << c.name;
             EXPECT_EQ(r.OffPeak, e.OffPeak) << c.name;
-            EXPECT_EQ(r.DownRateSmoothed, e.DownRateSmoothed) << c.name;
-            EXPECT_EQ(r.DownSpeedAvg, e.DownSpeedAvg) << c.name;
-            EXPECT_EQ(r.DownSpeedInstant, e.DownSpeedInstant) << c.name;
-            EXPECT_EQ(r.UpSpeedInstant, e.UpSpeedInstant) << c.name;
+            EXPECT_EQ(r.Rates.DownRateSmoothed, e.Rates.DownRateSmoothed) << c.name;
+            EXPECT_EQ(r.Rates.DownSpeedAvg, e.Rates.DownSpeedAvg) << c.name;
+            EXPECT_EQ(r.Rates.DownSpeedInstant, e.Rates.DownSpeedInstant) << c.name;
+            EXPECT_EQ(r.Rates.UpSpeedInstant, e.Rates.UpSpeedInstant) << c.name;
             EXPECT_EQ(r.TimeToCutOffSeconds, e.TimeToCutOffSeconds) << c.name;
-            EXPECT_EQ(r.TotalDown, e.TotalDown) << c.name;
+            EXPECT_EQ(r.Totals.TotalDown, e.Totals.TotalDown) << c.name;
         }
         // Every change of the limit in force is a tick of its own, never passed over.
         for (auto it = std::next(reference.begin()); it != reference.end(); ++it) {

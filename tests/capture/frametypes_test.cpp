@@ -139,12 +139,12 @@ TEST_P(FrameTypes, EachFrameCountsAsItsTableRowSays)
         PacketHandler(reinterpret_cast<unsigned char *>(&context), header, exact.data());
         const Counters after = Read(state);
         const std::int64_t len = header->len;
-        const Dir got = after.TotalDown > before.TotalDown ? Dir::Down : after.TotalUp > before.TotalUp ? Dir::Up : Dir::None;
+        const Dir got = after.Totals.TotalDown > before.Totals.TotalDown ? Dir::Down : after.Totals.TotalUp > before.Totals.TotalUp ? Dir::Up : Dir::None;
         EXPECT_EQ(int(got), int(c->Expected)) << c->Name;
-        EXPECT_EQ(after.TotalDown - before.TotalDown, got == Dir::Down ? len : 0) << c->Name;
-        EXPECT_EQ(after.TotalUp - before.TotalUp, got == Dir::Up ? len : 0) << c->Name;
+        EXPECT_EQ(after.Totals.TotalDown - before.Totals.TotalDown, got == Dir::Down ? len : 0) << c->Name;
+        EXPECT_EQ(after.Totals.TotalUp - before.Totals.TotalUp, got == Dir::Up ? len : 0) << c->Name;
         EXPECT_EQ(after.FapBytes - before.FapBytes, got == Dir::Down ? len : 0) << c->Name;
-        EXPECT_EQ(after.TickPackets - before.TickPackets, got == Dir::None ? 0 : 1) << c->Name;
+        EXPECT_EQ(after.Frames.TickPackets - before.Frames.TickPackets, got == Dir::None ? 0 : 1) << c->Name;
     }
     EXPECT_EQ(pcap_next_ex(in, &header, &data), PCAP_ERROR_BREAK);
     pcap_close(in);
@@ -181,7 +181,7 @@ TEST_P(FrameTypes, FramesCountedFromTheirCopiedHeadersCountAsThemselves)
     batch.Count(many);
     EXPECT_TRUE(batch.Empty());
     EXPECT_EQ(Read(batched), Read(direct));
-    EXPECT_GT(Read(direct).TotalDown + Read(direct).TotalUp, 0);
+    EXPECT_GT(Read(direct).Totals.TotalDown + Read(direct).Totals.TotalUp, 0);
     EXPECT_FALSE(many.Batched); // the context is left as it was found
     EXPECT_TRUE(batched.CounterLock.try_lock());
     batched.CounterLock.unlock();
@@ -210,9 +210,9 @@ TEST(PacketHandler, Ipv6ChoicesAndListEditsTakeEffectForTheNextFrame)
         const std::vector<unsigned char> bytes = BuildFrame(DLT_EN10MB, f);
         pcap_pkthdr h{};
         h.caplen = h.len = static_cast<std::uint32_t>(bytes.size());
-        const std::int64_t before = Read(state).TotalDown;
+        const std::int64_t before = Read(state).Totals.TotalDown;
         PacketHandler(reinterpret_cast<unsigned char *>(&context), &h, bytes.data());
-        return Read(state).TotalDown > before;
+        return Read(state).Totals.TotalDown > before;
     };
     const FrameShape toAdapter = Ip6(Remote6, V6("2001:db8:1:2::99"));
     const FrameShape toListed = Ip6(Remote6, Lan6);
@@ -276,8 +276,8 @@ TEST(PacketHandler, ManyDistinctIpv6AddressesAreEachJudgedByTheLists)
         }
     }
     const Counters got = Read(state);
-    EXPECT_EQ(got.TotalDown, wantDown);
-    EXPECT_EQ(got.TotalUp, wantUp);
+    EXPECT_EQ(got.Totals.TotalDown, wantDown);
+    EXPECT_EQ(got.Totals.TotalUp, wantUp);
 }
 
 // A live capture's batch keeps the counter lock from its first frame to its end: the tick and the
@@ -319,8 +319,8 @@ TEST(PacketHandler, ABatchCountsAsFrameByFrameAndHoldsTheLockUntilItEnds)
         EXPECT_TRUE(othersCanLock());
     }
     EXPECT_EQ(Read(batched), Read(single));
-    EXPECT_GT(Read(single).TotalDown, 0);
-    EXPECT_GT(Read(single).TotalUp, 0);
+    EXPECT_GT(Read(single).Totals.TotalDown, 0);
+    EXPECT_GT(Read(single).Totals.TotalUp, 0);
 }
 
 } // namespace

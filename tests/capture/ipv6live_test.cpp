@@ -1,6 +1,7 @@
 // A live capture of real IPv6 traffic: in a network namespace of its own (created by a child
 // process and gone with it), "lo" carries two documentation addresses and UDP datagrams between
 // them; the capture thread counts them exactly and reads the device's own prefixes.
+#include "monitor/capture/DeviceList.h"
 #include "monitor/capture/SniffThread.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Ipv6Settings.h"
@@ -113,21 +114,13 @@ Outcome CaptureInNamespace()
                               kRemote + "/128 dev lo nodad";
     if (std::system((setup + " 2>/dev/null").c_str()) != 0) return skip("cannot configure lo in the namespace (ip)");
 
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_if_t *devices = nullptr;
-    if (pcap_findalldevs(&devices, errbuf) == -1) return skip(errbuf);
-    int index = 0;
-    pcap_if_t *d = devices;
-    while (d && std::strcmp(d->name, "lo") != 0) d = d->next, ++index;
-    if (!d) {
-        pcap_freealldevs(devices);
-        return skip("no lo in the namespace");
-    }
+    const DeviceList devices;
+    if (!devices.Ok()) return skip(devices.Error().toStdString());
+    if (!devices.Names().contains("lo")) return skip("no lo in the namespace");
 
     MonitorState state;
     state.UseAll192 = false;
     state.FapMax = INT32_MAX;
-    state.AllDevs = devices;
     SetIpv6LocalPrefixes(state, {"2001:db8:17:a00::/56"});
     // Both addresses sit on lo, so its own prefixes would make both local: they are read, not used.
     SetIpv6Choices(state, true, false);
@@ -138,7 +131,7 @@ Outcome CaptureInNamespace()
     if (local < 0 || remote < 0) return skip("cannot bind the test addresses");
 
     TSniffThread thread(state);
-    thread.DeviceIndex = index;
+    thread.DeviceName = QStringLiteral("lo");
     thread.Resume();
     thread.WaitUntilOpened(30s);
     if (thread.Status() != CaptureStatus::Capturing) return skip("no capture rights on lo: " + thread.Problem().toStdString());
@@ -154,7 +147,7 @@ Outcome CaptureInNamespace()
     const auto end = std::chrono::steady_clock::now() + 15s;
     for (;;) {
         const Counters c = Read(state);
-        if (c.PacketsReceived + c.PacketsSent >= kDownCount + kUpCount || std::chrono::steady_clock::now() > end) break;
+        if (c.Totals.PacketsReceived + c.Totals.PacketsSent >= kDownCount + kUpCount || std::chrono::steady_clock::now() > end) break;
         std::this_thread::sleep_for(10ms);
     }
     // A moment more, so that a frame counted twice would show.
@@ -177,13 +170,13 @@ TEST(Ipv6LiveCapture, RealIpv6TrafficOnLoopbackInANamespaceIsCountedExactly)
     if (o.Skipped) GTEST_SKIP() << o.Why << " (run as root, or allow unprivileged user namespaces)";
 
     Counters expected;
-    expected.TotalDown = expected.TickDownBytes = expected.FapBytes = kDownCount * (kHeaders + kDownPayload);
-    expected.PacketsReceived = kDownCount;
-    expected.TotalUp = expected.TickUpBytes = kUpCount * (kHeaders + kUpPayload);
-    expected.PacketsSent = kUpCount;
-    expected.TickPackets = kDownCount + kUpCount;
+    expected.Totals.TotalDown = expected.Frames.TickDownBytes = expected.Frames.TickFapBytes = expected.FapBytes = kDownCount * (kHeaders + kDownPayload);
+    expected.Totals.PacketsReceived = kDownCount;
+    expected.Totals.TotalUp = expected.Frames.TickUpBytes = kUpCount * (kHeaders + kUpPayload);
+    expected.Totals.PacketsSent = kUpCount;
+    expected.Frames.TickPackets = kDownCount + kUpCount;
     Counters counted = o.Got;
-    counted.AvgPacketSize = 0;
+    counted.Totals.AvgPacketSize = 0;
     EXPECT_EQ(counted, expected);
     EXPECT_TRUE(o.AdapterHasLocalNet) << "the /64 of lo was not read as the device's prefix";
     EXPECT_TRUE(o.AdapterHasRemoteHost);

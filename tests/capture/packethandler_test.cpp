@@ -37,15 +37,15 @@ TEST_P(DirectionTable, CountsTheFrameAsTheRulesSay)
 
     Counters expected;
     if (c.Expected != Dir::None) {
-        expected.TickPackets = 1;
-        expected.AvgPacketSize = 1514.0f; // the first packet's own size
+        expected.Frames.TickPackets = 1;
+        expected.Totals.AvgPacketSize = 1514.0f; // the first packet's own size
     }
     if (c.Expected == Dir::Down) {
-        expected.TotalDown = expected.FapBytes = expected.TickDownBytes = 1514;
-        expected.PacketsReceived = 1;
+        expected.Totals.TotalDown = expected.FapBytes = expected.Frames.TickDownBytes = expected.Frames.TickFapBytes = 1514;
+        expected.Totals.PacketsReceived = 1;
     } else if (c.Expected == Dir::Up) {
-        expected.TotalUp = expected.TickUpBytes = 1514;
-        expected.PacketsSent = 1;
+        expected.Totals.TotalUp = expected.Frames.TickUpBytes = 1514;
+        expected.Totals.PacketsSent = 1;
     }
     EXPECT_EQ(Read(state), expected);
 }
@@ -83,15 +83,15 @@ TEST(PacketHandler, TheExampleExchangeAddsWhatItShould)
     Feed(state, {Ip("203.0.113.7"), Ip("192.168.0.5"), 1514});
     Feed(state, {Ip("192.168.0.5"), Ip("203.0.113.7"), 60});
     const Counters c = Read(state);
-    EXPECT_EQ(c.TotalDown, 1514);
+    EXPECT_EQ(c.Totals.TotalDown, 1514);
     EXPECT_EQ(c.FapBytes, 1514);
-    EXPECT_EQ(c.TickDownBytes, 1514);
-    EXPECT_EQ(c.PacketsReceived, 1);
-    EXPECT_EQ(c.TotalUp, 60);
-    EXPECT_EQ(c.TickUpBytes, 60);
-    EXPECT_EQ(c.PacketsSent, 1);
-    EXPECT_EQ(c.TickPackets, 2);
-    EXPECT_FLOAT_EQ(c.AvgPacketSize, (1514.0f + 60.0f) / 2.0f);
+    EXPECT_EQ(c.Frames.TickDownBytes, 1514);
+    EXPECT_EQ(c.Totals.PacketsReceived, 1);
+    EXPECT_EQ(c.Totals.TotalUp, 60);
+    EXPECT_EQ(c.Frames.TickUpBytes, 60);
+    EXPECT_EQ(c.Totals.PacketsSent, 1);
+    EXPECT_EQ(c.Frames.TickPackets, 2);
+    EXPECT_FLOAT_EQ(c.Totals.AvgPacketSize, (1514.0f + 60.0f) / 2.0f);
 }
 
 TEST(PacketHandler, TheAverageSizeIsTheTrueMeanFromTheFirstPacketThenSmoothed)
@@ -102,23 +102,23 @@ TEST(PacketHandler, TheAverageSizeIsTheTrueMeanFromTheFirstPacketThenSmoothed)
     const auto down = [&](std::uint32_t length) { Feed(state, {Ip("203.0.113.7"), Ip("192.168.0.5"), length}); };
     // 31 packets of 1000 bytes read 1000, not 31.
     for (int i = 0; i < 31; ++i) down(1000);
-    EXPECT_FLOAT_EQ(Read(state).AvgPacketSize, 1000.0f);
+    EXPECT_FLOAT_EQ(Read(state).Totals.AvgPacketSize, 1000.0f);
     // A mix is its mean while fewer than a thousand were counted.
     for (int i = 0; i < 31; ++i) down(200);
-    EXPECT_FLOAT_EQ(Read(state).AvgPacketSize, 600.0f);
+    EXPECT_FLOAT_EQ(Read(state).Totals.AvgPacketSize, 600.0f);
     // From the thousandth on, each packet weighs 0.001, as the long-run smoothing does.
     for (int i = 62; i < 999; ++i) down(600);
-    const float before = Read(state).AvgPacketSize;
+    const float before = Read(state).Totals.AvgPacketSize;
     down(1600);
-    EXPECT_NEAR(Read(state).AvgPacketSize, 0.999 * before + 0.001 * 1600, 1e-3);
+    EXPECT_NEAR(Read(state).Totals.AvgPacketSize, 0.999 * before + 0.001 * 1600, 1e-3);
     // The resets zero the packet counters with the average: the mean starts again.
     {
         std::lock_guard lock(state.CounterLock);
-        state.PacketsReceived = state.PacketsSent = 0;
-        state.AvgPacketSize = 0.0f;
+        state.Totals.PacketsReceived = state.Totals.PacketsSent = 0;
+        state.Totals.AvgPacketSize = 0.0f;
     }
     down(1414);
-    EXPECT_FLOAT_EQ(Read(state).AvgPacketSize, 1414.0f);
+    EXPECT_FLOAT_EQ(Read(state).Totals.AvgPacketSize, 1414.0f);
 }
 
 TEST(PacketHandler, AListChangeTakesEffectForTheNextFrame)
@@ -127,16 +127,16 @@ TEST(PacketHandler, AListChangeTakesEffectForTheNextFrame)
     state.UseAll192 = false;
     const TestFrame download{Ip("203.0.113.7"), Ip("10.1.2.3"), 100};
     Feed(state, download);
-    EXPECT_EQ(Read(state).TotalDown, 0);
+    EXPECT_EQ(Read(state).Totals.TotalDown, 0);
     ASSERT_TRUE(state.AddLanIp("10.1.2.3"));
     Feed(state, download);
-    EXPECT_EQ(Read(state).TotalDown, 100);
+    EXPECT_EQ(Read(state).Totals.TotalDown, 100);
     ASSERT_TRUE(state.AddIgnoredIp("203.0.113.7"));
     Feed(state, download);
-    EXPECT_EQ(Read(state).TotalDown, 100);
+    EXPECT_EQ(Read(state).Totals.TotalDown, 100);
     state.RemoveIgnoredIpAt(0);
     Feed(state, download);
-    EXPECT_EQ(Read(state).TotalDown, 200);
+    EXPECT_EQ(Read(state).Totals.TotalDown, 200);
 }
 
 struct ClampCase {
@@ -158,7 +158,7 @@ TEST_P(FapClamp, StaysBetweenZeroAndFapMaxWithoutWrapping)
     Feed(state, {Ip("203.0.113.7"), Ip("192.168.0.5"), c.WireLength});
     const Counters after = Read(state);
     EXPECT_EQ(after.FapBytes, c.FapBytesAfter);
-    EXPECT_EQ(after.TotalDown, std::int64_t(c.WireLength)); // the totals are never clamped
+    EXPECT_EQ(after.Totals.TotalDown, std::int64_t(c.WireLength)); // the totals are never clamped
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,14 +185,14 @@ TEST(PacketHandler, PerSecondCountersGoPastTwoGigabytesAndStopAtTheTopInsteadOfW
     };
     for (const Case &k : cases) {
         MonitorState state;
-        state.TickDownBytes = k.before;
-        state.TickUpBytes = k.before;
+        state.Frames.TickDownBytes = k.before;
+        state.Frames.TickUpBytes = k.before;
         Feed(state, {Ip("203.0.113.7"), Ip("192.168.0.5"), 1514});
         Feed(state, {Ip("192.168.0.5"), Ip("203.0.113.7"), 1514});
         const Counters c = Read(state);
-        EXPECT_EQ(c.TickDownBytes, k.after) << k.name;
-        EXPECT_EQ(c.TickUpBytes, k.after) << k.name;
-        EXPECT_EQ(c.TotalDown, 1514) << k.name;
+        EXPECT_EQ(c.Frames.TickDownBytes, k.after) << k.name;
+        EXPECT_EQ(c.Frames.TickUpBytes, k.after) << k.name;
+        EXPECT_EQ(c.Totals.TotalDown, 1514) << k.name;
     }
 }
 
@@ -213,7 +213,7 @@ TEST_P(CapturedLength, CountsTheWireLengthOnlyWhenBothAddressesWereCaptured)
     TestFrame frame{Ip("203.0.113.7"), Ip("192.168.0.5"), 1514};
     frame.CapturedLength = c.CapturedLength;
     Feed(state, frame, c.LinkType);
-    EXPECT_EQ(Read(state).TotalDown, c.Counted ? 1514 : 0);
+    EXPECT_EQ(Read(state).Totals.TotalDown, c.Counted ? 1514 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,10 +266,10 @@ TEST(PacketHandler, NoFrameIsLostOrCountedTwiceBetweenHandlerAndTick)
     std::int64_t takenDown = 0, takenUp = 0, takenPackets = 0;
     auto take = [&] {
         std::lock_guard lock(state.CounterLock);
-        takenDown += state.TickDownBytes;
-        takenUp += state.TickUpBytes;
-        takenPackets += state.TickPackets;
-        state.TickDownBytes = state.TickUpBytes = state.TickPackets = 0;
+        takenDown += state.Frames.TickDownBytes;
+        takenUp += state.Frames.TickUpBytes;
+        takenPackets += state.Frames.TickPackets;
+        state.Frames.TickDownBytes = state.Frames.TickUpBytes = state.Frames.TickPackets = 0;
         ++takes;
     };
     while (!done) take();
@@ -280,9 +280,9 @@ TEST(PacketHandler, NoFrameIsLostOrCountedTwiceBetweenHandlerAndTick)
     EXPECT_EQ(takenUp, std::int64_t(frames / 2) * 66);
     EXPECT_EQ(takenPackets, frames);
     const Counters c = Read(state);
-    EXPECT_EQ(c.TotalDown, takenDown);
-    EXPECT_EQ(c.TotalUp, takenUp);
-    EXPECT_EQ(c.PacketsReceived + c.PacketsSent, frames);
+    EXPECT_EQ(c.Totals.TotalDown, takenDown);
+    EXPECT_EQ(c.Totals.TotalUp, takenUp);
+    EXPECT_EQ(c.Totals.PacketsReceived + c.Totals.PacketsSent, frames);
 }
 
 } // namespace

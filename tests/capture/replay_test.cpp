@@ -34,8 +34,8 @@ protected:
     {
         return ReplayOnCaptureClock(path, state_, [&](int k, double unixSeconds) {
             std::lock_guard lock(state_.CounterLock);
-            Seen.push_back({k, unixSeconds, state_.TickDownBytes});
-            state_.TickDownBytes = 0;
+            Seen.push_back({k, unixSeconds, state_.Frames.TickDownBytes});
+            state_.Frames.TickDownBytes = 0;
             return k != stopAfterTick;
         });
     }
@@ -85,7 +85,7 @@ TEST_F(ReplayOnClock, ATickThatSaysStopEndsTheRunAtOnce)
     ASSERT_TRUE(outcome.Ok);
     EXPECT_EQ(outcome.Ticks, 3);
     ASSERT_EQ(Seen.size(), 3u);
-    EXPECT_EQ(Read(state_).TotalDown, 300); // nothing stamped after t0 + 2 was counted
+    EXPECT_EQ(Read(state_).Totals.TotalDown, 300); // nothing stamped after t0 + 2 was counted
 }
 
 TEST_F(ReplayOnClock, AnEmptyFileRunsTickZeroOnly)
@@ -125,7 +125,7 @@ TEST_F(ReplayOnClock, ATruncatedFileCountsWhatIsWholeThenReportsTheBreak)
     EXPECT_FALSE(outcome.Ok);
     EXPECT_TRUE(outcome.Error.contains(path)) << outcome.Error.toStdString();
     EXPECT_EQ(outcome.Ticks, 3); // ticks 0 and 1, then the one after the last whole frame
-    EXPECT_EQ(Read(state_).TotalDown, 300);
+    EXPECT_EQ(Read(state_).Totals.TotalDown, 300);
 }
 
 // Seconds passed over are numbered as if they had run, only ticks without a frame are offered,
@@ -159,8 +159,8 @@ TEST_F(ReplayOnClock, PassedOverTicksKeepTheNumberingAndTheFrames)
             path, state,
             [&](int k, double unixSeconds) {
                 std::lock_guard lock(state.CounterLock);
-                Seen.push_back({k, unixSeconds, state.TickDownBytes});
-                state.TickDownBytes = 0;
+                Seen.push_back({k, unixSeconds, state.Frames.TickDownBytes});
+                state.Frames.TickDownBytes = 0;
                 return true;
             },
             [&](int k, double unixSeconds, int until) {

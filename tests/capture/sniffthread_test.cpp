@@ -1,5 +1,6 @@
 // The capture thread: replay of a written capture file (fast and paced), open failures and their
 // one report, stopping in every state, and a live capture of real loopback traffic.
+#include "monitor/capture/DeviceList.h"
 #include "monitor/capture/SniffThread.h"
 #include "monitor/core/Core.h"
 #include "support/CaptureFixtures.h"
@@ -53,7 +54,6 @@ protected:
     {
         SetErrorReporter(nullptr);
         SetProgramDirectory(QString());
-        if (state_.AllDevs) pcap_freealldevs(state_.AllDevs);
     }
     // Replays the file as fast as it can and waits for the end.
     void ReplayFast(TSniffThread &thread, const QString &path)
@@ -95,10 +95,10 @@ TEST_F(SniffThreadTest, FastReplayCountsEveryFrameOfTheFileAtItsLinkType)
     TSniffThread thread(state_);
     ReplayFast(thread, path);
     const Counters c = Read(state_);
-    EXPECT_EQ(c.PacketsReceived, 750);
-    EXPECT_EQ(c.TotalDown, 750 * 1514);
-    EXPECT_EQ(c.PacketsSent, 250);
-    EXPECT_EQ(c.TotalUp, 250 * 66);
+    EXPECT_EQ(c.Totals.PacketsReceived, 750);
+    EXPECT_EQ(c.Totals.TotalDown, 750 * 1514);
+    EXPECT_EQ(c.Totals.PacketsSent, 250);
+    EXPECT_EQ(c.Totals.TotalUp, 250 * 66);
     EXPECT_TRUE(Reports().isEmpty());
 }
 
@@ -120,7 +120,7 @@ TEST_F(SniffThreadTest, FastReplayOfABrokenFileCountsTheWholeFramesAndSaysSo)
 
     TSniffThread thread(state_);
     ReplayFast(thread, path);
-    EXPECT_EQ(Read(state_).TotalDown, 200 * 1000);
+    EXPECT_EQ(Read(state_).Totals.TotalDown, 200 * 1000);
     EXPECT_TRUE(thread.EndError().startsWith("Could not open capture file " + path)) << thread.EndError().toStdString();
 }
 
@@ -142,7 +142,7 @@ TEST_F(SniffThreadTest, PacedReplayDeliversAllFramesInTime)
     ASSERT_TRUE(thread.WaitUntilFinished(30s));
     // Pacing only makes the replay last at least as long as the capture did.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_EQ(Read(state_).TotalDown, 5000);
+    EXPECT_EQ(Read(state_).Totals.TotalDown, 5000);
 }
 
 // A capture with an hour of silence in it: Stop() must not wait for the next frame's time.
@@ -159,11 +159,11 @@ TEST_F(SniffThreadTest, StopInterruptsAPacedReplayWaitingForItsNextFrame)
     TSniffThread thread(state_);
     thread.ReplayFile = path;
     thread.Resume();
-    ASSERT_TRUE(Eventually([&] { return Read(state_).TotalDown == 100; }));
+    ASSERT_TRUE(Eventually([&] { return Read(state_).Totals.TotalDown == 100; }));
     auto stopped = std::async(std::launch::async, [&] { thread.Stop(); });
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop() waited for the hour-late frame";
     EXPECT_EQ(thread.Status(), CaptureStatus::Ended);
-    EXPECT_EQ(Read(state_).TotalDown, 100);
+    EXPECT_EQ(Read(state_).Totals.TotalDown, 100);
 }
 
 TEST_F(SniffThreadTest, AReplayFileThatCannotBeOpenedIsReportedOnceNamingTheFile)
@@ -178,22 +178,18 @@ TEST_F(SniffThreadTest, AReplayFileThatCannotBeOpenedIsReportedOnceNamingTheFile
     EXPECT_TRUE(thread.OpenError().contains(Path("missing.pcap")));
 }
 
-TEST_F(SniffThreadTest, ADeviceThatCannotBeOpenedGivesTheMessageAndReleasesTheList)
+TEST_F(SniffThreadTest, ADeviceThatCannotBeOpenedGivesTheMessage)
 {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_if_t *devices = nullptr;
-    ASSERT_NE(pcap_findalldevs(&devices, errbuf), -1) << errbuf;
-    int count = 0;
-    for (pcap_if_t *d = devices; d; d = d->next) ++count;
-    state_.AllDevs = devices;
+    const DeviceList devices;
+    ASSERT_TRUE(devices.Ok()) << devices.Error().toStdString();
+    const QStringList names = devices.Names();
 
     TSniffThread thread(state_);
-    thread.DeviceIndex = count; // one past the end: there is nothing to open
+    thread.DeviceName = names.value(names.size()); // one past the end: there is nothing to open
     thread.Resume();
     ASSERT_TRUE(thread.WaitUntilFinished(30s));
     EXPECT_EQ(thread.Status(), CaptureStatus::OpenFailed);
     EXPECT_EQ(Reports(), QStringList{"Could not open device"});
-    EXPECT_EQ(state_.AllDevs, nullptr);
     EXPECT_FALSE(thread.Running());
 }
 
@@ -255,15 +251,9 @@ TEST_F(SniffThreadTest, LiveCaptureOnLoopbackCountsTheTrafficSent)
         GTEST_SKIP() << "no capture rights on \"lo\" (" << why
                      << "); run as root or grant cap_net_raw,cap_net_admin to the test program";
 
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_if_t *devices = nullptr;
-    ASSERT_NE(pcap_findalldevs(&devices, errbuf), -1) << errbuf;
-    int index = 0;
-    pcap_if_t *d = devices;
-    while (d && std::string(d->name) != "lo") d = d->next, ++index;
-    if (!d) pcap_freealldevs(devices);
-    ASSERT_NE(d, nullptr) << "no \"lo\" in the device list";
-    state_.AllDevs = devices;
+    const DeviceList devices;
+    ASSERT_TRUE(devices.Ok()) << devices.Error().toStdString();
+    ASSERT_TRUE(devices.Names().contains("lo")) << "no \"lo\" in the device list";
 
     // Addresses that nothing else on this machine talks to, so only our datagrams count.
     state_.SetLanIps({"127.0.0.58"});
@@ -273,7 +263,7 @@ TEST_F(SniffThreadTest, LiveCaptureOnLoopbackCountsTheTrafficSent)
     ASSERT_GE(local, 0);
 
     TSniffThread thread(state_);
-    thread.DeviceIndex = index;
+    thread.DeviceName = QStringLiteral("lo");
     thread.Resume();
     ASSERT_TRUE(thread.WaitUntilOpened(30s));
     ASSERT_EQ(thread.Status(), CaptureStatus::Capturing) << thread.Problem().toStdString();
@@ -289,25 +279,24 @@ TEST_F(SniffThreadTest, LiveCaptureOnLoopbackCountsTheTrafficSent)
         ASSERT_EQ(::sendto(local, payload.data(), upPayload, 0, reinterpret_cast<const sockaddr *>(&toRemote), sizeof toRemote), upPayload);
 
     Counters expected;
-    expected.TotalDown = expected.TickDownBytes = expected.FapBytes = downCount * (headers + downPayload);
-    expected.PacketsReceived = downCount;
-    expected.TotalUp = expected.TickUpBytes = upCount * (headers + upPayload);
-    expected.PacketsSent = upCount;
-    expected.TickPackets = downCount + upCount;
+    expected.Totals.TotalDown = expected.Frames.TickDownBytes = expected.Frames.TickFapBytes = expected.FapBytes = downCount * (headers + downPayload);
+    expected.Totals.PacketsReceived = downCount;
+    expected.Totals.TotalUp = expected.Frames.TickUpBytes = upCount * (headers + upPayload);
+    expected.Totals.PacketsSent = upCount;
+    expected.Frames.TickPackets = downCount + upCount;
     // The library hands frames over within its one-second read time-out.
     const bool arrived = Eventually([&] {
         const Counters c = Read(state_);
-        return c.PacketsReceived + c.PacketsSent >= downCount + upCount;
+        return c.Totals.PacketsReceived + c.Totals.PacketsSent >= downCount + upCount;
     });
     thread.Stop();
     ::close(remote);
     ::close(local);
     EXPECT_TRUE(arrived);
     Counters got = Read(state_);
-    got.AvgPacketSize = 0;
+    got.Totals.AvgPacketSize = 0;
     EXPECT_EQ(got, expected);
     EXPECT_EQ(thread.Status(), CaptureStatus::Ended);
-    EXPECT_EQ(state_.AllDevs, nullptr);
 }
 
 } // namespace

@@ -75,15 +75,14 @@ TEST(MonitorState, ListEditsKeepTheLookupInStepAndRefuseDuplicates)
 TEST(MonitorState, StartsWithEveryCounterAtZeroAndCaptureNotStarted)
 {
     MonitorState s;
-    EXPECT_EQ(s.TotalDown, 0);
-    EXPECT_EQ(s.TotalUp, 0);
+    EXPECT_EQ(s.Totals.TotalDown, 0);
+    EXPECT_EQ(s.Totals.TotalUp, 0);
     EXPECT_EQ(s.FapBytes, 0);
-    EXPECT_EQ(s.TickDownBytes + s.TickUpBytes + s.TickPackets, 0);
-    EXPECT_EQ(s.PacketsSent + s.PacketsReceived, 0);
+    EXPECT_EQ(s.Frames.TickDownBytes + s.Frames.TickUpBytes + s.Frames.TickPackets, 0);
+    EXPECT_EQ(s.Totals.PacketsSent + s.Totals.PacketsReceived, 0);
     EXPECT_TRUE(s.CaptureNotStarted);
     EXPECT_TRUE(s.FirstActivation);
     EXPECT_EQ(s.CutOffMargin, 1000000);
-    EXPECT_EQ(s.AllDevs, nullptr);
 }
 
 TEST(ProgramDirectory, EndsWithASlashAndHonoursTheLengthRule)

@@ -77,8 +77,8 @@ TEST_F(DeviceTableTest, AttributesWhatTheHandlerCountsToTheLocalSide)
         down += f.Down;
         up += f.Up;
     }
-    EXPECT_EQ(down, state.TickDownBytes);
-    EXPECT_EQ(up, state.TickUpBytes);
+    EXPECT_EQ(down, state.Frames.TickDownBytes);
+    EXPECT_EQ(up, state.Frames.TickUpBytes);
     // Taken once: the next take holds only what came since, and addresses already told are not again.
     test::FeedDevice(context, frames[0]);
     EXPECT_EQ(Take(), (std::map<QString, Figures>{{"02:11:22:33:44:01", {1000, 0, {}}}}));

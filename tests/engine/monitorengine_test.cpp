@@ -77,8 +77,8 @@ struct Seen {
 void Record(MonitorEngine &engine, std::vector<Seen> &seen)
 {
     QObject::connect(&engine.Bus(), &TickBus::Ticked, &engine, [&seen](const TickResult &r) {
-        seen.push_back({r.Now, r.TickDownBytes, r.TickUpBytes, r.TickPackets, r.TickFapBytes, r.FapBytes,
-                        r.PrevFapBytes, r.TotalDown});
+        seen.push_back({r.Now, r.Frames.TickDownBytes, r.Frames.TickUpBytes, r.Frames.TickPackets, r.Frames.TickFapBytes,
+                        r.FapBytes, r.PrevFapBytes, r.Totals.TotalDown});
     });
 }
 

@@ -60,9 +60,9 @@ TickResult Tick(int second, std::int32_t down, bool throttled, bool offPeak)
 {
     TickResult r;
     r.Now = kNoon + second / 86400.0;
-    r.TickDownBytes = down;
-    r.TickFapBytes = down;
-    r.TickUpBytes = 10;
+    r.Frames.TickDownBytes = down;
+    r.Frames.TickFapBytes = down;
+    r.Frames.TickUpBytes = 10;
     r.FapBytes = 1000 + second;
     r.FapMax = 96888422;
     r.ThrottleLimit = 64592281;
@@ -317,7 +317,7 @@ TEST_F(HistoryRecorderTest, FastReplayAcrossClockChangesBooksRealSeconds)
             TickResult r;
             r.UnixTime = double(start + t) + 0.25;
             r.Now = ToDateTimeValue(QDateTime::fromMSecsSinceEpoch(qint64(r.UnixTime * 1000)));
-            r.TickDownBytes = 10;
+            r.Frames.TickDownBytes = 10;
             acc.Add(r, true, rows);
             ++ticks;
         }
@@ -428,8 +428,8 @@ TEST(BucketBytes, OnlyWhatRaisedTheFill)
             PacketHandler(reinterpret_cast<unsigned char *>(&context), &h, bytes);
         }
         const TickResult r = FapTick(s, 46372.5);
-        EXPECT_EQ(r.TickDownBytes, c.down) << c.fill;
-        EXPECT_EQ(r.TickFapBytes, c.bucket) << c.fill;
+        EXPECT_EQ(r.Frames.TickDownBytes, c.down) << c.fill;
+        EXPECT_EQ(r.Frames.TickFapBytes, c.bucket) << c.fill;
     }
 }
 
@@ -446,7 +446,7 @@ TEST(PassedOverTicks, CountAsTheRestingTicksTheyStandFor)
     auto tick = [&](int second, std::int32_t down, bool throttled) {
         TickResult r;
         r.Now = noon + second / 86400.0;
-        r.TickDownBytes = down;
+        r.Frames.TickDownBytes = down;
         r.FapBytes = 70000000 - second;
         r.ThrottleLimit = 64592281;
         r.Throttled = throttled;

@@ -108,7 +108,7 @@ LossReport LoseAndRegainTheDesktopsDevice()
     };
     auto total = [&] {
         std::lock_guard lock(state.CounterLock);
-        return state.TotalDown;
+        return state.Totals.TotalDown;
     };
     auto fill = [&] {
         std::lock_guard lock(state.CounterLock);

@@ -541,7 +541,9 @@ void TestMainunit::acceptanceWritesTakesAndStartsOnce()
     OptionsFixture f;
     f.Write("plans.ini", "[General]\nPlansCount=4\n");
     f.Write("tarnwick.ini", "[System]\nlastshut=40000.5\nfapbytes=5\n");
-    TfrmMain form(f.Options());
+    MainFormOptions options = f.Options();
+    options.DeviceNames = {QStringLiteral("eth0"), QStringLiteral("wlan0")};
+    TfrmMain form(options);
     Controls ui(&form);
     form.show();
     ui.ListBox1->setCurrentRow(1);
@@ -581,7 +583,7 @@ void TestMainunit::acceptanceWritesTakesAndStartsOnce()
 
     QVERIFY(!s.CaptureNotStarted);
     QVERIFY(form.SniffThread);
-    QCOMPARE(form.SniffThread->DeviceIndex, 1);
+    QCOMPARE(form.SniffThread->DeviceName, QStringLiteral("wlan0"));
     QVERIFY(!ui.ListBox1->isEnabled());
     QCOMPARE(f.UpdateSteps, 1);
 

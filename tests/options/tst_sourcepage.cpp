@@ -29,14 +29,14 @@ namespace {
 TickResult Served(std::int64_t totalDown)
 {
     TickResult r;
-    r.TotalDown = totalDown;
+    r.Totals.TotalDown = totalDown;
     r.FapMax = 96888422;
     r.FapBytes = 1000000;
     r.RemainingAllowance = 95888422;
     r.FapRecharge = 4096;
     r.LevelFraction = 95888422.0 / 96888422.0;
     r.LevelPercent = 98;
-    r.PacketsReceived = 4242;
+    r.Totals.PacketsReceived = 4242;
     r.Now = 40000.5;
     return r;
 }

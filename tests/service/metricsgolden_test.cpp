@@ -22,21 +22,21 @@ const char *const kGolden = TARNWICK_SOURCE_DIR "/tests/service/fixtures/metrics
 TickResult Figures()
 {
     TickResult r;
-    r.TickDownBytes = 5000;
+    r.Frames.TickDownBytes = 5000;
     r.FapBytes = 64592300;
     r.FapMax = 96888422;
     r.ThrottleLimit = 64592281;
     r.FapRecharge = 4096;
-    r.TotalDown = 987654321012LL;
-    r.TotalUp = 123456;
-    r.PacketsSent = 77;
-    r.PacketsReceived = 4000000000LL;
-    r.AvgPacketSize = 812.25f;
-    r.DownSpeedAvg = 1234.5f;
-    r.DownSpeedInstant = 4321;
-    r.UpSpeedAvg = 10.125f;
-    r.UpSpeedInstant = 99.5f;
-    r.DownRateSmoothed = 5000;
+    r.Totals.TotalDown = 987654321012LL;
+    r.Totals.TotalUp = 123456;
+    r.Totals.PacketsSent = 77;
+    r.Totals.PacketsReceived = 4000000000LL;
+    r.Totals.AvgPacketSize = 812.25f;
+    r.Rates.DownSpeedAvg = 1234.5f;
+    r.Rates.DownSpeedInstant = 4321;
+    r.Rates.UpSpeedAvg = 10.125f;
+    r.Rates.UpSpeedInstant = 99.5f;
+    r.Rates.DownRateSmoothed = 5000;
     r.NetRecharge = -904;
     r.Throttled = true;
     r.LevelFraction = 0.25;

@@ -37,7 +37,7 @@ TEST(Prometheus, ScrapesTheDownloadedBytes)
     QString error;
     ASSERT_TRUE(service.Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) << error.toStdString();
     TickResult r;
-    r.TotalDown = 987654321012LL;
+    r.Totals.TotalDown = 987654321012LL;
     r.FapMax = 96888422;
     service.Publish(r);
 

@@ -120,7 +120,7 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
     ASSERT_FALSE(status.isEmpty());
     const auto served = ParseStatusJson(status.trimmed());
     ASSERT_TRUE(served.has_value());
-    EXPECT_TRUE(metrics.contains("\ntarnwick_downloaded_bytes_total " + QByteArray::number(served->Figures.TotalDown) + '\n'));
+    EXPECT_TRUE(metrics.contains("\ntarnwick_downloaded_bytes_total " + QByteArray::number(served->Figures.Totals.TotalDown) + '\n'));
     EXPECT_TRUE(metrics.contains("tarnwick_capture_info{device=\"house.pcap\"} 1\n"));
     EXPECT_EQ(test::Request(port, "POST", "/status").Status, 405);
     EXPECT_EQ(test::Request(port, "GET", "/").Status, 200); // the household page
@@ -140,11 +140,11 @@ TEST_F(ServedHeadless, ServesTheFinalFiguresWhileClientsMisbehave)
     ASSERT_FALSE(got.empty());
     const auto last = ParseStatusJson(got.back());
     ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->Figures.TotalDown, summary.value("downloaded_bytes_total").toInteger());
+    EXPECT_EQ(last->Figures.Totals.TotalDown, summary.value("downloaded_bytes_total").toInteger());
     EXPECT_EQ(last->Figures.FapBytes, summary.value("bucket_fill_bytes").toInt());
-    EXPECT_EQ(last->Figures.PacketsReceived, summary.value("packets_received").toInteger());
-    EXPECT_EQ(last->Figures.DownSpeedAvg, static_cast<float>(summary.value("download_speed_average").toDouble()));
-    EXPECT_EQ(last->Figures.TotalDown, 50 * 1000 + 49 * 50 / 2); // every frame of the capture
+    EXPECT_EQ(last->Figures.Totals.PacketsReceived, summary.value("packets_received").toInteger());
+    EXPECT_EQ(last->Figures.Rates.DownSpeedAvg, static_cast<float>(summary.value("download_speed_average").toDouble()));
+    EXPECT_EQ(last->Figures.Totals.TotalDown, 50 * 1000 + 49 * 50 / 2); // every frame of the capture
     // The ticks went on, one line each, while the clients above hung on.
     EXPECT_GE(summary.value("ticks").toInt(), 5);
     QList<QByteArray> ticks;

@@ -21,25 +21,25 @@ namespace {
 TickResult Sample(int variant)
 {
     TickResult r;
-    r.TickDownBytes = 1500 * variant;
-    r.TickUpBytes = 40;
-    r.TickPackets = 3;
+    r.Frames.TickDownBytes = 1500 * variant;
+    r.Frames.TickUpBytes = 40;
+    r.Frames.TickPackets = 3;
     r.FapBytes = variant == 2 ? 97000000 : 0; // above the limit: the one case of a negative level
     r.FapMax = variant == 3 ? 0 : 96888422;
     r.ThrottleLimit = 64592281;
     r.FapRecharge = variant == 3 ? 0 : 4096;
     r.CutOff = variant == 2;
     r.Throttled = variant == 2;
-    r.TotalDown = 9007199254740000LL; // beyond 32 bits, within a double's exact integers
-    r.TotalUp = 5;
-    r.PacketsSent = 2147483648LL;
-    r.PacketsReceived = 1;
-    r.AvgPacketSize = 0.1f; // not exact in binary: must come back as the same float
-    r.DownSpeedAvg = 1e-7f;
-    r.DownSpeedInstant = 2147483647;
-    r.UpSpeedAvg = 2147483520.0f; // the largest float the model's 32-bit rates reach
-    r.UpSpeedInstant = 0.3f;
-    r.DownRateSmoothed = 7;
+    r.Totals.TotalDown = 9007199254740000LL; // beyond 32 bits, within a double's exact integers
+    r.Totals.TotalUp = 5;
+    r.Totals.PacketsSent = 2147483648LL;
+    r.Totals.PacketsReceived = 1;
+    r.Totals.AvgPacketSize = 0.1f; // not exact in binary: must come back as the same float
+    r.Rates.DownSpeedAvg = 1e-7f;
+    r.Rates.DownSpeedInstant = 2147483647;
+    r.Rates.UpSpeedAvg = 2147483520.0f; // the largest float the model's 32-bit rates reach
+    r.Rates.UpSpeedInstant = 0.3f;
+    r.Rates.DownRateSmoothed = 7;
     r.NetRecharge = -2147483647 - 1;
     r.LevelFraction = 1.0 / 3.0;
     r.LevelPercent = variant == 2 ? -1 : 33;
@@ -142,9 +142,9 @@ TEST_P(Served, ReadsBackAsTheSameFigures)
     EXPECT_EQ(StatusJson(back->Figures, back->Identity), json);
     EXPECT_EQ(back->Identity.Device, kId.Device);
     EXPECT_NEAR(back->Figures.Now, r.Now, 1.0 / 86400000.0 + 1e-9); // to the millisecond
-    EXPECT_EQ(back->Figures.AvgPacketSize, r.AvgPacketSize);
-    EXPECT_EQ(back->Figures.UpSpeedAvg, r.UpSpeedAvg);
-    EXPECT_EQ(back->Figures.TotalDown, r.TotalDown);
+    EXPECT_EQ(back->Figures.Totals.AvgPacketSize, r.Totals.AvgPacketSize);
+    EXPECT_EQ(back->Figures.Rates.UpSpeedAvg, r.Rates.UpSpeedAvg);
+    EXPECT_EQ(back->Figures.Totals.TotalDown, r.Totals.TotalDown);
     EXPECT_EQ(back->Figures.TimeToThrottleSeconds, r.TimeToThrottleSeconds);
     EXPECT_EQ(back->Figures.FullRecoverySeconds, r.FullRecoverySeconds);
 }

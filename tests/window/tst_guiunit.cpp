@@ -97,12 +97,12 @@ private slots:
 void TestGuiunit::zeroCountersAreEmptyTexts()
 {
     WindowFixture f;
-    f.state.TotalDown = 5000;
-    f.state.DownSpeedAvg = 0.3f;
+    f.state.Totals.TotalDown = 5000;
+    f.state.Rates.DownSpeedAvg = 0.3f;
     f.gui->Resetdownloadedsofar1Click();
     {
         std::lock_guard<std::mutex> lock(f.state.CounterLock);
-        f.state.DownSpeedAvg = 0.3f; // below a half: the pattern gives nothing
+        f.state.Rates.DownSpeedAvg = 0.3f; // below a half: the pattern gives nothing
     }
     f.Tick();
     QCOMPARE(Text(*f.gui, "Label2"), QString());
@@ -116,9 +116,9 @@ void TestGuiunit::zeroCountersAreEmptyTexts()
 void TestGuiunit::numbersAreGroupedByTheLocale()
 {
     WindowFixture f;
-    f.state.TotalDown = 1234567;
-    f.state.TotalUp = 9876543210LL;
-    f.state.PacketsReceived = 1000;
+    f.state.Totals.TotalDown = 1234567;
+    f.state.Totals.TotalUp = 9876543210LL;
+    f.state.Totals.PacketsReceived = 1000;
     f.Traffic(0, 0, 2500);
     f.Tick();
     QCOMPARE(Text(*f.gui, "Label2"), QStringLiteral("1,234,567"));
@@ -436,16 +436,16 @@ void TestGuiunit::longValuesShowInFull()
     // Ten-digit figures everywhere: every value is whole, readable where it stands (the chart may
     // lie under it, never over it) and clear of every other text of its panel.
     WindowFixture f;
-    f.state.TotalDown = 9876543210LL;
-    f.state.TotalUp = 9876543210LL;
-    f.state.PacketsReceived = 9999999999LL;
-    f.state.PacketsSent = 9876543210LL;
+    f.state.Totals.TotalDown = 9876543210LL;
+    f.state.Totals.TotalUp = 9876543210LL;
+    f.state.Totals.PacketsReceived = 9999999999LL;
+    f.state.Totals.PacketsSent = 9876543210LL;
     f.state.FapMaxOnPeak = 2147483647;
     f.state.FapBytes = 188888;
     f.state.ThrottleLimit = -2000000000;
-    f.state.AvgPacketSize = 1.0e9f;
-    f.state.DownSpeedInstant = 2000000000;
-    f.state.UpSpeedAvg = 2.1e9f;
+    f.state.Totals.AvgPacketSize = 1.0e9f;
+    f.state.Rates.DownSpeedInstant = 2000000000;
+    f.state.Rates.UpSpeedAvg = 2.1e9f;
     f.Traffic(2147483647, 2147483647, 2147483647);
     f.gui->show();
     f.Tick();
@@ -481,8 +481,8 @@ void TestGuiunit::longValuesShowInFull()
     QVERIFY(chart->x() + chart->width() <= 465);
 
     // Short values again: the chart shows in full beside them.
-    f.state.PacketsReceived = 1000000;
-    f.state.AvgPacketSize = 59999.0f;
+    f.state.Totals.PacketsReceived = 1000000;
+    f.state.Totals.AvgPacketSize = 59999.0f;
     f.Traffic(0, 0, 5);
     f.Tick();
     for (const char *name : {"Label28", "Label30", "Label29"}) {
@@ -498,13 +498,13 @@ void TestGuiunit::longValuesShowInFull()
 void TestGuiunit::resetItems()
 {
     WindowFixture f;
-    f.state.TotalUp = 12345;
-    f.state.TotalDown = 777;
+    f.state.Totals.TotalUp = 12345;
+    f.state.Totals.TotalDown = 777;
     f.state.FapBytes = 90000000;
     f.state.CutOff = true;
     f.gui->findChild<QAction *>("Resetdownloadedsofar1")->trigger();
-    QCOMPARE(f.state.TotalDown, std::int64_t(0));
-    QCOMPARE(f.state.TotalUp, std::int64_t(12345));
+    QCOMPARE(f.state.Totals.TotalDown, std::int64_t(0));
+    QCOMPARE(f.state.Totals.TotalUp, std::int64_t(12345));
     QCOMPARE(f.state.FapBytes, 90000000);
     QVERIFY(f.state.CutOff);
     QVERIFY(f.questions.isEmpty());
@@ -519,7 +519,7 @@ void TestGuiunit::resetItems()
     f.gui->findChild<QAction *>("Resetallcounters1")->trigger();
     QCOMPARE(f.state.FapBytes, 0);
     QVERIFY(!f.state.CutOff);
-    QCOMPARE(f.state.TotalUp, std::int64_t(12345));
+    QCOMPARE(f.state.Totals.TotalUp, std::int64_t(12345));
     f.Tick();
     QCOMPARE(Text(*f.gui, "Label10"), QStringLiteral("none"));
 }

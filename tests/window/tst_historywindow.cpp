@@ -4,7 +4,7 @@
 // shows without data, and the monitor window's menu item that opens it. With
 // TARNWICK_SCREENSHOT_DIR set, pictures of it go there.
 #include "monitor/core/Core.h"
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 #include "monitor/history/HistoryRecorder.h"
 #include "monitor/history/HistoryStore.h"
 #include "monitor/window/Guiunit.h"

@@ -24,11 +24,11 @@ namespace {
 // or the counters of a long run on a fast adapter, with ten-digit figures.
 void Replay(WindowFixture &f, std::int32_t fapBytes, bool longRun = false)
 {
-    f.state.TotalDown = longRun ? 9876543210LL : 187654321;
-    f.state.TotalUp = longRun ? 1234567890LL : 12345678;
-    f.state.PacketsReceived = longRun ? 8765432109LL : 151234;
-    f.state.PacketsSent = longRun ? 1234567890LL : 98765;
-    f.state.AvgPacketSize = longRun ? 63972.4f : 1021.6f;
+    f.state.Totals.TotalDown = longRun ? 9876543210LL : 187654321;
+    f.state.Totals.TotalUp = longRun ? 1234567890LL : 12345678;
+    f.state.Totals.PacketsReceived = longRun ? 8765432109LL : 151234;
+    f.state.Totals.PacketsSent = longRun ? 1234567890LL : 98765;
+    f.state.Totals.AvgPacketSize = longRun ? 63972.4f : 1021.6f;
     for (int i = 0; i < 60; ++i) {
         const auto down = static_cast<std::int32_t>(60000 + 45000 * std::sin(i / 6.0) + (i % 7) * 3000);
         const auto up = static_cast<std::int32_t>(2500 + 1500 * std::cos(i / 4.0));

@@ -101,15 +101,9 @@ Counters Read(const MonitorState &s)
 {
     std::lock_guard lock(s.CounterLock);
     Counters c;
-    c.TotalDown = s.TotalDown;
-    c.TotalUp = s.TotalUp;
-    c.PacketsReceived = s.PacketsReceived;
-    c.PacketsSent = s.PacketsSent;
+    c.Totals = s.Totals;
     c.FapBytes = s.FapBytes;
-    c.TickDownBytes = s.TickDownBytes;
-    c.TickUpBytes = s.TickUpBytes;
-    c.TickPackets = s.TickPackets;
-    c.AvgPacketSize = s.AvgPacketSize;
+    c.Frames = s.Frames;
     return c;
 }
 

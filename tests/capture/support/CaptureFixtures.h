@@ -33,10 +33,9 @@ void WritePcap(const QString &path, const std::vector<TestFrame> &frames, int li
 
 // A copy of the counters that the handler writes, taken under the counter lock.
 struct Counters {
-    std::int64_t TotalDown = 0, TotalUp = 0, PacketsReceived = 0, PacketsSent = 0;
+    FrameTotals Totals;
     std::int32_t FapBytes = 0;
-    std::int64_t TickDownBytes = 0, TickUpBytes = 0, TickPackets = 0;
-    float AvgPacketSize = 0;
+    FrameCounters Frames;
     bool operator==(const Counters &) const = default;
 };
 Counters Read(const MonitorState &state);

@@ -63,9 +63,9 @@ inline void WindowFixture::Tick()
 inline void WindowFixture::Traffic(std::int32_t down, std::int32_t up, std::int32_t packets)
 {
     std::lock_guard<std::mutex> lock(state.CounterLock);
-    state.TickDownBytes = down;
-    state.TickUpBytes = up;
-    state.TickPackets = packets;
+    state.Frames.TickDownBytes = down;
+    state.Frames.TickUpBytes = up;
+    state.Frames.TickPackets = packets;
 }
 
 // A label of the window by its designer name.

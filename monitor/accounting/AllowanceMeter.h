@@ -1,7 +1,8 @@
 // The counting of a monthly allowance: the billing cycle's arithmetic, and the meter that adds
 // each tick's bytes to the cycle and fills the tick's allowance figures before it is published.
-// The meter starts from the usage history (what was counted in earlier runs of the cycle) and keeps
-// the counted minutes of the last month in memory, so a change of the billing day, the free hours
+// The meter starts from a seed of what earlier runs of the cycle counted (read from the usage
+// history by monitor/history/AllowanceSeeding.h, which the tick's owner calls) and keeps the
+// counted minutes of the last month in memory, so a change of the billing day, the free hours
 // or the uploads rule is recounted at once. Pure model: the clock is the tick's own.
 #pragma once
 
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace tarnwick {
-
-class HistoryStore;
 
 // The billing date of a month: the billing day, or the month's last day for kLastDayOfMonth.
 QDate BillingDate(int year, int month, int billingDay);
@@ -56,13 +55,6 @@ struct AllowanceSeed {
 // How far back the meter needs the history at `now`: the first minute of the day 31 days before
 // today (a change of the billing day never moves the cycle's start further back).
 std::int64_t AllowanceSeedFrom(double now);
-
-// The minutes since `fromMinute`: minute rows where the history still holds them, hour rows (as
-// their first minute) before the oldest minute row.
-AllowanceSeed ReadAllowanceSeed(HistoryStore &store, std::int64_t fromMinute);
-// The same from the history file in `dataFolder` (DataDirectory() when empty), opened only to
-// read; nothing when there is no history or it cannot be read.
-AllowanceSeed LoadAllowanceSeed(double now, const QString &dataFolder = QString());
 
 class AllowanceMeter {
 public:

@@ -1,9 +1,7 @@
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 
-#include "monitor/history/HistoryRecorder.h"
-#include "monitor/history/HistoryStore.h"
+#include "monitor/core/Formats.h"
 
-#include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -61,44 +59,6 @@ double DateTimeOfDay(const QDate &day)
 std::int64_t AllowanceSeedFrom(double now)
 {
     return FirstMinuteOf(DayOfDateTime(now).addDays(-kSeedDays));
-}
-
-AllowanceSeed ReadAllowanceSeed(HistoryStore &store, std::int64_t fromMinute)
-{
-    AllowanceSeed seed;
-    std::vector<HistoryRow> minutes = store.Query(fromMinute, std::nullopt, HistoryGrain::Minute);
-    // Before the oldest minute row the hours stand in for their minutes.
-    std::optional<std::int64_t> hoursTo;
-    if (!minutes.empty()) hoursTo = PeriodStart(minutes.front().Start, HistoryGrain::Hour);
-    std::vector<HistoryRow> hours;
-    if (!hoursTo || *hoursTo > fromMinute) hours = store.Query(fromMinute, hoursTo, HistoryGrain::Hour);
-
-    auto hold = [&seed](std::int64_t from, std::int64_t to) {
-        if (to <= from) return;
-        if (!seed.Held.empty() && seed.Held.back().To >= from)
-            seed.Held.back().To = std::max(seed.Held.back().To, to);
-        else
-            seed.Held.push_back({from, to});
-    };
-    for (const HistoryRow &row : hours) {
-        // Which minutes of a thinned hour ran is not known: its minutes are taken from its start.
-        hold(row.Start, row.Start + std::clamp(row.Minutes, 0, 60));
-        if (row.Down != 0 || row.Up != 0) seed.Minutes.push_back({row.Start, row.Down, row.Up, 60});
-    }
-    for (const HistoryRow &row : minutes) {
-        if (row.Seconds > 0 || row.Minutes > 0) hold(row.Start, row.Start + 1);
-        if (row.Down != 0 || row.Up != 0) seed.Minutes.push_back({row.Start, row.Down, row.Up, 1});
-    }
-    return seed;
-}
-
-AllowanceSeed LoadAllowanceSeed(double now, const QString &dataFolder)
-{
-    const QString path = HistoryDatabasePath(dataFolder);
-    if (!QFileInfo::exists(path)) return {};
-    HistoryStore store(path, false);
-    if (!store.Ok()) return {};
-    return ReadAllowanceSeed(store, AllowanceSeedFrom(now));
 }
 
 AllowanceMeter::AllowanceMeter(AllowancePlan plan)
@@ -243,8 +203,8 @@ void AllowanceMeter::Apply(TickResult &r)
     Hold(minute, minute + 1);
     lastMinute_ = minute;
 
-    const std::int64_t down = std::max<std::int64_t>(0, r.TickDownBytes);
-    const std::int64_t up = std::max<std::int64_t>(0, r.TickUpBytes);
+    const std::int64_t down = std::max<std::int64_t>(0, r.Frames.TickDownBytes);
+    const std::int64_t up = std::max<std::int64_t>(0, r.Frames.TickUpBytes);
     AddMinute(minute, down, up);
     if (minute >= cycleStartMinute_ && minute < cycleEndMinute_) {
         const std::int64_t c = Counted(UsageMinute{minute, down, up, 1});
@@ -294,8 +254,8 @@ AllowanceFigures AllowanceMeter::Compute(const TickResult &r) const
         }
     }
 
-    const double rate = double(std::max<std::int32_t>(0, r.DownRateSmoothed))
-                      + (plan_.UploadsCount ? double(std::max<std::int32_t>(0, r.UpRateSmoothed)) : 0.0);
+    const double rate = double(std::max<std::int32_t>(0, r.Rates.DownRateSmoothed))
+                      + (plan_.UploadsCount ? double(std::max<std::int32_t>(0, r.Rates.UpRateSmoothed)) : 0.0);
     if (!f.FreeHours && !f.Slowed && f.Allowance > 0 && rate > 0) {
         const double seconds = std::ceil(double(f.Left) / rate);
         f.TimeToRunOutSeconds = static_cast<std::int32_t>(std::min(seconds, double(std::numeric_limits<std::int32_t>::max())));
