@@ -3,6 +3,9 @@
 #include "monitor/alerts/AlertCenter.h"
 #include "monitor/alerts/AlertCommand.h"
 #include "monitor/alerts/AlertRules.h"
+#include "monitor/alerts/HeadlessAlerts.h"
+#include "monitor/accounting/TickBus.h"
+#include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "platform/IniFile.h"
 
@@ -269,4 +272,32 @@ TEST(DeviceAlerts, SettingsKeysRoundTripAndBadValuesKeepTheDefault)
     EXPECT_EQ(LoadAlertSettings(d), Rules(0, 0));
 }
 
+// Stands in for the engine, whose signal the terminal hands to its alerts.
+class DevicesSource : public QObject {
+    Q_OBJECT
+signals:
+    void DevicesUpdated(const tarnwick::LiveDevices &devices);
+};
+
+// The terminal's alerts follow a devices signal and print a device's alert as any other.
+TEST(DeviceAlerts, TerminalAlertsFollowTheDevicesSignal)
+{
+    QTemporaryDir dir;
+    const QString d = dir.path() + '/';
+    SaveAlertSettings(Rules(5, 0), d);
+    const QString before = SettingsDirectory();
+    SetSettingsDirectory(d);
+    TickBus bus;
+    QStringList lines;
+    HeadlessAlerts alerts(bus, QString(), [&](const QString &line) { lines << line; }, false);
+    SetSettingsDirectory(before);
+    DevicesSource engine;
+    alerts.ListenDevices(&engine, &DevicesSource::DevicesUpdated);
+    emit engine.DevicesUpdated(At(kDay, {Device("02:11:22:33:44:01", 5200000000)}));
+    EXPECT_EQ(lines, QStringList{"alert device-day: Laptop used 5.20 GB today: More than 5 GB in a day: 3.90 GB "
+                                 "downloaded, 1.30 GB uploaded"});
+}
+
 } // namespace
+
+#include "devicealerts_test.moc"
