@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QSet>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -316,18 +317,33 @@ void ReadDeviceMemory(const QString &text, QDate &day, QStringList &keys)
     keys = day.isValid() ? parts.mid(std::max<qsizetype>(0, parts.size() - kDeviceMemoryLimit)) : QStringList();
 }
 
-// Whether `key` is to be announced now: once per `day`, the memory moving on to a new day first.
-bool FirstOfDay(const QString &key, const QDate &day, QDate &memoryDay, QStringList &announced)
-{
-    if (memoryDay != day) {
-        memoryDay = day;
-        announced.clear();
+// The devices announced on a day (in a cycle), looked up by a set made at the first look-up of
+// an evaluation: a full table past a threshold is a thousand look-ups in a thousand keys.
+class Announced {
+public:
+    Announced(QDate &day, QStringList &keys) : day_(day), keys_(keys) {}
+
+    // Whether `key` is to be announced now: once per `day`, the memory moving on to a new day first.
+    bool First(const QString &key, const QDate &day)
+    {
+        if (day_ != day) {
+            day_ = day;
+            keys_.clear();
+            index_.reset();
+        }
+        if (!index_) index_.emplace(keys_.cbegin(), keys_.cend());
+        if (index_->contains(key)) return false;
+        keys_.append(key);
+        index_->insert(key);
+        if (keys_.size() > kDeviceMemoryLimit) index_->remove(keys_.takeFirst());
+        return true;
     }
-    if (announced.contains(key)) return false;
-    announced.append(key);
-    if (announced.size() > kDeviceMemoryLimit) announced.removeFirst();
-    return true;
-}
+
+private:
+    QDate &day_;
+    QStringList &keys_;
+    std::optional<QSet<QString>> index_;
+};
 
 int RestrictionOf(const TickResult &r)
 {
@@ -559,14 +575,16 @@ std::vector<Alert> AlertRules::EvaluateDevices(const LiveDevices &devices)
     const QDate cycle = cycleRule ? DayOfDateTime(plan->CycleStart) : QDate();
     const std::int64_t dayLimit = std::int64_t(gb) * kBytesPerDecimalGb;
     std::vector<Alert> cycleAlerts;
+    Announced dayMemory(memory_.DeviceDay, memory_.DeviceDayAnnounced);
+    Announced cycleMemory(memory_.DeviceCycle, memory_.DeviceCycleAnnounced);
     for (const LiveDevice &d : devices.Devices) {
         // The gateway's own traffic, and the devices past the table's bound, are nobody's.
         if (d.Key == QLatin1String("unattributed") || d.Key == QLatin1String("other") || d.Key.isEmpty()) continue;
         if (gb > 0 && today.isValid() && d.DayDown + d.DayUp > dayLimit
-            && FirstOfDay(d.Key, today, memory_.DeviceDay, memory_.DeviceDayAnnounced))
+            && dayMemory.First(d.Key, today))
             out.push_back(DeviceDayAlert(planTick_, d, gb, now));
         if (cycleRule && double(d.CycleCounted) * 100.0 > double(percent) * double(plan->Allowance)
-            && FirstOfDay(d.Key, cycle, memory_.DeviceCycle, memory_.DeviceCycleAnnounced))
+            && cycleMemory.First(d.Key, cycle))
             cycleAlerts.push_back(DeviceCycleAlert(planTick_, d, percent, now));
     }
     out.insert(out.end(), cycleAlerts.begin(), cycleAlerts.end());
