@@ -24,13 +24,29 @@ void AlertCenter::AddSink(Sink sink)
 
 void AlertCenter::SetSettings(const AlertSettings &settings)
 {
+    const AlertMemory before = rules_.Memory();
     rules_.SetSettings(settings);
+    Remember(before);
 }
 
 void AlertCenter::OnTick(const TickResult &r)
 {
     const AlertMemory before = rules_.Memory();
     const std::vector<Alert> alerts = rules_.Evaluate(r);
+    Remember(before);
+    for (const Alert &a : alerts) Dispatch(a);
+}
+
+void AlertCenter::OnDevices(const LiveDevices &devices)
+{
+    const AlertMemory before = rules_.Memory();
+    const std::vector<Alert> alerts = rules_.EvaluateDevices(devices);
+    Remember(before);
+    for (const Alert &a : alerts) Dispatch(a);
+}
+
+void AlertCenter::Remember(const AlertMemory &before)
+{
     // Written only when a crossing changed what is announced: a few times a day, not every tick.
     if (remember_ && !(rules_.Memory() == before) && !saveRefused_) {
         try {
@@ -41,7 +57,6 @@ void AlertCenter::OnTick(const TickResult &r)
             qWarning("tarnwick: alerts: %s", e.what());
         }
     }
-    for (const Alert &a : alerts) Dispatch(a);
 }
 
 void AlertCenter::Dispatch(const Alert &alert)

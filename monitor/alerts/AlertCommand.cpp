@@ -32,8 +32,17 @@ QProcessEnvironment AlertEnvironment(const Alert &a, QProcessEnvironment env)
         env.insert(QStringLiteral("TARNWICK_ALERT_THROTTLE_LIMIT"), QString::number(a.ThrottleLimit));
     }
     env.insert(QStringLiteral("TARNWICK_ALERT_SECONDS"), a.Seconds ? QString::number(*a.Seconds) : QString());
-    if (a.Kind == AlertKind::Level || a.Kind == AlertKind::AllowanceLevel)
+    if (a.Kind == AlertKind::Level || a.Kind == AlertKind::AllowanceLevel || a.Device)
         env.insert(QStringLiteral("TARNWICK_ALERT_THRESHOLD"), QString::number(a.Threshold));
+    if (a.Device) {
+        env.insert(QStringLiteral("TARNWICK_ALERT_DEVICE_NAME"), a.Device->Name);
+        env.insert(QStringLiteral("TARNWICK_ALERT_DEVICE_MAC"), a.Device->Mac);
+        env.insert(QStringLiteral("TARNWICK_ALERT_DEVICE_BYTES"), QString::number(a.Device->Bytes));
+    } else {
+        // Not left over from the program's own environment for an alert of no device.
+        for (const char *name : {"TARNWICK_ALERT_DEVICE_NAME", "TARNWICK_ALERT_DEVICE_MAC", "TARNWICK_ALERT_DEVICE_BYTES"})
+            env.remove(QLatin1String(name));
+    }
     return env;
 }
 

@@ -17,7 +17,8 @@ class QTimer;
 
 namespace tarnwick {
 
-// The variables an alert adds to the command's environment.
+// The variables an alert adds to the command's environment (a per-device alert's device in
+// TARNWICK_ALERT_DEVICE_NAME, _MAC, empty when none, and _BYTES).
 QProcessEnvironment AlertEnvironment(const Alert &alert, QProcessEnvironment base = QProcessEnvironment::systemEnvironment());
 
 class AlertCommandRunner : public QObject {

@@ -3,10 +3,12 @@
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
 #include "monitor/accounting/AllowanceMeter.h"
+#include "monitor/core/SettingsValues.h"
 #include "platform/IniFile.h"
 
 #include <QDateTime>
 #include <QLocale>
+#include <QSet>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -25,6 +27,10 @@ constexpr double kProjectionMargin = 0.05;
 // A projection from less than a day of a cycle is a guess from the hours of the day it has seen
 // (an evening's streaming is not a day's average).
 constexpr double kProjectionMinutes = 1440.0;
+// The devices a day's (a cycle's) memory keeps: the device table's bound and its "other" row. More
+// are only seen across restarts within a cycle (devices that change their MAC); the oldest go.
+constexpr qsizetype kDeviceMemoryLimit = 1025;
+constexpr std::int64_t kBytesPerDecimalGb = 1000000000;
 
 QString IniPath(const QString &dir)
 {
@@ -263,6 +269,82 @@ Alert FreeHoursAlert(const TickResult &r, const AllowanceFigures &f, bool begin)
     return a;
 }
 
+// What the per-device alerts say of the plan: the latest tick's figures.
+Alert DeviceBase(AlertKind kind, const TickResult &plan, const LiveDevice &d, std::int64_t bytes, int threshold,
+                 double now)
+{
+    Alert a = plan.Allowance ? AllowanceBase(kind, plan, *plan.Allowance) : Base(kind, plan);
+    a.Now = now;
+    a.Threshold = threshold;
+    // A name is never empty for the user: the MAC, or the address the device is known by.
+    const QString name = !d.Name.trimmed().isEmpty() ? d.Name.trimmed() : !d.Mac.isEmpty() ? d.Mac : d.Key;
+    a.Device = AlertDevice{d.Mac, name, bytes};
+    return a;
+}
+
+Alert DeviceDayAlert(const TickResult &plan, const LiveDevice &d, int gb, double now)
+{
+    Alert a = DeviceBase(AlertKind::DeviceDay, plan, d, d.DayDown + d.DayUp, gb, now);
+    a.Title = QStringLiteral("%1 used %2 today").arg(a.Device->Name, Gb(a.Device->Bytes));
+    a.Body = QStringLiteral("More than %1 GB in a day: %2 downloaded, %3 uploaded")
+                 .arg(QLocale::system().toString(gb), Gb(d.DayDown), Gb(d.DayUp));
+    return a;
+}
+
+Alert DeviceCycleAlert(const TickResult &plan, const LiveDevice &d, int percent, double now)
+{
+    const AllowanceFigures &f = *plan.Allowance;
+    Alert a = DeviceBase(AlertKind::DeviceCycle, plan, d, d.CycleCounted, percent, now);
+    const auto share = static_cast<int>(std::floor(100.0 * double(d.CycleCounted) / double(f.Allowance)));
+    a.Title = QStringLiteral("%1 used %2 % of the allowance").arg(a.Device->Name).arg(share);
+    a.Body = QStringLiteral("%1 counted since %2, of %3; the whole household has used %4")
+                 .arg(Gb(d.CycleCounted), Day(f.CycleStart), Gb(f.Allowance), Gb(f.Used));
+    return a;
+}
+
+// A device alert's memory as the settings file keeps it: the day, then the devices' keys (none
+// holds a blank: MACs and addresses).
+QString DeviceMemoryText(const QDate &day, const QStringList &keys)
+{
+    if (!day.isValid()) return QString();
+    return (QStringList{day.toString(Qt::ISODate)} + keys).join(u' ');
+}
+
+void ReadDeviceMemory(const QString &text, QDate &day, QStringList &keys)
+{
+    QStringList parts = text.split(u' ', Qt::SkipEmptyParts);
+    day = parts.isEmpty() ? QDate() : QDate::fromString(parts.takeFirst(), Qt::ISODate);
+    keys = day.isValid() ? parts.mid(std::max<qsizetype>(0, parts.size() - kDeviceMemoryLimit)) : QStringList();
+}
+
+// The devices announced on a day (in a cycle), looked up by a set made at the first look-up of
+// an evaluation: a full table past a threshold is a thousand look-ups in a thousand keys.
+class Announced {
+public:
+    Announced(QDate &day, QStringList &keys) : day_(day), keys_(keys) {}
+
+    // Whether `key` is to be announced now: once per `day`, the memory moving on to a new day first.
+    bool First(const QString &key, const QDate &day)
+    {
+        if (day_ != day) {
+            day_ = day;
+            keys_.clear();
+            index_.reset();
+        }
+        if (!index_) index_.emplace(keys_.cbegin(), keys_.cend());
+        if (index_->contains(key)) return false;
+        keys_.append(key);
+        index_->insert(key);
+        if (keys_.size() > kDeviceMemoryLimit) index_->remove(keys_.takeFirst());
+        return true;
+    }
+
+private:
+    QDate &day_;
+    QStringList &keys_;
+    std::optional<QSet<QString>> index_;
+};
+
 int RestrictionOf(const TickResult &r)
 {
     return r.CutOff ? 2 : r.Throttled ? 1 : 0;
@@ -287,6 +369,8 @@ QString AlertKindName(AlertKind kind)
     case AlertKind::FreeStart: return QStringLiteral("free-start");
     case AlertKind::FreeEnd: return QStringLiteral("free-end");
     case AlertKind::AllowanceLevel: return QStringLiteral("allowance-level");
+    case AlertKind::DeviceDay: return QStringLiteral("device-day");
+    case AlertKind::DeviceCycle: return QStringLiteral("device-cycle");
     case AlertKind::Test: break;
     }
     return QStringLiteral("test");
@@ -321,6 +405,9 @@ AlertSettings LoadAlertSettings(const QString &dir)
         s.AllowanceThresholds =
             ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("AllowanceThresholds"), QString()));
     s.CommandTimeout = minutes(QStringLiteral("CommandTimeout"), s.CommandTimeout);
+    const SectionValues values(ini, kSection);
+    s.DeviceDayGb = values.Integer(NameOf(Key::DeviceDayGb), s.DeviceDayGb, 0, 100000);
+    s.DeviceCyclePercent = values.Integer(NameOf(Key::DeviceCyclePercent), s.DeviceCyclePercent, 0, 1000);
     return s;
 }
 
@@ -346,6 +433,9 @@ void SaveAlertSettings(const AlertSettings &s, const QString &dir)
     ini.SetString(kSection, QStringLiteral("AllowanceLevels"), flag(s.AllowanceLevels));
     ini.SetString(kSection, QStringLiteral("AllowanceThresholds"), LevelThresholdsText(s.AllowanceThresholds));
     ini.SetString(kSection, QStringLiteral("CommandTimeout"), QString::number(s.CommandTimeout));
+    ini.SetString(SectionOf(Key::DeviceDayGb), NameOf(Key::DeviceDayGb), QString::number(s.DeviceDayGb));
+    ini.SetString(SectionOf(Key::DeviceCyclePercent), NameOf(Key::DeviceCyclePercent),
+                  QString::number(s.DeviceCyclePercent));
     ini.Save();
 }
 
@@ -375,6 +465,10 @@ AlertMemory LoadAlertMemory(const QString &dir)
     if (m.AllowanceLevelsKnown)
         m.AllowanceLevelsAnnounced =
             ParseLevelThresholds(ini.ReadString(kSection, QStringLiteral("AllowanceLevelsAnnounced"), QString()));
+    ReadDeviceMemory(ini.ReadString(kSection, QStringLiteral("DeviceDayAnnounced"), QString()), m.DeviceDay,
+                     m.DeviceDayAnnounced);
+    ReadDeviceMemory(ini.ReadString(kSection, QStringLiteral("DeviceCycleAnnounced"), QString()), m.DeviceCycle,
+                     m.DeviceCycleAnnounced);
     return m;
 }
 
@@ -399,6 +493,11 @@ void SaveAlertMemory(const AlertMemory &m, const QString &dir)
     }
     if (m.AllowanceLevelsKnown)
         ini.SetString(kSection, QStringLiteral("AllowanceLevelsAnnounced"), LevelThresholdsText(m.AllowanceLevelsAnnounced));
+    if (m.DeviceDay.isValid())
+        ini.SetString(kSection, QStringLiteral("DeviceDayAnnounced"), DeviceMemoryText(m.DeviceDay, m.DeviceDayAnnounced));
+    if (m.DeviceCycle.isValid())
+        ini.SetString(kSection, QStringLiteral("DeviceCycleAnnounced"),
+                      DeviceMemoryText(m.DeviceCycle, m.DeviceCycleAnnounced));
     ini.Save();
 }
 
@@ -423,7 +522,12 @@ QJsonObject AlertToJson(const Alert &a)
         o["throttleLimit"] = a.ThrottleLimit;
     }
     if (a.Seconds) o["seconds"] = *a.Seconds;
-    if (a.Kind == AlertKind::Level || a.Kind == AlertKind::AllowanceLevel) o["threshold"] = a.Threshold;
+    if (a.Kind == AlertKind::Level || a.Kind == AlertKind::AllowanceLevel || a.Device) o["threshold"] = a.Threshold;
+    if (a.Device) {
+        o["device"] = QJsonObject{{"mac", a.Device->Mac.isEmpty() ? QJsonValue() : QJsonValue(a.Device->Mac)},
+                                  {"name", a.Device->Name},
+                                  {"bytes", double(a.Device->Bytes)}};
+    }
     if (a.Now != 0.0) o["time"] = FromDateTimeValue(a.Now).toString(Qt::ISODate);
     return o;
 }
@@ -445,10 +549,46 @@ AlertRules::AlertRules(AlertSettings settings, AlertMemory memory)
 
 void AlertRules::SetSettings(const AlertSettings &settings)
 {
+    const AlertSettings before = settings_;
     settings_ = settings;
     // A threshold no longer chosen is forgotten, so that choosing it again starts afresh.
     memory_.LevelsAnnounced.removeIf([&](int t) { return !settings_.LevelThresholds.contains(t); });
     memory_.AllowanceLevelsAnnounced.removeIf([&](int t) { return !settings_.AllowanceThresholds.contains(t); });
+    if (settings.DeviceDayGb != before.DeviceDayGb) memory_.DeviceDayAnnounced.clear();
+    if (settings.DeviceCyclePercent != before.DeviceCyclePercent) memory_.DeviceCycleAnnounced.clear();
+}
+
+std::vector<Alert> AlertRules::EvaluateDevices(const LiveDevices &devices)
+{
+    std::vector<Alert> out;
+    const int gb = settings_.DeviceDayGb;
+    const int percent = settings_.DeviceCyclePercent;
+    const std::optional<AllowanceFigures> &plan = planTick_.Allowance;
+    const bool cycleRule = percent > 0 && plan && plan->Allowance > 0;
+    if (gb <= 0 && !cycleRule) return out;
+    // The local day the devices' day figures are of.
+    const QDateTime at = devices.UnixTime > 0
+                             ? QDateTime::fromMSecsSinceEpoch(std::llround(devices.UnixTime * 1000.0))
+                             : FromDateTimeValue(planTick_.Now);
+    const double now = ToDateTimeValue(at);
+    const QDate today = at.date();
+    const QDate cycle = cycleRule ? DayOfDateTime(plan->CycleStart) : QDate();
+    const std::int64_t dayLimit = std::int64_t(gb) * kBytesPerDecimalGb;
+    std::vector<Alert> cycleAlerts;
+    Announced dayMemory(memory_.DeviceDay, memory_.DeviceDayAnnounced);
+    Announced cycleMemory(memory_.DeviceCycle, memory_.DeviceCycleAnnounced);
+    for (const LiveDevice &d : devices.Devices) {
+        // The gateway's own traffic, and the devices past the table's bound, are nobody's.
+        if (d.Key == QLatin1String("unattributed") || d.Key == QLatin1String("other") || d.Key.isEmpty()) continue;
+        if (gb > 0 && today.isValid() && d.DayDown + d.DayUp > dayLimit
+            && dayMemory.First(d.Key, today))
+            out.push_back(DeviceDayAlert(planTick_, d, gb, now));
+        if (cycleRule && double(d.CycleCounted) * 100.0 > double(percent) * double(plan->Allowance)
+            && cycleMemory.First(d.Key, cycle))
+            cycleAlerts.push_back(DeviceCycleAlert(planTick_, d, percent, now));
+    }
+    out.insert(out.end(), cycleAlerts.begin(), cycleAlerts.end());
+    return out;
 }
 
 std::optional<std::int32_t> AlertRules::MinuteTimeToThrottle(const TickResult &r)
@@ -567,6 +707,7 @@ void AlertRules::EvaluateAllowance(const TickResult &r, const AllowanceFigures &
 std::vector<Alert> AlertRules::Evaluate(const TickResult &r)
 {
     std::vector<Alert> out;
+    planTick_ = r;
     if (r.Allowance) {
         // The bucket's figures are not this plan's: its rules sleep, and start afresh if it returns.
         throttleClearSince_.reset();

@@ -6,16 +6,21 @@
 // today's use passing the daily budget, the allowance used up and given back, the free hours
 // beginning and ending. Each crossing is announced once; what has been announced is kept in the [Alerts]
 // section of tarnwick.ini so that a restart does not repeat it.
+// Per device (from the figures the engine hands out every few seconds): a device passing a day's
+// gigabytes, and, for an allowance, a device passing a share of the allowance in the cycle; each
+// once per device per day (per cycle).
 // Pure model: the rules read the figures the tick computed and never recompute them.
 #pragma once
 
 #include "monitor/accounting/FapTick.h"
+#include "monitor/devices/LiveDevices.h"
 
 #include <QDate>
 #include <QJsonObject>
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -26,14 +31,23 @@ namespace tarnwick {
 enum class AlertKind {
     ThrottleTime, CutOffTime, Level, Throttled, CutOff, Lifted, OffPeakStart, OffPeakEnd, Test,
     // A monthly allowance's (its end, by a top-up or a new cycle, is announced as Lifted).
-    Projection, Budget, AllowanceOut, FreeStart, FreeEnd, AllowanceLevel
+    Projection, Budget, AllowanceOut, FreeStart, FreeEnd, AllowanceLevel,
+    // One device's use: of the day, and of an allowance's cycle.
+    DeviceDay, DeviceCycle
 };
 
 // The stable name of a kind, as the alert command and the event stream see it
 // ("throttle-time", "cutoff-time", "level", "throttled", "cutoff", "lifted", "offpeak-start",
 // "offpeak-end", "test"; "projection", "budget", "allowance-out", "free-start", "free-end",
-// "allowance-level").
+// "allowance-level"; "device-day", "device-cycle").
 QString AlertKindName(AlertKind kind);
+
+// The device a per-device alert speaks of.
+struct AlertDevice {
+    QString Mac;            // empty for a device known by its address only
+    QString Name;           // as the user sees it (a given name, a lease's host name...), never empty
+    std::int64_t Bytes = 0; // the day's bytes (down + up), or those counted in the cycle
+};
 
 struct Alert {
     AlertKind Kind = AlertKind::Test;
@@ -49,6 +63,7 @@ struct Alert {
     double Now = 0.0;                     // the tick's date-time
     // A monthly allowance's figures at the alert (the bucket's figures above are then left at 0).
     std::optional<AllowanceFigures> Allowance;
+    std::optional<AlertDevice> Device;    // the per-device alerts'
 };
 
 // Two lists of thresholds hold the same values. (QList's own == hands the null data of two empty
@@ -79,6 +94,10 @@ struct AlertSettings {
     bool AllowanceLevels = true;
     QList<int> AllowanceThresholds{50, 75, 90}; // shares of the allowance used, in %; LevelHysteresis applies
     int CommandTimeout = 10;            // seconds an alert command may run before it is killed
+    // Per device, 0 = off: more than this many gigabytes (10^9 bytes) in a day, and more than
+    // this share of the allowance (in %) counted in the cycle.
+    int DeviceDayGb = 0;
+    int DeviceCyclePercent = 0;
 
     bool operator==(const AlertSettings &o) const
     {
@@ -87,7 +106,8 @@ struct AlertSettings {
             && LevelHysteresis == o.LevelHysteresis && Throttled == o.Throttled && CutOff == o.CutOff && Lifted == o.Lifted
             && OffPeak == o.OffPeak && Projection == o.Projection && Budget == o.Budget
             && AllowanceOut == o.AllowanceOut && FreeHours == o.FreeHours && AllowanceLevels == o.AllowanceLevels
-            && SameThresholds(AllowanceThresholds, o.AllowanceThresholds) && CommandTimeout == o.CommandTimeout;
+            && SameThresholds(AllowanceThresholds, o.AllowanceThresholds) && CommandTimeout == o.CommandTimeout
+            && DeviceDayGb == o.DeviceDayGb && DeviceCyclePercent == o.DeviceCyclePercent;
     }
 };
 
@@ -111,6 +131,13 @@ struct AlertMemory {
     bool AllowanceLevelsKnown = false;
     QList<int> AllowanceLevelsAnnounced;
 
+    // The devices (their keys) announced on one day, and in the cycle that began on one day;
+    // a new day (cycle) forgets the old one's, so the lists stay bounded.
+    QDate DeviceDay;
+    QStringList DeviceDayAnnounced;
+    QDate DeviceCycle;
+    QStringList DeviceCycleAnnounced;
+
     bool operator==(const AlertMemory &o) const
     {
         return Known == o.Known && ThrottleTimeAnnounced == o.ThrottleTimeAnnounced
@@ -118,12 +145,16 @@ struct AlertMemory {
             && Restriction == o.Restriction && OffPeak == o.OffPeak && AllowanceKnown == o.AllowanceKnown
             && ProjectionCycle == o.ProjectionCycle && BudgetDay == o.BudgetDay && Slowed == o.Slowed
             && FreeHours == o.FreeHours && AllowanceLevelsKnown == o.AllowanceLevelsKnown
-            && SameThresholds(AllowanceLevelsAnnounced, o.AllowanceLevelsAnnounced);
+            && SameThresholds(AllowanceLevelsAnnounced, o.AllowanceLevelsAnnounced) && DeviceDay == o.DeviceDay
+            && DeviceDayAnnounced == o.DeviceDayAnnounced && DeviceCycle == o.DeviceCycle
+            && DeviceCycleAnnounced == o.DeviceCycleAnnounced;
     }
 };
 
 // The [Alerts] section of the settings file in `dir` (SettingsDirectory() when empty). Missing or
 // unreadable values give the defaults; thresholds outside 1..1000 % and minutes below 1 are dropped.
+// The per-device keys ("devicedaygb" 0..100000, "devicecyclepercent" 0..1000) are reported when
+// they cannot be used.
 AlertSettings LoadAlertSettings(const QString &dir = QString());
 void SaveAlertSettings(const AlertSettings &settings, const QString &dir = QString()); // throws IniWriteError
 AlertMemory LoadAlertMemory(const QString &dir = QString());
@@ -137,7 +168,8 @@ QString LevelThresholdsText(const QList<int> &values);
 // An alert as data, for the service's `alert` events: kind, title, body, urgency, the figures
 // ("fapBytes", "fapMax", "throttleLimit", "seconds" when it speaks of a time, "threshold" for a
 // level or a share of the allowance; for a monthly allowance instead "used", "allowance", "left", "budget", "usedToday", and
-// "projected" once known, in bytes) and "time" (ISO 8601, local).
+// "projected" once known, in bytes) and "time" (ISO 8601, local). A per-device alert adds
+// "device":{"mac" (null when none),"name","bytes"} and its "threshold" (GB, or % of the allowance).
 QJsonObject AlertToJson(const Alert &alert);
 
 // The text of a sample alert, for the "Test" button.
@@ -149,6 +181,10 @@ public:
 
     // The alerts this tick's figures raise, in a fixed order. Updates the memory.
     std::vector<Alert> Evaluate(const TickResult &r);
+    // The per-device alerts of the devices' latest figures, in the list's order, day alerts
+    // first. They speak of the plan as the latest tick left it; before any tick, only the day's
+    // rule can fire. Updates the memory.
+    std::vector<Alert> EvaluateDevices(const LiveDevices &devices);
 
     const AlertMemory &Memory() const { return memory_; }
     const AlertSettings &Settings() const { return settings_; }
@@ -177,6 +213,8 @@ private:
         std::int64_t Down;
     };
     std::vector<Second> lastMinute_;
+    // What the latest tick said of the plan, for the per-device alerts.
+    TickResult planTick_;
 };
 
 } // namespace tarnwick

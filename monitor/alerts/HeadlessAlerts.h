@@ -1,5 +1,6 @@
 // The alerts of the monitor without windows: a line on standard error for each alert, and the
-// --alert-command when one is given.
+// --alert-command when one is given. The rules follow the tick bus, and the engine's devices once
+// ListenDevices is handed its signal.
 #pragma once
 
 #include "monitor/alerts/AlertCenter.h"
@@ -18,6 +19,12 @@ public:
     ~HeadlessAlerts();
 
     AlertCenter &Center() { return *center_; }
+    // The per-device rules follow `sender`'s `signal`: the engine's DevicesUpdated.
+    template <typename Sender, typename Signal>
+    void ListenDevices(const Sender *sender, Signal signal)
+    {
+        center_->ListenDevices(sender, signal);
+    }
     // The end of the run (the level has been saved): queued commands are dropped and a running
     // one is stopped at once, with what it started (see AlertCommandRunner::Stop).
     void Finish();

@@ -376,6 +376,7 @@ int RunHeadless(int argc, char **argv)
     }
     // Listeners of the tick (history, alerts, service) connect to runner.Bus() here.
     HeadlessAlerts alerts(runner.Bus(), options->AlertCommand, PrintError, runner.SavesLevel());
+    alerts.ListenDevices(&runner.Engine(), &MonitorEngine::DevicesUpdated);
     HeadlessServing serving(runner.Bus(), device);
     LogTicksFromEnvironment(runner.Bus(), ServiceIdentity{ProgramVersion(), device});
     // GET /history answers from the database of this run's data folder, opened per request on the

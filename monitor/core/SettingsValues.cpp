@@ -13,7 +13,7 @@ namespace {
 
 using T = SettingType;
 
-constexpr std::array<SettingKey, 42> kTable = {{
+constexpr std::array<SettingKey, 44> kTable = {{
     // a file without it keeps its fixed scale; no file at all scales to the traffic (LoadSettings)
     {Key::AutoAxis, "System", "autoaxis", T::Flag, "0"},
     {Key::HistLength, "System", "histlenght", T::Integer, "60"},
@@ -57,6 +57,8 @@ constexpr std::array<SettingKey, 42> kTable = {{
     {Key::FreeHours, "Allowance", "freehours", T::Text, ""},      // "23:00-07:00", "" for none
     {Key::TopUpCycle, "Allowance", "topupcycle", T::Text, ""},    // first day of the top-ups' cycle
     {Key::TopUps, "Allowance", "topups", T::Text, ""},            // decimal gigabytes
+    {Key::DeviceDayGb, "Alerts", "devicedaygb", T::Integer, "0"},         // decimal gigabytes a day; 0: off
+    {Key::DeviceCyclePercent, "Alerts", "devicecyclepercent", T::Integer, "0"}, // % of the allowance; 0: off
 }};
 
 constexpr bool InKeyOrder()
@@ -66,7 +68,7 @@ constexpr bool InKeyOrder()
     return true;
 }
 static_assert(InKeyOrder(), "the settings table lists every key once, in the order of Key");
-static_assert(kTable.back().Id == Key::TopUps);
+static_assert(kTable.back().Id == Key::DeviceCyclePercent);
 
 std::int32_t IntegerDefault(const SettingKey &k) { return ParseWholeNumber(QString::fromLatin1(k.Default)).value_or(0); }
 

@@ -74,6 +74,9 @@ enum class Key {
     FreeHours,
     TopUpCycle,
     TopUps,
+    // [Alerts], the per-device rules' (the other alert keys are read by the alert rules)
+    DeviceDayGb,
+    DeviceCyclePercent,
 };
 
 struct SettingKey {

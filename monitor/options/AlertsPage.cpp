@@ -6,6 +6,12 @@
 
 namespace tarnwick {
 
+namespace {
+// What the per-device boxes offer while their rule is off.
+constexpr int kDeviceDayGbOffered = 5;
+constexpr int kDeviceCyclePercentOffered = 25;
+} // namespace
+
 AlertsPage::AlertsPage(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::AlertsPage>())
 {
     ui->setupUi(this);
@@ -23,6 +29,8 @@ AlertsPage::AlertsPage(QWidget *parent) : QWidget(parent), ui(std::make_unique<U
     follow(ui->CutOffTimeCheck, {ui->CutOffMinutesSpin});
     follow(ui->LevelsCheck, {ui->LevelThresholdsEdit, ui->LevelHysteresisSpin});
     follow(ui->AllowanceLevelsCheck, {ui->AllowanceThresholdsEdit});
+    follow(ui->DeviceDayCheck, {ui->DeviceDayGbSpin});
+    follow(ui->DeviceCycleCheck, {ui->DeviceCyclePercentSpin});
     Show(AlertSettings{});
 }
 
@@ -49,6 +57,11 @@ void AlertsPage::Show(const AlertSettings &s)
     ui->FreeHoursCheck->setChecked(s.FreeHours);
     ui->AllowanceLevelsCheck->setChecked(s.AllowanceLevels);
     ui->AllowanceThresholdsEdit->setText(LevelThresholdsText(s.AllowanceThresholds).replace(u',', QStringLiteral(", ")));
+    // Off is 0 in the file; the box then offers a figure worth starting from.
+    ui->DeviceDayCheck->setChecked(s.DeviceDayGb > 0);
+    ui->DeviceDayGbSpin->setValue(s.DeviceDayGb > 0 ? s.DeviceDayGb : kDeviceDayGbOffered);
+    ui->DeviceCycleCheck->setChecked(s.DeviceCyclePercent > 0);
+    ui->DeviceCyclePercentSpin->setValue(s.DeviceCyclePercent > 0 ? s.DeviceCyclePercent : kDeviceCyclePercentOffered);
 }
 
 AlertSettings AlertsPage::Values() const
@@ -71,6 +84,8 @@ AlertSettings AlertsPage::Values() const
     s.FreeHours = ui->FreeHoursCheck->isChecked();
     s.AllowanceLevels = ui->AllowanceLevelsCheck->isChecked();
     s.AllowanceThresholds = ParseLevelThresholds(ui->AllowanceThresholdsEdit->text());
+    s.DeviceDayGb = ui->DeviceDayCheck->isChecked() ? ui->DeviceDayGbSpin->value() : 0;
+    s.DeviceCyclePercent = ui->DeviceCycleCheck->isChecked() ? ui->DeviceCyclePercentSpin->value() : 0;
     return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include "monitor/alerts/AlertCenter.h"
 #include "monitor/alerts/DesktopNotifier.h"
+#include "monitor/engine/MonitorEngine.h"
 #include "monitor/options/AlertsPage.h"
 #include "monitor/options/Mainunit.h"
 #include "monitor/window/Guiunit.h"
@@ -19,6 +20,7 @@ AlertCenter *AttachDesktopAlerts(TfrmGui &gui, TfrmMain &main, bool remember)
     notifier->setObjectName(QStringLiteral("AlertsNotifier"));
     center->AddSink([notifier](const Alert &a) { notifier->Send(a); });
     if (gui.Ticks) center->Listen(*gui.Ticks);
+    center->ListenDevices(&gui.Engine(), &MonitorEngine::DevicesUpdated);
     if (auto *page = main.findChild<AlertsPage *>()) {
         QObject::connect(page, &AlertsPage::Accepted, center, &AlertCenter::SetSettings);
         QObject::connect(page, &AlertsPage::TestRequested, notifier, &DesktopNotifier::Send);

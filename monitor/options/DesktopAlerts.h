@@ -1,6 +1,6 @@
-// The alerts of the desktop program: the rules listen to the monitor window's ticks and send
-// desktop notifications (the tray's balloon when no notification service answers); the options
-// dialog's Alerts page changes the settings and sends a sample.
+// The alerts of the desktop program: the rules listen to the monitor window's ticks and to its
+// engine's devices, and send desktop notifications (the tray's balloon when no notification
+// service answers); the options dialog's Alerts page changes the settings and sends a sample.
 #pragma once
 
 namespace tarnwick {

@@ -209,6 +209,42 @@ private slots:
         QVERIFY(!QFile::exists(canary));
     }
 
+    // A device's name comes from outside (a DHCP lease's host name): the command gets it as it
+    // was given, beside the MAC (empty for a device known by its address) and its bytes.
+    void commandGetsTheDeviceOfADeviceAlert_data()
+    {
+        QTest::addColumn<QString>("mac");
+        QTest::newRow("by MAC") << QStringLiteral("02:11:22:33:44:01");
+        QTest::newRow("by address") << QString();
+    }
+
+    void commandGetsTheDeviceOfADeviceAlert()
+    {
+        QFETCH(QString, mac);
+        QTemporaryDir dir;
+        const QString script = dir.filePath("record.sh");
+        const QString out = dir.filePath("out");
+        QVERIFY(WriteScript(script, "#!/bin/sh\n"
+                    "printf '%s\\n' \"$TARNWICK_ALERT_KIND\" \"$TARNWICK_ALERT_DEVICE_NAME\" \"[$TARNWICK_ALERT_DEVICE_MAC]\" "
+                    "\"$TARNWICK_ALERT_DEVICE_BYTES\" \"$TARNWICK_ALERT_THRESHOLD\" > \"$1\"\n"));
+        const QString canary = dir.filePath("canary");
+        const QString hostile = QStringLiteral("laptop$(touch %1);`touch %1`").arg(canary);
+        Alert alert = Sample(AlertKind::DeviceDay, false, QStringLiteral("More than 5 GB in a day"));
+        alert.Threshold = 5;
+        alert.Device = AlertDevice{mac, hostile, 5200000000};
+        QStringList failures;
+        AlertCommandRunner runner(QStringLiteral("%1 %2").arg(script, out), 10000, [&](const QString &l) { failures << l; });
+        QSignalSpy finished(&runner, &AlertCommandRunner::Finished);
+        runner.Run(alert);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(f.readAll()).split(u'\n').mid(0, 5),
+                 (QStringList{"device-day", hostile, "[" + mac + "]", "5200000000", "5"}));
+        QVERIFY(!QFile::exists(canary));
+    }
+
     // One command at a time: a hanging one is killed at its time-out and reported, the next
     // runs after it, and the caller never waits.
     void hangingCommandIsKilledAndTheNextRuns()

@@ -530,6 +530,8 @@ TEST_F(SettingsFile, FirstRunWritesTheTableDefaults)
         {Key::AutoAxis, QStringLiteral("1")}, {Key::Plan, QStringLiteral("-1")}, {Key::LastShut, QStringLiteral("45413.5")}};
     for (const SettingKey &k : SettingsTable()) {
         if (k.Type == SettingType::Entries) continue; // the lists are empty
+        // [Alerts] is written by the Alerts page's acceptance, not by a first run.
+        if (SectionOf(k.Id) == QLatin1String("Alerts")) continue;
         SCOPED_TRACE(k.Name);
         ASSERT_TRUE(ini.ValueExists(SectionOf(k.Id), NameOf(k.Id)));
         EXPECT_EQ(ini.ReadString(SectionOf(k.Id), NameOf(k.Id), QString()),

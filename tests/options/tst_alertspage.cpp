@@ -95,6 +95,58 @@ private slots:
         QCOMPARE(LoadAlertSettings(f.Dir()), page.Values());
     }
 
+    // The per-device rules: a box and a figure each, off (0 in the file) by default; what the
+    // file holds shows, a value it cannot use shows as off, and the acceptance writes the choice.
+    void deviceRulesLoadAndSave_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("dayGb");     // as shown: 0 = box off
+        QTest::addColumn<int>("cyclePercent");
+        QTest::newRow("missing: off") << QString() << 0 << 0;
+        QTest::newRow("set") << QStringLiteral("devicedaygb=7\ndevicecyclepercent=30\n") << 7 << 30;
+        QTest::newRow("unusable: off") << QStringLiteral("devicedaygb=lots\ndevicecyclepercent=-4\n") << 0 << 0;
+    }
+
+    void deviceRulesLoadAndSave()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, dayGb);
+        QFETCH(int, cyclePercent);
+        OptionsFixture f;
+        f.Write("tarnwick.ini", "[Alerts]\n" + file);
+        TfrmMain form(f.Options());
+        Controls(&form).ListBox1->setCurrentRow(0);
+        auto *page = form.findChild<AlertsPage *>();
+        QVERIFY(page);
+        auto *dayCheck = page->findChild<QCheckBox *>("DeviceDayCheck");
+        auto *daySpin = page->findChild<QSpinBox *>("DeviceDayGbSpin");
+        auto *cycleCheck = page->findChild<QCheckBox *>("DeviceCycleCheck");
+        auto *cycleSpin = page->findChild<QSpinBox *>("DeviceCyclePercentSpin");
+        QVERIFY(dayCheck && daySpin && cycleCheck && cycleSpin);
+        QCOMPARE(dayCheck->isChecked(), dayGb > 0);
+        QCOMPARE(daySpin->isEnabled(), dayGb > 0);
+        if (dayGb > 0) QCOMPARE(daySpin->value(), dayGb);
+        QCOMPARE(cycleCheck->isChecked(), cyclePercent > 0);
+        QCOMPARE(cycleSpin->isEnabled(), cyclePercent > 0);
+        if (cyclePercent > 0) QCOMPARE(cycleSpin->value(), cyclePercent);
+
+        // Each rule flipped: one that was on is written 0, one that was off takes the box's figure.
+        QSignalSpy accepted(page, &AlertsPage::Accepted);
+        dayCheck->setChecked(dayGb == 0);
+        if (dayGb == 0) daySpin->setValue(3);
+        cycleCheck->setChecked(cyclePercent == 0);
+        if (cyclePercent == 0) cycleSpin->setValue(15);
+        form.Button1Click();
+        QCOMPARE(accepted.size(), 1);
+        IniFile ini(f.Dir() + "tarnwick.ini");
+        QCOMPARE(ini.ReadString("Alerts", "devicedaygb", "?"), dayGb == 0 ? QStringLiteral("3") : QStringLiteral("0"));
+        QCOMPARE(ini.ReadString("Alerts", "devicecyclepercent", "?"),
+                 cyclePercent == 0 ? QStringLiteral("15") : QStringLiteral("0"));
+        const auto sent = accepted.at(0).at(0).value<AlertSettings>();
+        QCOMPARE(sent, LoadAlertSettings(f.Dir()));
+        QCOMPARE(sent.DeviceDayGb, dayGb == 0 ? 3 : 0);
+    }
+
     // The desktop program's alerts listen to the monitor window's ticks; a replay that saves
     // nothing keeps what it announced out of the settings file.
     void desktopAlertsFollowTheWindowsTicks_data()
@@ -126,6 +178,28 @@ private slots:
         QCOMPARE(raised.at(0).at(0).value<Alert>().Kind, AlertKind::Level);
         QCOMPARE(raised.at(1).at(0).value<Alert>().Kind, AlertKind::Throttled);
         QCOMPARE(IniFile(f.Dir() + "tarnwick.ini").ValueExists("Alerts", "Restriction"), savesLevel);
+    }
+
+    // The desktop's per-device rules follow its engine's devices.
+    void desktopAlertsFollowTheEnginesDevices()
+    {
+        OptionsFixture f;
+        f.Write("tarnwick.ini", "[Alerts]\ndevicedaygb=1\n");
+        DesktopSession session(f.Options());
+        auto *center = session.Gui->findChild<AlertCenter *>(QStringLiteral("Alerts"));
+        QVERIFY(center);
+        QSignalSpy raised(center, &AlertCenter::Raised);
+        LiveDevices devices;
+        devices.UnixTime = double(QDateTime::currentSecsSinceEpoch());
+        LiveDevice laptop;
+        laptop.Key = laptop.Mac = QStringLiteral("02:11:22:33:44:01");
+        laptop.Name = QStringLiteral("Laptop");
+        laptop.DayDown = 1500000000;
+        devices.Devices.push_back(laptop);
+        emit session.Gui->Engine().DevicesUpdated(devices);
+        QCOMPARE(raised.size(), 1);
+        QCOMPARE(raised.at(0).at(0).value<Alert>().Kind, AlertKind::DeviceDay);
+        QCOMPARE(raised.at(0).at(0).value<Alert>().Title, QStringLiteral("Laptop used 1.50 GB today"));
     }
 
     void testButtonSendsTheSample()
