@@ -210,7 +210,9 @@ TEST_F(DevicesEngineTest, TheDayStartsFromTheHistoryAndBeginsAgainAtMidnight)
     EXPECT_EQ(laptop->CycleCounted, 700); // the hour 23:00 of 1400 bytes, half of it free
     EXPECT_EQ(laptop->RunDown, 500);
     for (const LiveDevices &u : updates)
-        if (u.UnixTime >= midnight) EXPECT_LE(Find(u, kLaptop)->DayDown, 70) << u.UnixTime;
+        if (u.UnixTime >= midnight) {
+            EXPECT_LE(Find(u, kLaptop)->DayDown, 70) << u.UnixTime;
+        }
     laptop = Find(updates.back(), kLaptop);
     ASSERT_NE(laptop, nullptr);
     EXPECT_GE(updates.back().UnixTime, midnight);
