@@ -94,17 +94,22 @@ const AllowancePlan &AllowanceMeter::AddTopUp(std::int64_t bytes, double now)
     return plan_;
 }
 
-std::int64_t AllowanceMeter::Counted(const UsageMinute &m) const
+std::int64_t AllowanceCountedBytes(const AllowancePlan &plan, const UsageMinute &m)
 {
-    const std::int64_t bytes = m.Down + (plan_.UploadsCount ? m.Up : 0);
-    if (!plan_.Free.Any()) return bytes;
-    if (m.Length <= 1) return plan_.Free.Contains(MinuteOfDay(m.Minute)) ? 0 : bytes;
+    const std::int64_t bytes = m.Down + (plan.UploadsCount ? m.Up : 0);
+    if (!plan.Free.Any()) return bytes;
+    if (m.Length <= 1) return plan.Free.Contains(MinuteOfDay(m.Minute)) ? 0 : bytes;
     // An hour in place of its minutes: its bytes counted in the share of its minutes that lie
     // outside the free hours (exact when the free hours begin and end on the hour).
     int counted = 0;
     for (int i = 0; i < m.Length; ++i)
-        if (!plan_.Free.Contains(MinuteOfDay(m.Minute + i))) ++counted;
+        if (!plan.Free.Contains(MinuteOfDay(m.Minute + i))) ++counted;
     return bytes / m.Length * counted + bytes % m.Length * counted / m.Length;
+}
+
+std::int64_t AllowanceMeter::Counted(const UsageMinute &m) const
+{
+    return AllowanceCountedBytes(plan_, m);
 }
 
 void AllowanceMeter::Hold(std::int64_t from, std::int64_t to)

@@ -52,6 +52,11 @@ struct AllowanceSeed {
     std::vector<HeldMinutes> Held;
 };
 
+// The bytes of `m` that count against the plan's allowance: downloads, uploads when they count,
+// nothing in the free hours (an hour or a day that stands in for its minutes in the share of its
+// minutes outside them). The meter counts the totals so; the devices' cycle figures count alike.
+std::int64_t AllowanceCountedBytes(const AllowancePlan &plan, const UsageMinute &m);
+
 // How far back the meter needs the history at `now`: the first minute of the day 31 days before
 // today (a change of the billing day never moves the cycle's start further back).
 std::int64_t AllowanceSeedFrom(double now);

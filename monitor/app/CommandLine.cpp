@@ -43,6 +43,8 @@ std::optional<CommandLine> ParseCommandLine(const QStringList &args, QString &er
             if (!value(c.Listen)) return std::nullopt;
         } else if (a == QLatin1String("--device") && c.Headless) {
             if (!value(c.Device)) return std::nullopt;
+        } else if (a == QLatin1String("--lan-device") && c.Headless) {
+            if (!value(c.LanDevice)) return std::nullopt;
         } else if (a == QLatin1String("--verbose") && c.Headless) {
             c.Verbose = true;
         } else if (a == QLatin1String("--alert-command") && c.Headless) {
@@ -61,6 +63,10 @@ std::optional<CommandLine> ParseCommandLine(const QStringList &args, QString &er
     }
     if (c.Fast && c.ReplayFile.isEmpty()) {
         error = QStringLiteral("--fast only applies to --replay FILE");
+        return std::nullopt;
+    }
+    if (!c.LanDevice.isEmpty() && (!c.ReplayFile.isEmpty() || !c.Source.isEmpty())) {
+        error = QStringLiteral("--lan-device only applies to a live capture, not to --replay or --source");
         return std::nullopt;
     }
     if (!c.SettingsDir.isEmpty()) {

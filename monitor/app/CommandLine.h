@@ -17,6 +17,7 @@ struct CommandLine {
     std::optional<long long> Ticks;    // --ticks N (headless only)
     QString Listen;                    // --listen ADDR:PORT (headless only): serve the figures over HTTP
     QString Device;                    // --device NAME (headless only): capture on this device, over "adapter"
+    QString LanDevice;                 // --lan-device NAME (headless only): attribute to the devices on this one
     QString Source;                    // --source URL: figures from a Tarnwick service, no local capture
     QString AlertCommand;              // --alert-command CMD (headless only): run CMD for each alert
     bool Verbose = false;              // --verbose (headless only): a line per tick also when serving or under systemd
@@ -24,8 +25,8 @@ struct CommandLine {
 };
 
 // The arguments (args[0] is the program), or nothing with an error text; the error is empty when
-// --help was asked for. --ticks, --listen, --device and --alert-command are accepted only with
-// --headless. The settings directory must
+// --help was asked for. --ticks, --listen, --device, --lan-device and --alert-command are
+// accepted only with --headless; --lan-device only for a live capture. The settings directory must
 // exist and the replay file must be a file.
 std::optional<CommandLine> ParseCommandLine(const QStringList &args, QString &error);
 

@@ -61,8 +61,8 @@ void PrintError(const QString &line)
 
 const char *const kUsage =
     "usage: tarnwick --headless [--settings DIR] [--replay FILE [--fast]] [--ticks N]\n"
-    "                           [--device NAME] [--listen ADDR:PORT] [--source URL]\n"
-    "                           [--alert-command CMD] [--verbose]\n"
+    "                           [--device NAME] [--lan-device NAME] [--listen ADDR:PORT]\n"
+    "                           [--source URL] [--alert-command CMD] [--verbose]\n"
     "The monitor in a terminal: one line per tick, a JSON summary at the end.\n"
     "  --settings DIR       keep tarnwick.ini and the program's other files in DIR\n"
     "                       (default: beside the program, or ~/.config/tarnwick when installed)\n"
@@ -70,6 +70,8 @@ const char *const kUsage =
     "  --fast               replay as fast as possible, ticking on the capture's own clock\n"
     "  --ticks N            stop after N ticks\n"
     "  --device NAME        capture on the device NAME instead of the one the settings choose\n"
+    "  --lan-device NAME    attribute the traffic to the household's devices on NAME (the LAN\n"
+    "                       side); the totals stay those of the capture device\n"
     "  --listen ADDR:PORT   serve the figures over HTTP on ADDR:PORT\n"
     "  --source URL         show the figures of a Tarnwick service instead of counting here\n"
     "  --alert-command CMD  run CMD for each alert\n"
@@ -164,6 +166,8 @@ HeadlessRunner::HeadlessRunner(QCoreApplication &app, CommandLine options, int t
     if (!view.LastUseKnown)
         Print(QStringLiteral("%1: %2").arg(QString::fromUtf8(kLastUseUnknownTitle), QString::fromUtf8(kLastUseUnknownText)));
     engine_.State().CaptureNotStarted = false;
+    // The devices are told apart on the LAN side while the totals are the WAN's.
+    engine_.SetLanDevice(options_.LanDevice);
 
     // The status line comes first of the tick's listeners.
     QObject::connect(&engine_.Bus(), &TickBus::Ticked, &engine_, [this](const TickResult &r) { PrintTick(r); });

@@ -68,6 +68,11 @@ DevicesSettings ParseDevicesSection(const QByteArray &iniText)
             s.Oui = value;
         } else if (k == QLatin1String("reversedns")) {
             s.ReverseDns = value != QLatin1String("0");
+        } else if (k == QLatin1String("count")) {
+            s.Count = value != QLatin1String("0");
+            s.CountProblem = value == QLatin1String("0") || value == QLatin1String("1")
+                                 ? QString()
+                                 : QStringLiteral("[Devices] count is \"%1\", not 0 or 1: per-device counting stays on").arg(value);
         } else if (k == QLatin1String("self")) {
             for (const QString &m : value.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts))
                 if (const auto key = DeviceKey::Parse(m); key && key->Kind == DeviceKind::Mac) s.OwnMacs.push_back(*key);

@@ -6,7 +6,8 @@
 //
 // [Devices] also holds where the lease files and the OUI table are (dnsmasqleases, dhcpdleases,
 // networkdleases, oui), whether names are looked up in reverse DNS (reversedns, 1), and the MACs of
-// the capturing machine itself (self: its traffic is its own, not a device's).
+// the capturing machine itself (self: its traffic is its own, not a device's), and whether the
+// monitor counts per device at all (count, 1).
 #pragma once
 
 #include "monitor/devices/DeviceTable.h"
@@ -28,6 +29,10 @@ struct DevicesSettings {
     QString Oui = QStringLiteral("/usr/share/ieee-data/oui.txt");
     bool ReverseDns = true;
     std::vector<DeviceKey> OwnMacs;
+    // count: per-device counting at all (1); 0 switches it off. A value that is neither keeps
+    // it on and says so in CountProblem.
+    bool Count = true;
+    QString CountProblem;
 };
 
 // [Devices] of tarnwick.ini in the settings folder (SettingsDirectory() when empty).

@@ -13,22 +13,38 @@ namespace {
 constexpr std::size_t kQueueLimit = 7 * 1440;
 } // namespace
 
-void DeviceBooking::Book(std::int64_t total, std::map<DeviceKey, std::int64_t> &carried, const Split &fresh, Split &booked)
+void DeviceBooking::Book(std::int64_t total, std::map<DeviceKey, std::int64_t> &carried, const Split &fresh, Split &booked,
+                         std::int64_t &shortfall)
 {
+    // Bytes of an earlier tick of this minute that were booked unattributed for want of the
+    // device's figures, given back to the device now that they came.
+    const auto giveBack = [&](const DeviceKey &key, std::int64_t amount) {
+        const std::int64_t back = std::min(amount, shortfall);
+        if (back <= 0) return std::int64_t(0);
+        booked[key] += back;
+        booked[DeviceKey::Unattributed()] -= back;
+        shortfall -= back;
+        return back;
+    };
     std::int64_t left = std::max<std::int64_t>(0, total);
     // What the previous tick's devices counted after its totals were taken: the oldest bytes.
-    // Beyond what this tick counted, it was never in any tick's totals (a reset zeroed them).
+    // Beyond what this tick counted, it was never in any tick's totals (a reset zeroed them),
+    // unless an earlier tick of the minute counted it without the device.
     for (const auto &[key, amount] : carried) {
         const std::int64_t take = std::min(amount, left);
         if (take > 0) booked[key] += take;
         left -= take;
+        giveBack(key, amount - take);
     }
     carried.clear();
     std::int64_t sum = 0;
     for (const auto &[key, amount] : fresh) sum += amount;
     if (sum <= left) {
         for (const auto &[key, amount] : fresh) booked[key] += amount;
-        if (left > sum) booked[DeviceKey::Unattributed()] += left - sum;
+        if (left > sum) {
+            booked[DeviceKey::Unattributed()] += left - sum;
+            shortfall += left - sum;
+        }
         return;
     }
     // More than the tick counted: each device gets its share of `left`, the largest remainders
@@ -54,7 +70,8 @@ void DeviceBooking::Book(std::int64_t total, std::map<DeviceKey, std::int64_t> &
             ++given;
         }
         if (s.Whole > 0) booked[s.Key] += s.Whole;
-        if (s.Amount > s.Whole) carried[s.Key] = s.Amount - s.Whole;
+        const std::int64_t rest = s.Amount - s.Whole - (s.Amount > s.Whole ? giveBack(s.Key, s.Amount - s.Whole) : 0);
+        if (rest > 0) carried[s.Key] = rest;
     }
 }
 
@@ -78,10 +95,18 @@ void DeviceBooking::Add(std::int64_t minute, std::int64_t down, std::int64_t up,
             s.Addresses << a;
         }
     }
-    Book(down, carriedDown_, freshDown, bookedDown);
-    Book(up, carriedUp_, freshUp, bookedUp);
-    for (const auto &[key, amount] : bookedDown) current_[key].first += amount;
-    for (const auto &[key, amount] : bookedUp) current_[key].second += amount;
+    Book(down, carriedDown_, freshDown, bookedDown, shortDown_);
+    Book(up, carriedUp_, freshUp, bookedUp, shortUp_);
+    booked_.clear();
+    std::map<DeviceKey, std::pair<std::int64_t, std::int64_t>> tick;
+    for (const auto &[key, amount] : bookedDown) tick[key].first += amount;
+    for (const auto &[key, amount] : bookedUp) tick[key].second += amount;
+    for (const auto &[key, amounts] : tick) {
+        if (!amounts.first && !amounts.second) continue;
+        current_[key].first += amounts.first;
+        current_[key].second += amounts.second;
+        booked_.push_back({key, amounts.first, amounts.second, {}});
+    }
 }
 
 void DeviceBooking::Take(std::vector<DeviceMinute> &done, std::vector<DeviceSeen> &seen)
@@ -93,14 +118,28 @@ void DeviceBooking::Take(std::vector<DeviceMinute> &done, std::vector<DeviceSeen
     current_.clear();
     seen_.clear();
     minute_.reset();
+    shortDown_ = shortUp_ = 0;
 }
 
 DeviceRecorder::DeviceRecorder(MonitorState &state, DeviceTable &table, const QString &dataFolder,
                                const HistorySettings &settings, QObject *parent, std::function<void(const QString &)> report)
-    : QObject(parent), state_(state), table_(table), path_(HistoryDatabasePath(dataFolder)), report_(std::move(report))
+    : QObject(parent), state_(&state), table_(&table), path_(HistoryDatabasePath(dataFolder)), report_(std::move(report))
 {
     counts_.reserve(64);
     writer_ = std::thread([this, settings] { WriterLoop(settings); });
+    Open();
+}
+
+DeviceRecorder::DeviceRecorder(const QString &dataFolder, const HistorySettings &settings, QObject *parent,
+                               std::function<void(const QString &)> report)
+    : QObject(parent), path_(HistoryDatabasePath(dataFolder)), report_(std::move(report))
+{
+    writer_ = std::thread([this, settings] { WriterLoop(settings); });
+    Open();
+}
+
+void DeviceRecorder::Open()
+{
     std::unique_lock lock(lock_);
     settled_.wait(lock, [this] { return opened_; });
     const bool failed = failed_;
@@ -128,7 +167,7 @@ DeviceRecorder::~DeviceRecorder()
 
 void DeviceRecorder::Listen(TickBus *bus)
 {
-    if (bus) connect(bus, &TickBus::Ticked, this, &DeviceRecorder::Add);
+    if (bus && table_) connect(bus, &TickBus::Ticked, this, &DeviceRecorder::Add);
 }
 
 bool DeviceRecorder::Recording() const
@@ -145,15 +184,21 @@ QString DeviceRecorder::Problem() const
 
 void DeviceRecorder::Add(const TickResult &r)
 {
+    if (!table_) return;
     counts_.clear();
     {
-        std::lock_guard lock(state_.CounterLock);
-        table_.Take(counts_);
+        std::lock_guard lock(state_->CounterLock);
+        table_->Take(counts_);
     }
     Batch batch;
     booking_.Add(MinuteOfDateTime(r.Now), std::max<std::int64_t>(0, r.Frames.TickDownBytes), std::max<std::int64_t>(0, r.Frames.TickUpBytes), counts_,
                  batch.Minutes, batch.Seen);
     if (!batch.Minutes.empty() || !batch.Seen.empty()) Enqueue(std::move(batch));
+}
+
+void DeviceRecorder::Write(std::vector<DeviceMinute> minutes, std::vector<DeviceSeen> seen)
+{
+    Enqueue(Batch{std::move(minutes), std::move(seen)});
 }
 
 void DeviceRecorder::Enqueue(Batch batch)

@@ -31,6 +31,11 @@ class TickBus;
 // proportion, when they are more than the tick counted; the rest is carried over). Where the
 // devices saw less than the totals (counting started late), the rest is unattributed. A replay
 // counts no frame between the two steps, so there every device gets exactly its own bytes.
+//
+// When the devices are counted on a capture of their own (the LAN side of a gateway, the totals
+// on its WAN side), a frame reaches one capture a moment before the other. A tick that counted
+// more than its devices books the rest unattributed; when the devices' bytes come later in the
+// same minute, that rest is given back to them, so the minute's rows stay exact and still add up.
 class DeviceBooking {
 public:
     // One tick of local minute `minute` that counted `down` and `up` bytes, with the devices'
@@ -39,12 +44,19 @@ public:
              std::vector<DeviceMinute> &done, std::vector<DeviceSeen> &seen);
     // The minute in progress, leaving nothing behind.
     void Take(std::vector<DeviceMinute> &done, std::vector<DeviceSeen> &seen);
+    // What the last Add booked to each device (NewAddresses empty). The unattributed record may
+    // be negative: bytes given back to the devices.
+    const std::vector<DeviceCounts> &Booked() const { return booked_; }
 
 private:
     using Split = std::map<DeviceKey, std::int64_t>;
-    static void Book(std::int64_t total, std::map<DeviceKey, std::int64_t> &carried, const Split &fresh, Split &booked);
+    static void Book(std::int64_t total, std::map<DeviceKey, std::int64_t> &carried, const Split &fresh, Split &booked,
+                     std::int64_t &shortfall);
 
     std::map<DeviceKey, std::int64_t> carriedDown_, carriedUp_;
+    // Bytes of the minute in progress booked unattributed because the devices had seen less.
+    std::int64_t shortDown_ = 0, shortUp_ = 0;
+    std::vector<DeviceCounts> booked_;
     std::optional<std::int64_t> minute_;
     std::map<DeviceKey, std::pair<std::int64_t, std::int64_t>> current_;
     std::map<DeviceKey, DeviceSeen> seen_;
@@ -58,12 +70,17 @@ public:
     // `report` receives the one message about an unusable database (ReportError when empty).
     DeviceRecorder(MonitorState &state, DeviceTable &table, const QString &dataFolder, const HistorySettings &settings,
                    QObject *parent = nullptr, std::function<void(const QString &)> report = {});
+    // A recorder that only writes what its owner booked (Write); Add and Listen do nothing.
+    DeviceRecorder(const QString &dataFolder, const HistorySettings &settings, QObject *parent = nullptr,
+                   std::function<void(const QString &)> report = {});
     // The minute in progress is written as far as it got, then the writer ends.
     ~DeviceRecorder() override;
 
     void Listen(TickBus *bus);
     // One tick's figures: takes the table's figures under the counter lock; never touches the disk.
     void Add(const tarnwick::TickResult &r);
+    // Minutes and sightings booked elsewhere, to the writer; never touches the disk.
+    void Write(std::vector<DeviceMinute> minutes, std::vector<DeviceSeen> seen);
     // Waits until everything handed over so far has been tried.
     void WaitWritten();
     bool Recording() const;
@@ -78,8 +95,10 @@ private:
     void WriterLoop(HistorySettings settings);
     void Enqueue(Batch batch);
 
-    MonitorState &state_;
-    DeviceTable &table_;
+    void Open();
+
+    MonitorState *state_ = nullptr;
+    DeviceTable *table_ = nullptr;
     QString path_;
     std::function<void(const QString &)> report_;
     DeviceBooking booking_;

@@ -219,6 +219,25 @@ std::vector<DeviceUsage> DeviceStore::Usage(std::optional<std::int64_t> from, st
     return out;
 }
 
+std::vector<DeviceMinute> DeviceStore::Rows(HistoryGrain grain, std::int64_t from, std::int64_t to)
+{
+    std::vector<DeviceMinute> out;
+    if (!ok_ || !tables_) return out;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT device, t, down, up FROM %1 WHERE t >= ? AND t < ? ORDER BY t")
+                  .arg(QLatin1String(grain == HistoryGrain::Day ? "device_day" : "device_hour")));
+    q.bindValue(0, qint64(from));
+    q.bindValue(1, qint64(to));
+    if (!q.exec()) {
+        Fail(QStringLiteral("cannot be read"), q.lastError().text());
+        return out;
+    }
+    while (q.next())
+        out.push_back({q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toLongLong(), q.value(3).toLongLong()});
+    return out;
+}
+
 std::optional<int> DeviceStore::Forget(const QString &key)
 {
     if (!ok_) return std::nullopt;

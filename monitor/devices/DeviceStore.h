@@ -62,6 +62,9 @@ public:
     // Each device's sums over the periods that begin in [from, to) (whole hours; whole days when
     // both ends are midnights or absent), largest first.
     std::vector<DeviceUsage> Usage(std::optional<std::int64_t> from, std::optional<std::int64_t> to);
+    // The rows of the hour table (or of the day table) whose period begins in [from, to), oldest
+    // first, each as the period's first minute with its bytes.
+    std::vector<DeviceMinute> Rows(HistoryGrain grain, std::int64_t from, std::int64_t to);
     // Removes every row of the device; the number of rows removed, or nothing on failure.
     std::optional<int> Forget(const QString &key);
 

@@ -71,6 +71,7 @@ bool LiveCapture::TryOpen()
     thread_ = std::make_unique<TSniffThread>(state_);
     thread_->DeviceName = device_;
     thread_->Helper = Helper;
+    thread_->Devices = Devices;
     thread_->ReportOpenFailure = ReportFirstOpenFailure && !attempted_;
     attempted_ = true;
     thread_->Resume();

@@ -56,6 +56,9 @@ public:
     CaptureDenial Denial() const { return state_.CaptureDenied; }
     // The helper's capture settings, for the next start of the helper.
     HelperSettings Helper;
+    // Per-device counting for each start of the helper (TSniffThread::Devices); it must outlive
+    // the capture.
+    CountedFrames *Devices = nullptr;
     // The first failure to open the device is also reported through ReportError (the desktop's
     // message box); later ones only through `report`.
     bool ReportFirstOpenFailure = false;

@@ -3,7 +3,10 @@
 #include "monitor/capture/SniffThread.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Formats.h"
+#include "monitor/core/Ipv6Settings.h"
 #include "monitor/core/Settings.h"
+#include "monitor/devices/DeviceLive.h"
+#include "monitor/devices/DeviceStore.h"
 #include "monitor/engine/LiveCapture.h"
 #include "monitor/engine/QuietSpan.h"
 #include "monitor/history/AllowanceSeeding.h"
@@ -11,6 +14,7 @@
 #include "platform/IniFile.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 
@@ -139,8 +143,11 @@ MonitorEngine::~MonitorEngine()
     tickTimer_->stop();
     saveTimer_->stop();
     StopCapture();
-    // The recorder writes the minute in progress as it ends, before the bus goes.
+    // The recorders write the minute in progress as they end, before the bus goes.
+    if (deviceLive_) deviceLive_->Finish();
+    deviceRecorder_.reset();
     history_.reset();
+    deviceNamer_.reset();
 }
 
 void MonitorEngine::SetClock(std::function<double()> clock)
@@ -192,13 +199,51 @@ void MonitorEngine::Report(const QString &text)
 void MonitorEngine::StartLive(const QString &device, bool reportFirstOpenFailure)
 {
     StopCapture();
+    const bool devices = EnableDevices();
     live_ = std::make_unique<LiveCapture>(*state_, device, [this](const QString &text) { Report(text); });
     live_->ReportFirstOpenFailure = reportFirstOpenFailure;
+    if (devices && !lanState_) live_->Devices = deviceTable_.get();
     // Every tick, after its listeners: a capture that ended is noticed, the device tried again.
     connect(bus_, &TickBus::Ticked, this, [this] {
         if (live_) live_->OnTick();
+        if (lanLive_) lanLive_->OnTick();
     });
     live_->Start();
+    if (devices && lanState_) StartLan();
+}
+
+void MonitorEngine::SyncLanLists()
+{
+    // The LAN capture classifies by the same rules as the totals' capture (its own device's IPv6
+    // prefixes aside, which it reads itself): the lists are copied when they differ.
+    MonitorState &lan = *lanState_;
+    if (lan.LanIps != state_->LanIps) lan.SetLanIps(state_->LanIps);
+    if (lan.IgnoredIps != state_->IgnoredIps) lan.SetIgnoredIps(state_->IgnoredIps);
+    if (lan.Ipv6LocalPrefixes != state_->Ipv6LocalPrefixes) SetIpv6LocalPrefixes(lan, state_->Ipv6LocalPrefixes);
+    if (lan.Ipv6IgnoredPrefixes != state_->Ipv6IgnoredPrefixes) SetIpv6IgnoredPrefixes(lan, state_->Ipv6IgnoredPrefixes);
+    bool count6, adapter6, all192;
+    {
+        std::lock_guard lock(state_->CounterLock);
+        count6 = state_->CountIpv6;
+        adapter6 = state_->Ipv6UseAdapterPrefixes;
+        all192 = state_->UseAll192;
+    }
+    bool same;
+    {
+        std::lock_guard lock(lan.CounterLock);
+        same = lan.CountIpv6 == count6 && lan.Ipv6UseAdapterPrefixes == adapter6 && lan.UseAll192 == all192;
+        lan.UseAll192 = all192;
+    }
+    if (!same) SetIpv6Choices(lan, count6, adapter6);
+}
+
+void MonitorEngine::StartLan()
+{
+    SyncLanLists();
+    lanLive_ = std::make_unique<LiveCapture>(*lanState_, lanDevice_, [this](const QString &text) { Report(text); });
+    lanLive_->Devices = deviceTable_.get();
+    lanLive_->Helper = live_ ? live_->Helper : HelperSettings{};
+    lanLive_->Start();
 }
 
 void MonitorEngine::StartReplayThread(const QString &device)
@@ -206,6 +251,9 @@ void MonitorEngine::StartReplayThread(const QString &device)
     StopCapture();
     replay_ = std::make_unique<TSniffThread>(*state_);
     replay_->DeviceName = device;
+    // A replay attributes on its own frames: a LAN device is for live capture only.
+    lanDevice_.clear();
+    if (EnableDevices()) replay_->Devices = deviceTable_.get();
     replay_->ReplayFile = options_.ReplayFile;
     replay_->ReplayFast = options_.Fast;
     if (options_.Fast) {
@@ -237,13 +285,15 @@ void MonitorEngine::StartReplayThread(const QString &device)
 
 ReplayOutcome MonitorEngine::RunFastReplay(const std::function<bool()> &goOn)
 {
+    lanDevice_.clear();
+    CountedFrames *devices = EnableDevices() ? deviceTable_.get() : nullptr;
     return ReplayOnCaptureClock(
         options_.ReplayFile, *state_,
         [this, &goOn](int, double unixSeconds) {
             TickAt(CaptureClockDateTime(unixSeconds), unixSeconds);
             return (!options_.TickLimit || ticks_ < *options_.TickLimit) && goOn();
         },
-        [this](int k, double unixSeconds, int until) { return QuietTicks(k, unixSeconds, until); });
+        [this](int k, double unixSeconds, int until) { return QuietTicks(k, unixSeconds, until); }, devices);
 }
 
 void MonitorEngine::StopCapture()
@@ -251,6 +301,70 @@ void MonitorEngine::StopCapture()
     if (handoff_) handoff_->Abort();
     if (replay_) replay_->Stop();
     if (live_) live_->Stop();
+    if (lanLive_) lanLive_->Stop();
+}
+
+// ---- Devices -----------------------------------------------------------------------------------
+
+bool MonitorEngine::EnableDevices()
+{
+    if (devicesOn_) return *devicesOn_;
+    devicesSettings_ = std::make_unique<DevicesSettings>(ReadDevicesSettings());
+    if (!devicesSettings_->CountProblem.isEmpty()) Report(devicesSettings_->CountProblem);
+    devicesOn_ = devicesSettings_->Count;
+    if (!devicesSettings_->Count) return false;
+    if (!lanDevice_.isEmpty()) lanState_ = std::make_unique<MonitorState>();
+    deviceTable_ = std::make_unique<DeviceTable>();
+    deviceTable_->SetOwnMacs(devicesSettings_->OwnMacs);
+    deviceLive_ = std::make_unique<DeviceLive>(lanState_ ? lanState_->CounterLock : state_->CounterLock, *deviceTable_);
+    deviceNamer_ = std::make_unique<DeviceNamer>();
+    devicesUpdatedAt_ = ticks_;
+    if (history_) StartDeviceHistory();
+    return true;
+}
+
+void MonitorEngine::StartDeviceHistory()
+{
+    if (deviceRecorder_ || !deviceLive_ || !history_) return;
+    deviceRecorder_ = std::make_unique<DeviceRecorder>(DataDirectory(), ReadHistorySettings(), nullptr,
+                                                       [this](const QString &text) { Report(text); });
+    deviceLive_->SetRecorder(deviceRecorder_.get());
+}
+
+void MonitorEngine::RefreshDeviceNames()
+{
+    if (deviceNamer_) deviceNamer_->Refresh();
+}
+
+void MonitorEngine::DevicesTick(const TickResult &r)
+{
+    const AllowancePlan &plan = allowance_.Plan();
+    // The day and the cycle so far come from the history, read at the first tick (on a fast
+    // replay, on the capture's clock) before this run adds to it.
+    if (!devicesSeeded_) {
+        devicesSeeded_ = true;
+        const QString path = HistoryDatabasePath(DataDirectory());
+        if (history_ && QFileInfo::exists(path)) {
+            DeviceStore store(path, false);
+            if (store.Ok()) deviceLive_->Seed(store, r.Now, plan);
+        }
+    }
+    deviceLive_->Add(r, plan);
+    const long long interval = ticks_ - devicesUpdatedAt_;
+    if (interval < kDevicesUpdateTicks) return;
+    devicesUpdatedAt_ = ticks_;
+    if (lanState_) SyncLanLists();
+    deviceNamer_->Want(deviceLive_->Known());
+    const double unixTime = r.UnixTime != 0.0 ? r.UnixTime : double(FromDateTimeValue(r.Now).toMSecsSinceEpoch()) / 1000.0;
+    const LiveDevices devices = deviceLive_->Build(
+        unixTime, double(interval), plan.Kind == PlanKind::MonthlyAllowance, [this](const QString &key, const QStringList &) {
+            const QString named = deviceNamer_->Name(key);
+            if (!named.isEmpty()) return named;
+            // Not named by the thread yet: a name given in the settings at the start, else the key.
+            const auto given = devicesSettings_->Names.find(key);
+            return given != devicesSettings_->Names.end() ? given->second : key;
+        });
+    emit DevicesUpdated(devices);
 }
 
 // ---- Ticks -------------------------------------------------------------------------------------
@@ -306,6 +420,7 @@ TickResult MonitorEngine::TickAt(double now, double unixTime)
     beforeLast_ = last_;
     last_ = r;
     bus_->Publish(r);
+    if (deviceLive_) DevicesTick(r);
     // Every 10 s of the run's own clock: a fast replay's is the capture's.
     if (options_.Fast && k > 0 && k % saveEveryTicks_ == 0) SaveLevel();
     return r;
@@ -378,6 +493,7 @@ void MonitorEngine::StartHistory()
     // On a fast replay the quiet seconds passed over count as the ticks they stand for.
     history_->CountPassedOverTicks(options_.Fast);
     history_->Listen(bus_);
+    StartDeviceHistory();
 }
 
 bool MonitorEngine::Stop()

@@ -26,9 +26,17 @@ class QTimer;
 
 namespace tarnwick {
 
+class DeviceLive;
+class DeviceNamer;
+class DeviceRecorder;
+class DeviceTable;
+struct DevicesSettings;
 class HistoryRecorder;
 class LiveCapture;
 class TSniffThread;
+
+// Ticks between two DevicesUpdated: 5 s of the run's clock.
+inline constexpr int kDevicesUpdateTicks = 5;
 
 // How far the wall clock may drift from the monotonic clock between two ticks before it counts as
 // set (an NTP correction after a boot in 1970, a user changing the time): one minute.
@@ -95,6 +103,24 @@ public:
     TSniffThread *ReplayThread() const { return replay_.get(); }
     // Counting stops; afterwards the packet handler never runs again. Safe to call again.
     void StopCapture();
+    // A second live capture, on the LAN side (a gateway's LAN bridge), that only attributes the
+    // frames to the devices while the totals stay those of StartLive's device (what the provider
+    // meters). Set before StartLive; empty: the devices are attributed on that device itself.
+    void SetLanDevice(const QString &device) { lanDevice_ = device; }
+    QString LanDevice() const { return lanDevice_; }
+    LiveCapture *LanLive() const { return lanLive_.get(); }
+
+    // ---- Devices -------------------------------------------------------------------------------
+    // Per-device counting is switched on by the start of a live capture or a replay unless
+    // [Devices] count = 0; these are null while it is off.
+    DeviceTable *Devices() const { return deviceTable_.get(); }
+    DeviceRecorder *DeviceHistory() const { return deviceRecorder_.get(); }
+    DeviceNamer *Namer() const { return deviceNamer_.get(); }
+    // The settings of [Devices] the counting runs on (read when it was switched on); null before.
+    const DevicesSettings *DeviceSettings() const { return devicesSettings_.get(); }
+    // The devices' names are read again now (a name given through SetDeviceName); otherwise the
+    // settings file is looked at every few seconds and the lease files every minute.
+    void RefreshDeviceNames();
 
     // ---- Ticks ---------------------------------------------------------------------------------
     // The one-second timer of a timed run, not started: the owner starts it.
@@ -138,6 +164,12 @@ signals:
 
 private:
     void Init();
+    // Per-device counting on (once, at the start of capture) unless [Devices] count = 0.
+    bool EnableDevices();
+    void StartDeviceHistory();
+    void DevicesTick(const TickResult &r);
+    void SyncLanLists();
+    void StartLan();
     long long QuietTicks(int k, double unixSeconds, int until);
     void Report(const QString &text);
     double CheckClock(double now);
@@ -159,6 +191,19 @@ private:
     struct Handoff;
     std::shared_ptr<Handoff> handoff_;
     std::unique_ptr<HistoryRecorder> history_;
+    // Per-device counting; the LAN capture counts into a state of its own that only classifies
+    // (its counter lock guards the table then), its lists copied from the main state's.
+    QString lanDevice_;
+    std::unique_ptr<MonitorState> lanState_;
+    std::unique_ptr<LiveCapture> lanLive_;
+    std::optional<bool> devicesOn_;
+    std::unique_ptr<DevicesSettings> devicesSettings_;
+    std::unique_ptr<DeviceTable> deviceTable_;
+    std::unique_ptr<DeviceLive> deviceLive_;
+    std::unique_ptr<DeviceRecorder> deviceRecorder_;
+    std::unique_ptr<DeviceNamer> deviceNamer_;
+    bool devicesSeeded_ = false;
+    long long devicesUpdatedAt_ = 0; // the tick count at the last DevicesUpdated
     long long ticks_ = 0;
     bool allowanceSeeded_ = false;
     bool customClock_ = false;
