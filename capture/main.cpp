@@ -35,7 +35,9 @@ constexpr int kReadTimeoutMs = 50;
 constexpr int kStatsFd = 3;
 // The stream goes to the pipe in pieces of this size while frames come fast, and no frame waits
 // longer than kFlushDelay for its piece (the kernel's ring has held it up to kReadTimeoutMs).
-constexpr std::size_t kWriteAt = 64 * 1024;
+// Every write wakes the reader: a busy link's stream is written four times less often in pieces
+// of 256 KiB than of 64 KiB (the pipe holds 1 MiB).
+constexpr std::size_t kWriteAt = 256 * 1024;
 constexpr auto kFlushDelay = std::chrono::milliseconds(10);
 constexpr std::size_t kShownName = 64;
 
@@ -138,7 +140,7 @@ public:
     int Error() const { return error_; }
 
 private:
-    char buffer_[1 << 18];
+    char buffer_[1 << 19];
     std::size_t used_ = 0;
     bool failed_ = false, gone_ = false;
     int error_ = 0;

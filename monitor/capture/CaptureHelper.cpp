@@ -182,20 +182,24 @@ std::FILE *CaptureHelperProcess::Stream()
 
 ssize_t CaptureHelperProcess::CookieRead(void *cookie, char *buffer, std::size_t size)
 {
-    auto *self = static_cast<CaptureHelperProcess *>(cookie);
-    if (self->BeforeWait) self->BeforeWait();
+    return static_cast<CaptureHelperProcess *>(cookie)->Read(buffer, size);
+}
+
+long CaptureHelperProcess::Read(char *buffer, std::size_t size)
+{
+    if (BeforeWait) BeforeWait();
     for (;;) {
-        pollfd fds[3] = {{self->dataFd_, POLLIN, 0}, {self->wakeFd_, POLLIN, 0}, {self->statsFd_, POLLIN, 0}};
-        const nfds_t count = self->statsFd_ >= 0 ? 3 : 2;
+        pollfd fds[3] = {{dataFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {statsFd_, POLLIN, 0}};
+        const nfds_t count = statsFd_ >= 0 ? 3 : 2;
         if (::poll(fds, count, -1) < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
         if (fds[1].revents) return 0; // stopping: the stream ends here
-        if (count == 3 && fds[2].revents) self->ReadStats();
+        if (count == 3 && fds[2].revents) ReadStats();
         if (fds[0].revents) {
-            const ssize_t n = ::read(self->dataFd_, buffer, size);
-            if (n >= 0) return n;
+            const ssize_t n = ::read(dataFd_, buffer, size);
+            if (n >= 0) return long(n);
             if (errno != EINTR && errno != EAGAIN) return -1;
         }
     }

@@ -1,6 +1,6 @@
 // The capture helper as the programs see it: tarnwick-capture started for one device, its pcap
-// stream read through a stream that the capture library takes as a capture file, and its
-// statistics and last words collected. The programs themselves never hold a capture right.
+// stream read from the pipe (or through a stream that the capture library takes as a capture
+// file), and its statistics and last words collected. The programs themselves never hold a capture right.
 #pragma once
 
 #include "monitor/core/MonitorState.h"
@@ -57,6 +57,13 @@ public:
     bool Start(const QString &device, const HelperSettings &settings, QString &error);
     // The helper's pcap stream, for pcap_fopen_offline (which then owns it); once only.
     std::FILE *Stream();
+    // Reads the stream itself, instead of Stream(): up to `size` bytes as soon as some are there
+    // (0 at its end, and once Terminate has been called; -1 with errno on failure). The
+    // statistics are read while it waits. On the reading thread only.
+    long Read(char *buffer, std::size_t size);
+    // Closes the reading end of the stream (read with Read): a helper blocked on a full pipe
+    // then fails its write and ends.
+    void CloseStream() { CloseFd(dataFd_); }
     // Asks the helper to end (SIGTERM) and wakes a read waiting on the stream, which then reads
     // as the end of the stream. From any thread.
     void Terminate();

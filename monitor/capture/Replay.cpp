@@ -1,5 +1,6 @@
 #include "monitor/capture/Replay.h"
 
+#include "monitor/capture/PcapStream.h"
 #include "monitor/capture/SniffThread.h"
 
 #include <QDateTime>
@@ -19,23 +20,28 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
                                    const ReplayQuietTicks &quiet, CountedFrames *devices)
 {
     ReplayOutcome outcome;
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    std::unique_ptr<char[]> buffer;
-    pcap_t *handle = OpenCaptureFile(path, errbuf, buffer);
-    if (!handle) {
-        outcome.Error = CaptureFileError(path, errbuf);
+    CaptureFileReader file;
+    if (!file.Open(path)) {
+        outcome.Error = CaptureFileError(path, file.Error().c_str());
         return outcome;
     }
 
     CaptureContext context;
     context.State = &state;
-    context.LinkType = pcap_datalink(handle);
+    context.LinkType = file.LinkType();
     context.Devices = devices;
 
-    pcap_pkthdr *header = nullptr;
+    // The frames of a tick are counted in batches that take the counter lock once; every tick,
+    // and the question whether ticks can be passed over, sees them all counted. A batch keeps
+    // frames where they lie in the reader's block, and is counted before the block is read again.
+    FrameBatch batch;
+    file.BeforeRead = [&] { batch.Count(context); };
+    const bool inPlace = file.InPlace();
+    pcap_pkthdr frame;
+    const pcap_pkthdr *header = &frame;
     const unsigned char *bytes = nullptr;
-    int rc = pcap_next_ex(handle, &header, &bytes);
-    if (rc != 1) {
+    CaptureFileReader::Next next = file.Read(frame, bytes);
+    if (next != CaptureFileReader::Next::Frame) {
         // No frame at all: there is no capture clock, so the one tick runs at the present time.
         outcome.Ticks = 1;
         tick(0, double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
@@ -53,11 +59,8 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
             ++k;
             return goOn;
         };
-        // The frames of a tick are counted in batches that take the counter lock once; every
-        // tick, and the question whether ticks can be passed over, sees them all counted.
-        FrameBatch batch;
         bool goOn = runTick();
-        while (goOn && rc == 1) {
+        while (goOn && next == CaptureFileReader::Next::Frame) {
             const std::int64_t stamp = std::int64_t(header->ts.tv_sec) * MicrosecondsPerSecond + header->ts.tv_usec;
             while (goOn && stamp >= t0 + std::int64_t(k) * MicrosecondsPerSecond) {
                 batch.Count(context);
@@ -76,20 +79,21 @@ ReplayOutcome ReplayOnCaptureClock(const QString &path, MonitorState &state,
                 goOn = runTick();
             }
             if (!goOn) break;
-            batch.Add(header, bytes);
+            if (inPlace) batch.AddInPlace(header, bytes);
+            else batch.Add(header, bytes);
             if (batch.Full()) batch.Count(context);
             counted = true;
-            rc = pcap_next_ex(handle, &header, &bytes);
+            next = file.Read(frame, bytes);
         }
         batch.Count(context); // the frames before the end of the file, or before it broke off
         if (goOn) runTick();
     }
-    if (rc == PCAP_ERROR) {
-        outcome.Error = CaptureFileError(path, pcap_geterr(handle));
+    file.BeforeRead = nullptr;
+    if (next == CaptureFileReader::Next::Broken) {
+        outcome.Error = CaptureFileError(path, file.Error().c_str());
     } else {
         outcome.Ok = true;
     }
-    pcap_close(handle);
     return outcome;
 }
 

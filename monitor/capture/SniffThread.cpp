@@ -1,5 +1,6 @@
 #include "monitor/capture/SniffThread.h"
 
+#include "monitor/capture/PcapStream.h"
 #include "monitor/capture/Replay.h"
 
 #include "monitor/core/Core.h"
@@ -305,7 +306,8 @@ void EndBatch(CaptureContext &context) noexcept
 
 struct FrameBatch::Kept {
     pcap_pkthdr Header;
-    unsigned char Bytes[kHandlerBytes];
+    const unsigned char *Bytes; // Copy, or where the frame lies
+    unsigned char Copy[kHandlerBytes];
 };
 
 struct FrameBatch::Storage {
@@ -321,7 +323,15 @@ void FrameBatch::Add(const pcap_pkthdr *header, const unsigned char *bytes) noex
     Kept &k = storage_->Frames[count_++];
     k.Header = *header;
     k.Header.caplen = std::min<bpf_u_int32>(header->caplen, bpf_u_int32(kHandlerBytes));
-    std::memcpy(k.Bytes, bytes, k.Header.caplen);
+    std::memcpy(k.Copy, bytes, k.Header.caplen);
+    k.Bytes = k.Copy;
+}
+
+void FrameBatch::AddInPlace(const pcap_pkthdr *header, const unsigned char *bytes) noexcept
+{
+    Kept &k = storage_->Frames[count_++];
+    k.Header = *header;
+    k.Bytes = bytes;
 }
 
 void FrameBatch::Count(CaptureContext &context) noexcept
@@ -334,25 +344,6 @@ void FrameBatch::Count(CaptureContext &context) noexcept
     EndBatch(context);
     context.Batched = batched;
     count_ = 0;
-}
-
-pcap_t *OpenCaptureFile(const QString &path, char *errbuf, std::unique_ptr<char[]> &buffer)
-{
-    const QByteArray native = path.toLocal8Bit();
-    if (native == "-") return pcap_open_offline(native.constData(), errbuf);
-    std::FILE *file = std::fopen(native.constData(), "rb");
-    if (!file) {
-        // The library's own form of this message.
-        std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", native.constData(), std::strerror(errno));
-        return nullptr;
-    }
-    // The C library takes the size only with a buffer of the caller's.
-    constexpr std::size_t kBlock = std::size_t(1) << 20;
-    buffer.reset(new char[kBlock]); // left uninitialised: the pages are touched only as the file fills them
-    std::setvbuf(file, buffer.get(), _IOFBF, kBlock);
-    pcap_t *handle = pcap_fopen_offline(file, errbuf);
-    if (!handle) std::fclose(file);
-    return handle;
 }
 
 QString CaptureFileError(const QString &path, const char *pcapError)
@@ -388,10 +379,9 @@ void TSniffThread::Stop()
     std::thread worker;
     {
         std::lock_guard lock(lock_);
-        // The loop owner closes the handle only under this lock, so it is alive here.
-        if (pcap *handle = handle_.load()) pcap_breakloop(handle);
-        // A read waiting on the helper's stream is not woken by the library: ending the helper
-        // (and waking the read) ends the stream.
+        // The loops see stopRequested_ between frames and batches; a read waiting on the
+        // helper's stream is woken by ending the helper (and waking the read), which ends the
+        // stream.
         if (helper_) helper_->Terminate();
         wake_.notify_all();
         worker = std::move(thread_); // whoever takes the thread joins it, exactly once
@@ -471,10 +461,9 @@ void TSniffThread::Execute()
 {
     context_.Devices = Devices;
     SetStatus(CaptureStatus::Opening);
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
     const bool replay = !ReplayFile.isEmpty();
-    std::unique_ptr<char[]> fileBuffer; // a replayed file's read buffer, declared before its handle
-    pcap_t *handle = nullptr;
+    std::unique_ptr<CaptureFileReader> file;
+    std::unique_ptr<PcapStreamReader> stream;
     QString failure;
 
     const QString deviceName = DeviceName;
@@ -485,16 +474,19 @@ void TSniffThread::Execute()
     }
 
     if (replay) {
-        handle = OpenCaptureFile(ReplayFile, errbuf, fileBuffer);
-        if (!handle) failure = CaptureFileError(ReplayFile, errbuf);
+        file = std::make_unique<CaptureFileReader>();
+        if (!file->Open(ReplayFile)) {
+            failure = CaptureFileError(ReplayFile, file->Error().c_str());
+            file.reset();
+        }
     } else {
-        if (!deviceName.isEmpty()) handle = OpenHelperStream(deviceName);
-        if (handle) ReadAdapterPrefixes(deviceName.toLocal8Bit().constData());
+        if (!deviceName.isEmpty()) stream = OpenHelperStream(deviceName);
+        if (stream) ReadAdapterPrefixes(deviceName.toLocal8Bit().constData());
         // The program's one message for this; why it failed is kept as the problem.
-        if (!handle) failure = QStringLiteral("Could not open device");
+        if (!stream) failure = QStringLiteral("Could not open device");
     }
 
-    if (!handle) {
+    if (!file && !stream) {
         bool denied = false;
         {
             std::lock_guard lock(lock_);
@@ -508,51 +500,40 @@ void TSniffThread::Execute()
         return;
     }
 
-    context_.LinkType = pcap_datalink(handle);
+    context_.LinkType = file ? file->LinkType() : stream->Header().LinkType;
     bool stopped = false;
     {
         std::lock_guard lock(lock_);
         stopped = stopRequested_;
-        if (!stopped) {
-            handle_ = handle;
-            status_ = CaptureStatus::Capturing;
-        }
+        if (!stopped) status_ = CaptureStatus::Capturing;
     }
     if (stopped) {
-        pcap_close(handle);
+        stream.reset();
         if (!replay) FinishHelper();
         SetStatus(CaptureStatus::Ended);
         return;
     }
     wake_.notify_all();
 
-    int rc = 0;
-    if (!replay) {
-        rc = RunLive(handle);
-    } else if (!ReplayFast) {
-        rc = RunPacedReplay(handle);
-    } else {
-        rc = RunFastReplay(handle);
-    }
-
-    {
+    if (replay) {
+        const bool whole = ReplayFast ? RunFastReplay(*file) : RunPacedReplay(*file);
         std::lock_guard lock(lock_);
-        handle_ = nullptr;
-        if (rc == PCAP_ERROR && !stopRequested_ && replay) endError_ = CaptureFileError(ReplayFile, pcap_geterr(handle));
-    }
-    pcap_close(handle);
-    if (!replay) {
+        if (!whole && !stopRequested_) endError_ = CaptureFileError(ReplayFile, file->Error().c_str());
+    } else {
+        const bool whole = RunLive(*stream);
         FinishHelper();
         std::lock_guard lock(lock_);
+        // The helper did not fail, its stream did: the helper's own words would mislead.
+        if (!whole && !stopRequested_)
+            problem_ = QStringLiteral("the stream of %1 is broken: %2").arg(QLatin1String(kCaptureHelperName), QString::fromStdString(stream->Error()));
         if (!stopRequested_) endError_ = problem_;
     }
     SetStatus(CaptureStatus::Ended);
 }
 
-pcap *TSniffThread::OpenHelperStream(const QString &device)
+std::unique_ptr<PcapStreamReader> TSniffThread::OpenHelperStream(const QString &device)
 {
     auto helper = std::make_unique<CaptureHelperProcess>();
-    helper->BeforeWait = [this] { EndBatch(context_); };
     helper->OnStats = [this](const HelperStats &stats) {
         // The helper's figures count from its own start; the state's count goes on across runs.
         const std::uint64_t lost = stats.Dropped + stats.IfDropped;
@@ -568,19 +549,20 @@ pcap *TSniffThread::OpenHelperStream(const QString &device)
         denial_ = helper->Denial();
         return nullptr;
     }
+    CaptureHelperProcess *running = helper.get();
     {
         std::lock_guard lock(lock_);
         helper_ = std::move(helper);
         if (stopRequested_) helper_->Terminate();
     }
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    std::FILE *stream = helper_->Stream();
-    pcap_t *handle = stream ? pcap_fopen_offline(stream, errbuf) : nullptr;
-    if (!handle) {
-        if (stream) std::fclose(stream);
+    // The stream's header comes once the device is open; a helper that fails says nothing on the
+    // stream and ends it.
+    auto stream = std::make_unique<PcapStreamReader>([running](char *buffer, std::size_t size) { return running->Read(buffer, size); });
+    if (!stream->ReadHeader()) {
+        stream.reset();
         FinishHelper();
     }
-    return handle;
+    return stream;
 }
 
 void TSniffThread::FinishHelper()
@@ -592,6 +574,7 @@ void TSniffThread::FinishHelper()
     }
     if (!helper) return;
     helper->Terminate();
+    helper->CloseStream();
     helper->Finish();
     std::lock_guard lock(lock_);
     if (!stopRequested_) {
@@ -601,17 +584,27 @@ void TSniffThread::FinishHelper()
     }
 }
 
-int TSniffThread::RunLive(pcap *handle)
+bool TSniffThread::RunLive(PcapStreamReader &stream)
 {
-    // Nothing runs between the frames of one batch but the handler and copies out of the
-    // stream's buffer; whenever the stream must wait for the helper, the batch ends first
-    // (BeforeWait), so the counter lock is never held across a wait.
+    // The frames of a batch are handled where they lie in the reader's block, with the counter
+    // lock held from the first to the last; the batch ends before the block is filled again, so
+    // the lock is never held across a read (which may wait for the helper).
     context_.Batched = true;
     auto *user = reinterpret_cast<unsigned char *>(&context_);
-    int rc;
-    while ((rc = pcap_dispatch(handle, kBatchFrames, PacketHandler, user)) > 0) EndBatch(context_);
-    EndBatch(context_);
-    return rc;
+    pcap_pkthdr header;
+    const unsigned char *bytes = nullptr;
+    for (;;) {
+        int frames = 0;
+        while (frames < kBatchFrames && stream.Take(header, bytes)) {
+            PacketHandler(user, &header, bytes);
+            ++frames;
+        }
+        EndBatch(context_);
+        if (stopRequested_) return true;
+        if (frames == kBatchFrames) continue;
+        if (stream.Broken() || stream.Fill() != PcapStreamReader::FillResult::More) break;
+    }
+    return !stream.Broken();
 }
 
 void TSniffThread::ReadAdapterPrefixes(const char *deviceName)
@@ -664,23 +657,28 @@ void TSniffThread::RunReplayOnCaptureClock()
     SetStatus(CaptureStatus::Ended);
 }
 
-int TSniffThread::RunFastReplay(pcap *handle)
+bool TSniffThread::RunFastReplay(CaptureFileReader &file)
 {
-    // The file is read between frames, so its frames are counted in batches of copied headers,
-    // one hold of the counter lock each.
+    // The file is read between frames, so its frames are counted in batches, one hold of the
+    // counter lock each: kept where they lie when the reader's block holds them until the next
+    // read, copied out of the library's buffer otherwise.
     FrameBatch batch;
-    pcap_pkthdr *header = nullptr;
+    file.BeforeRead = [&] { batch.Count(context_); };
+    const bool inPlace = file.InPlace();
+    pcap_pkthdr header;
     const unsigned char *bytes = nullptr;
-    int rc = 0;
-    while (!stopRequested_ && (rc = pcap_next_ex(handle, &header, &bytes)) == 1) {
-        batch.Add(header, bytes);
+    CaptureFileReader::Next next = CaptureFileReader::Next::End;
+    while (!stopRequested_ && (next = file.Read(header, bytes)) == CaptureFileReader::Next::Frame) {
+        if (inPlace) batch.AddInPlace(&header, bytes);
+        else batch.Add(&header, bytes);
         if (batch.Full()) batch.Count(context_);
     }
     batch.Count(context_);
-    return rc;
+    file.BeforeRead = nullptr;
+    return next != CaptureFileReader::Next::Broken;
 }
 
-int TSniffThread::RunPacedReplay(pcap *handle)
+bool TSniffThread::RunPacedReplay(CaptureFileReader &file)
 {
     using namespace std::chrono;
     // No frame may be due further away than this: a broken time stamp must not overflow the clock.
@@ -688,11 +686,11 @@ int TSniffThread::RunPacedReplay(pcap *handle)
     const steady_clock::time_point start = steady_clock::now();
     bool first = true;
     std::int64_t t0 = 0;
-    pcap_pkthdr *header = nullptr;
+    pcap_pkthdr header;
     const unsigned char *bytes = nullptr;
-    int rc = 0;
-    while (!stopRequested_ && (rc = pcap_next_ex(handle, &header, &bytes)) == 1) {
-        const std::int64_t stamp = std::int64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+    CaptureFileReader::Next next = CaptureFileReader::Next::End;
+    while (!stopRequested_ && (next = file.Read(header, bytes)) == CaptureFileReader::Next::Frame) {
+        const std::int64_t stamp = std::int64_t(header.ts.tv_sec) * 1000000 + header.ts.tv_usec;
         if (first) {
             t0 = stamp;
             first = false;
@@ -700,10 +698,10 @@ int TSniffThread::RunPacedReplay(pcap *handle)
         std::int64_t delay = stamp - t0;
         if (delay > maxDelayMicroseconds) delay = maxDelayMicroseconds;
         const steady_clock::time_point due = start + microseconds(delay);
-        if (due > steady_clock::now() && !SleepUntil(due)) return 0;
-        PacketHandler(reinterpret_cast<unsigned char *>(&context_), header, bytes);
+        if (due > steady_clock::now() && !SleepUntil(due)) return true;
+        PacketHandler(reinterpret_cast<unsigned char *>(&context_), &header, bytes);
     }
-    return rc;
+    return next != CaptureFileReader::Next::Broken;
 }
 
 } // namespace tarnwick

@@ -72,9 +72,10 @@ int SourceAddressOffset(int linkType);
 void PacketHandler(unsigned char *user, const pcap_pkthdr *header, const unsigned char *bytes);
 
 // Frames of a capture file gathered for one hold of the counter lock. The file is read between
-// frames, which must not happen under the lock, so the bytes the handler reads of each frame
-// (and its header) are copied out, and the frames are counted together. Its room is allocated
-// once, when it is made.
+// frames, which must not happen under the lock, so the frames are kept and counted together: by
+// a copy of their header and of the bytes the handler reads (Add), or, when they lie in a block
+// that is not overwritten before the batch is counted, by where they lie (AddInPlace). Its room
+// is allocated once, when it is made.
 class FrameBatch {
 public:
     FrameBatch();
@@ -85,6 +86,8 @@ public:
     bool Empty() const noexcept { return count_ == 0; }
     // Keeps a frame; the batch must not be full.
     void Add(const pcap_pkthdr *header, const unsigned char *bytes) noexcept;
+    // Keeps a frame's header and the place of its bytes, which must stay there until Count.
+    void AddInPlace(const pcap_pkthdr *header, const unsigned char *bytes) noexcept;
     // Counts the kept frames in their order under one hold of the counter lock, and empties the batch.
     void Count(CaptureContext &context) noexcept;
 
@@ -98,11 +101,8 @@ private:
 // The one-line message for a capture file that cannot be opened (replay), naming the file.
 QString CaptureFileError(const QString &path, const char *pcapError);
 
-// Opens a capture file for reading as pcap_open_offline does ("-" is the standard input), but
-// reads it in blocks of a megabyte: with the C library's default of one page per read, a replay
-// of a big file spends much of its time in system calls. The block is kept in `buffer`, which
-// must outlive the handle. Null on failure, with errbuf (PCAP_ERRBUF_SIZE bytes) saying why.
-pcap *OpenCaptureFile(const QString &path, char *errbuf, std::unique_ptr<char[]> &buffer);
+class CaptureFileReader;
+class PcapStreamReader;
 
 // Where a capture thread stands. Created: constructed, not resumed. Opening: looking for and
 // opening the device or file. Capturing: the capture loop runs. Ended: the loop returned (end of
@@ -165,13 +165,14 @@ public:
 
 private:
     void Execute();
-    // The library's last result: PCAP_ERROR when the file breaks off.
-    int RunPacedReplay(pcap *handle);
+    // False when the file breaks off (its reader says why).
+    bool RunPacedReplay(CaptureFileReader &file);
     void RunReplayOnCaptureClock();
-    int RunFastReplay(pcap *handle);
-    int RunLive(pcap *handle);
+    bool RunFastReplay(CaptureFileReader &file);
+    // False when the helper's stream is broken (the reader says why).
+    bool RunLive(PcapStreamReader &stream);
     // Starts the helper and reads its stream's header; null when it did not start capturing.
-    pcap *OpenHelperStream(const QString &device);
+    std::unique_ptr<PcapStreamReader> OpenHelperStream(const QString &device);
     // Ends the helper and keeps its message as the problem (unless stopping).
     void FinishHelper();
     // The IPv6 prefixes of the device's addresses, as the system reports them now.
@@ -183,12 +184,11 @@ private:
     MonitorState &state_;
     CaptureContext context_;
     std::thread thread_;
-    std::atomic<pcap *> handle_{nullptr};
     std::atomic<bool> stopRequested_{false};
     std::atomic<CaptureStatus> status_{CaptureStatus::Created};
     std::atomic<bool> resumed_{false};
 
-    // Guards handle_ against being closed while Stop() breaks its loop, the status waits, and
+    // Guards the helper against being ended while Stop() wakes its stream, the status waits, and
     // the paced replay's sleep.
     mutable std::mutex lock_;
     std::condition_variable wake_;
