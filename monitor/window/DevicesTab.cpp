@@ -288,8 +288,11 @@ void TDevicesTab::Show(const DeviceReportResult &result)
     const QString u = QLatin1Char(' ') + unit.Name;
     grid->setHorizontalHeaderLabels({tr("Name"), tr("MAC"), tr("Addresses"), tr("Downloaded") + u, tr("Uploaded") + u,
                                      tr("Counted") + u, tr("Share"), tr("Now")});
-    for (int c = Down; c < Columns; ++c)
-        if (c != Share) grid->horizontalHeaderItem(c)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // Headers over their cells: names to the left, figures to the right.
+    for (int c = 0; c < Columns; ++c)
+        grid->horizontalHeaderItem(c)->setTextAlignment((c < Down ? Qt::AlignLeft : c == Share ? Qt::AlignHCenter : Qt::AlignRight) |
+                                                        Qt::AlignVCenter);
+    grid->horizontalHeaderItem(Share)->setToolTip(tr("Of the period's total; the bar dark for downloads, light for uploads"));
     grid->setRowCount(int(report.Devices.size()) + 1);
     const auto put = [&](int row, const DeviceReportRow &r, bool rest) {
         auto *name = Item(rest ? tr("Unattributed") : r.Name, Qt::AlignLeft);
@@ -330,10 +333,9 @@ void TDevicesTab::Show(const DeviceReportResult &result)
     QHeaderView *header = grid->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     grid->resizeColumnsToContents();
-    for (int c : {int(Name), int(Addresses)}) grid->setColumnWidth(c, std::min(grid->columnWidth(c) + 12, 230));
-    for (int c = Down; c <= Counted; ++c) grid->setColumnWidth(c, grid->columnWidth(c) + 12);
+    grid->setColumnWidth(Name, std::min(grid->columnWidth(Name) + 8, 200));
+    grid->setColumnWidth(Addresses, std::min(grid->columnWidth(Addresses) + 8, 180));
     header->setSectionResizeMode(Share, QHeaderView::Stretch);
-    header->setMinimumSectionSize(60);
 
     const Unit totalUnit = UnitFor(double(std::max(report.TotalDown, report.TotalUp)), allowance);
     const auto total = [&](std::int64_t bytes) {
