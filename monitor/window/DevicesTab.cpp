@@ -152,7 +152,10 @@ void TDevicesTab::SetPlan(const AllowancePlan &plan)
 {
     const bool hadPlan = ui->PeriodBox->count() > 0;
     const Period before = hadPlan ? CurrentPeriod() : Period::Today;
+    // The window hands its plan over each time it is opened: the same plan asks nothing again.
+    const bool same = hadPlan && plan.Kind == plan_.Kind && plan.BillingDay == plan_.BillingDay;
     plan_ = plan;
+    if (same) return;
     const bool allowance = plan_.Kind == PlanKind::MonthlyAllowance;
     updating_ = true;
     ui->PeriodBox->clear();
