@@ -44,6 +44,9 @@ DesktopSession::DesktopSession(MainFormOptions options)
     AttachDesktopAlerts(*gui, *form, savesLevel);
     AttachDesktopNotices(*gui, *form);
     TfrmGui *window = gui.get();
+    // What the devices do now goes to the window alone, which passes it on to its History window:
+    // one receiver, so the figures are taken in once.
+    QObject::connect(&engine, &MonitorEngine::DevicesUpdated, window, &TfrmGui::ShowDevices);
     QObject::connect(form, &TfrmMain::AllowancePlanAccepted, window,
                      [window](const AllowancePlan &plan) { window->Allowance.SetPlan(plan); });
     // A top-up is kept until its cycle ends; a run that keeps no level keeps no top-up either.

@@ -9,6 +9,8 @@
 #include "monitor/history/HistoryRecorder.h"
 #include "monitor/window/AboutBox.h"
 #include "monitor/window/AllowanceView.h"
+#include "monitor/window/DeviceRates.h"
+#include "monitor/window/DevicesTab.h"
 #include "monitor/window/HistoryWindow.h"
 #include "monitor/window/PingProbe.h"
 #include "monitor/window/TopUpDialog.h"
@@ -607,10 +609,32 @@ QString TfrmGui::BucketToolTip(const TickResult &r) const
     return tip;
 }
 
+void TfrmGui::ShowDevices(const LiveDevices &devices)
+{
+    devices_ = devices;
+    devicesAge_.start();
+    SetTrayToolTip();
+    if (auto *history = findChild<THistoryWindow *>(QString(), Qt::FindDirectChildrenOnly))
+        history->Devices()->ShowLive(devices);
+}
+
+void TfrmGui::SetTrayToolTip()
+{
+    QString tip = trayTip_.isEmpty() ? QStringLiteral("Tarnwick") : trayTip_;
+    // The figures come every few seconds while per-device counting is on; once they stop coming
+    // (counting switched off) the busiest of long ago are not shown as busy now.
+    const qint64 keepMs = std::max<qint64>(15000, qint64(devices_ ? devices_->Interval * 3000.0 : 0.0));
+    if (devices_ && devicesAge_.isValid() && devicesAge_.elapsed() <= keepMs) {
+        const QStringList lines = TopDeviceLines(*devices_, locale_);
+        if (!lines.isEmpty()) tip += QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
+    }
+    if (TrayIcon1 && TrayIcon1->toolTip() != tip) TrayIcon1->setToolTip(tip);
+}
+
 void TfrmGui::DrawTray(const TickResult &r)
 {
-    const QString tip = r.Allowance ? AllowanceToolTip(*r.Allowance, locale_) : BucketToolTip(r);
-    if (TrayIcon1 && TrayIcon1->toolTip() != tip) TrayIcon1->setToolTip(tip);
+    trayTip_ = r.Allowance ? AllowanceToolTip(*r.Allowance, locale_) : BucketToolTip(r);
+    SetTrayToolTip();
     // A picture that cannot be drawn keeps the previous one; the tick goes on with the chart.
     try {
         QImage picture = DrawTrayPicture(r, state_.TrayTextMode);

@@ -8,6 +8,7 @@
 #include "monitor/engine/MonitorEngine.h"
 #include "monitor/accounting/AllowanceMeter.h"
 
+#include <QElapsedTimer>
 #include <QFont>
 #include <QHash>
 #include <QImage>
@@ -78,6 +79,11 @@ public:
     // An alert in the tray's message balloon, when no notification service answers; nothing
     // without a tray.
     void ShowBalloon(const QString &title, const QString &text, bool critical);
+
+    // What the devices do now (the engine's DevicesUpdated): the busiest three in the tray's
+    // tooltip, and the rates of the History window's Devices tab when the window is open.
+    void ShowDevices(const LiveDevices &devices);
+    const std::optional<LiveDevices> &LatestDevices() const { return devices_; }
 
     // Forms the on-top keeper looks at ("the options form is not visible").
     void SetOptionsForm(QWidget *optionsForm);
@@ -176,6 +182,10 @@ private:
     void ApplyOnTop();
     bool OtherWindowOpen() const;
     QString BucketToolTip(const TickResult &r) const;
+    void SetTrayToolTip();
+    QString trayTip_;                      // the plan's lines of the latest tick
+    std::optional<LiveDevices> devices_;   // the latest DevicesUpdated
+    QElapsedTimer devicesAge_;
     QTimer *statusClear_ = nullptr;
 
     std::unique_ptr<Ui::TfrmGui> ui;

@@ -2,6 +2,7 @@
 
 #include "monitor/accounting/AllowanceMeter.h"
 #include "monitor/history/HistoryReport.h"
+#include "monitor/window/DevicesTab.h"
 #include "monitor/window/Guiunit.h"
 #include "monitor/window/HistoryUse.h"
 #include "ui_HistoryWindow.h"
@@ -208,6 +209,9 @@ THistoryWindow::THistoryWindow(const QString &databasePath, QWidget *parent)
     ui->Splitter1->setStretchFactor(1, 3);
     ui->Splitter1->setStretchFactor(2, 2);
     ui->DateTimePicker1->setDate(QDate::currentDate());
+    // The devices' names are those of the program's settings folder.
+    devices_ = new TDevicesTab(databasePath, QString(), ui->TabSheet2);
+    ui->verticalLayout2->addWidget(devices_);
 
     connect(ui->ComboBox1, &QComboBox::currentIndexChanged, this, [this] { Fill(); });
     connect(ui->DateTimePicker1, &QDateEdit::dateChanged, this, [this] { Fill(); });
@@ -228,6 +232,7 @@ QDate THistoryWindow::Date() const { return ui->DateTimePicker1->date(); }
 void THistoryWindow::SetPlan(const AllowancePlan &plan)
 {
     plan_ = plan;
+    devices_->SetPlan(plan);
     ui->ComboBox1->setItemText(static_cast<int>(HistoryZoom::Month),
                                Allowance() ? tr("Billing cycle") : tr("Month"));
     Fill();
@@ -256,30 +261,33 @@ void THistoryWindow::Reload()
         }
     }
     Fill();
+    devices_->Invalidate();
 }
 
-std::pair<std::int64_t, std::int64_t> THistoryWindow::Span() const
+std::pair<std::int64_t, std::int64_t> HistorySpan(HistoryZoom zoom, const QDate &d, const AllowancePlan &plan)
 {
-    const QDate d = Date();
-    const int billingDay = plan_.BillingDay;
-    switch (Zoom()) {
+    const bool allowance = plan.Kind == PlanKind::MonthlyAllowance;
+    const int billingDay = plan.BillingDay;
+    switch (zoom) {
     case HistoryZoom::Day: return {MinuteOfDay(d), MinuteOfDay(d.addDays(1))};
     case HistoryZoom::Week: {
         const QDate monday = d.addDays(1 - d.dayOfWeek());
         return {MinuteOfDay(monday), MinuteOfDay(monday.addDays(7))};
     }
     case HistoryZoom::Month:
-        if (Allowance()) {
+        if (allowance) {
             const QDate start = CycleStartDate(d, billingDay);
             return {MinuteOfDay(start), MinuteOfDay(NextCycleStartDate(start, billingDay))};
         }
         return {MinuteOfDay(QDate(d.year(), d.month(), 1)), MinuteOfDay(QDate(d.year(), d.month(), 1).addMonths(1))};
     case HistoryZoom::Year: break;
     }
-    if (Allowance()) // the cycles that begin in the year
+    if (allowance) // the cycles that begin in the year
         return {MinuteOfDay(BillingDate(d.year(), 1, billingDay)), MinuteOfDay(BillingDate(d.year() + 1, 1, billingDay))};
     return {MinuteOfDay(QDate(d.year(), 1, 1)), MinuteOfDay(QDate(d.year() + 1, 1, 1))};
 }
+
+std::pair<std::int64_t, std::int64_t> THistoryWindow::Span() const { return HistorySpan(Zoom(), Date(), plan_); }
 
 void THistoryWindow::Step(int direction)
 {
@@ -704,6 +712,7 @@ THistoryWindow *ShowHistoryWindow(QWidget *owner, const QString &databasePath)
     auto *gui = qobject_cast<TfrmGui *>(owner);
     window->SetPlan(gui ? gui->Allowance.Plan() : LoadAllowancePlan());
     window->Reload();
+    if (gui && gui->LatestDevices()) window->Devices()->ShowLive(*gui->LatestDevices());
     if (made) window->FitToScreen(owner ? owner->screen() : nullptr);
     window->show();
     window->raise();

@@ -4,7 +4,7 @@
 // against the allowance (and what the free hours or uploads left out), the daily budget each day
 // began with, the use of the billing cycle against the allowance; its "month" is the billing
 // cycle and its year the cycles that begin in it. A table of the same figures and the span's
-// totals below the charts.
+// totals below the charts. Its "Devices" tab (TDevicesTab) tells which device used it.
 #pragma once
 
 #include "monitor/core/AllowancePlan.h"
@@ -23,6 +23,13 @@ namespace tarnwick {
 
 // Month is the calendar month for the bucket and the billing cycle for an allowance.
 enum class HistoryZoom { Day, Week, Month, Year };
+
+// The first minute of the span of `zoom` that holds `date` and of the span after it, in the terms
+// of `plan` (a week starts on Monday; an allowance's month is its billing cycle, its year the
+// cycles that begin in the year).
+std::pair<std::int64_t, std::int64_t> HistorySpan(HistoryZoom zoom, const QDate &date, const AllowancePlan &plan);
+
+class TDevicesTab;
 
 class THistoryWindow : public QWidget {
     Q_OBJECT
@@ -46,6 +53,9 @@ public:
     // The first minute of the span shown and of the span after it.
     std::pair<std::int64_t, std::int64_t> Span() const;
 
+    // The "Devices" tab.
+    TDevicesTab *Devices() const { return devices_; }
+
     // Places the window on `screen`'s free area (or the primary screen's), no larger than it.
     void FitToScreen(const class QScreen *screen);
 
@@ -58,6 +68,7 @@ private:
     std::unique_ptr<Ui::THistoryWindow> ui;
     QString path_;
     std::unique_ptr<HistoryStore> store_;
+    TDevicesTab *devices_ = nullptr;
     AllowancePlan plan_;
     bool updating_ = false;
     bool placed_ = false;

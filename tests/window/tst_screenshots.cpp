@@ -1,8 +1,13 @@
 // Renders the monitor window as a user sees it (normal, throttled, cut off, details hidden), the
-// About box and the tray pictures enlarged. With TARNWICK_SCREENSHOT_DIR set the pictures are
+// About box, the tray pictures enlarged, and the History window's Devices tab. With TARNWICK_SCREENSHOT_DIR set the pictures are
 // written there (docs/screenshots); otherwise into a temporary folder, as a check that every
 // state renders.
+#include "monitor/core/Core.h"
+#include "monitor/history/HistoryRecorder.h"
 #include "monitor/window/AboutBox.h"
+#include "monitor/window/DevicesTab.h"
+#include "monitor/window/HistoryWindow.h"
+#include "support/DeviceHistory.h"
 #include "monitor/window/TrayPicture.h"
 #include "support/TickLevels.h"
 #include "monitor/window/TrendIcons.h"
@@ -10,6 +15,8 @@
 
 #include <QDir>
 #include <QPainter>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 
 #include <cmath>
@@ -65,6 +72,7 @@ private slots:
     void aboutBox();
     void trayPictures();
     void trendSigns();
+    void devicesTab();
 
 private:
     void Save(const QImage &image, const QString &name);
@@ -144,6 +152,75 @@ void TestScreenshots::trendSigns()
     const QList<QImage> signs = {DrawTrendIcon(Trend::Up), DrawTrendIcon(Trend::Down), DrawTrendIcon(Trend::Left)};
     for (const QImage &sign : signs) QCOMPARE(sign.size(), QSize(32, 32));
     Save(Enlarged(signs, 4), QStringLiteral("monitor-trend-signs.png"));
+}
+
+void TestScreenshots::devicesTab()
+{
+    // A household's Saturday: a busy evening of streaming and a game download, and twenty
+    // devices of which most only chat with the outside now and then.
+    QTemporaryDir dir;
+    SetSettingsDirectory(dir.path());
+    struct Device {
+        const char *Name;
+        const char *Address;
+        double Share; // of the day's traffic
+    };
+    const Device devices[] = {
+        {"Living room TV", "192.168.1.20", 0.34},   {"Game console", "192.168.1.21", 0.22},
+        {"Sam's laptop", "192.168.1.10", 0.12},     {"Office desktop", "192.168.1.11", 0.08},
+        {"Alex's phone", "192.168.1.30", 0.05},     {"Tablet", "192.168.1.31", 0.035},
+        {"Sam's phone", "192.168.1.32", 0.03},      {"Kitchen speaker", "192.168.1.40", 0.012},
+        {"Thermostat", "192.168.1.41", 0.002},      {"Printer", "192.168.1.42", 0.001},
+    };
+    QStringList names;
+    const QDate today(2026, 3, 14);
+    test::DeviceHistory history(HistoryDatabasePath(dir.path()));
+    const double day = 9.3e9; // bytes of the day
+    std::vector<test::DeviceUse> uses;
+    for (int i = 0; i < 20; ++i) {
+        const QString mac = QStringLiteral("02:5e:10:00:00:%1").arg(i + 1, 2, 16, QLatin1Char('0'));
+        const bool named = i < int(std::size(devices));
+        const double share = named ? devices[i].Share : 0.0009 * (22 - i);
+        const QString address = named ? QString::fromLatin1(devices[i].Address) : QStringLiteral("192.168.1.%1").arg(100 + i);
+        if (named) names << mac + QStringLiteral(" = ") + QString::fromUtf8(devices[i].Name);
+        QStringList addresses{address};
+        if (i == 2 || i == 4) addresses << QStringLiteral("2001:db8:1::%1").arg(i + 10, 0, 16) << QStringLiteral("2001:db8:1::%1").arg(i + 90, 0, 16);
+        const auto down = std::int64_t(day * share * 0.93);
+        uses.push_back({mac, down, std::int64_t(day * share * 0.07 * (i == 3 ? 3 : 1)), addresses});
+    }
+    test::WriteDevicesIni(dir.path(), names);
+    // The day spread over its evening hours, the gateway's own share beside the devices.
+    for (int h = 17; h < 23; ++h) {
+        std::vector<test::DeviceUse> hour = uses;
+        for (test::DeviceUse &u : hour) {
+            u.Down /= 6;
+            u.Up /= 6;
+        }
+        history.Add(today, h, hour, std::int64_t(day * 0.02 / 6), std::int64_t(day * 0.004 / 6));
+    }
+
+    THistoryWindow w(HistoryDatabasePath(dir.path()));
+    w.resize(980, 600);
+    TDevicesTab *tab = w.Devices();
+    tab->SetToday(today);
+    tab->SetPeriod(TDevicesTab::Period::Today);
+    LiveDevices live;
+    live.Interval = 5;
+    const std::int64_t rates[][2] = {{1887436, 31457}, {603979, 15728}, {48128, 9216}, {2150, 900}, {12288, 2048}};
+    for (int i = 0; i < 5; ++i) {
+        const QString mac = QStringLiteral("02:5e:10:00:00:%1").arg(i + 1, 2, 16, QLatin1Char('0'));
+        live.Devices.push_back({mac, mac, QString::fromUtf8(devices[i].Name), {}, rates[i][0], rates[i][1]});
+    }
+    live.Devices.push_back({QStringLiteral("unattributed"), QString(), QStringLiteral("unattributed"), {}, 4096, 1024});
+    tab->ShowLive(live);
+    w.findChild<QTabWidget *>(QStringLiteral("PageControl1"))->setCurrentIndex(1);
+    w.Reload();
+    w.show();
+    QVERIFY(QTest::qWaitFor([tab] { return !tab->Loading() && tab->Report(); }, 10000));
+    QCOMPARE(int(tab->Report()->Devices.size()), 20);
+    tab->findChild<QTableWidget *>(QStringLiteral("DeviceGrid"))->selectRow(2);
+    Save(w.grab().toImage(), QStringLiteral("history-devices.png"));
+    SetSettingsDirectory(QString());
 }
 
 QTEST_MAIN(TestScreenshots)
