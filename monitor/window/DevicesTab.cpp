@@ -1,7 +1,7 @@
 #include "monitor/window/DevicesTab.h"
 
 #include "monitor/core/Core.h"
-#include "monitor/history/AllowanceMeter.h"
+#include "monitor/accounting/AllowanceMeter.h"
 #include "monitor/window/DeviceNameDialog.h"
 #include "monitor/window/DeviceRates.h"
 #include "monitor/window/HistoryUse.h"
