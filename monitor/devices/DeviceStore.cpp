@@ -164,7 +164,9 @@ bool DeviceStore::Write(const std::vector<DeviceMinute> &minutes, const std::vec
         replace.bindValue(0, s.Key);
         replace.bindValue(1, qint64(first));
         replace.bindValue(2, qint64(last));
-        replace.bindValue(3, addresses.join(QLatin1Char(' ')));
+        // Never NULL: a device seen without an address yet (the shared records) keeps an empty list.
+        const QString joined = addresses.join(QLatin1Char(' '));
+        replace.bindValue(3, joined.isNull() ? QStringLiteral("") : joined);
         if (!replace.exec()) return failed(replace);
     }
     if (!Exec(QStringLiteral("COMMIT"))) {
