@@ -386,7 +386,7 @@ void IniFile::EndUpdate()
 void IniFile::Save()
 {
     if (unreadable_) throw IniWriteError(path_);
-    if (!SaveReplacing(path_, ToBytes(), HoldsSecret())) throw IniWriteError(path_);
+    if (!SaveReplacing(path_, ToBytes(), private_ || HoldsSecret())) throw IniWriteError(path_);
 }
 
 void IniFile::WriteString(const QString &section, const QString &key, const QString &value)

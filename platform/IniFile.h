@@ -54,6 +54,9 @@ public:
     // A path that is a symbolic link saves into the file it points to, which keeps its owner and
     // permissions; a link that points nowhere, or to a file of another user, is refused.
     void Save(); // throws IniWriteError
+    // From the next save on, the file is readable by its owner only (as it is while it holds a
+    // token): for files that hold household data. A later save by anyone keeps that mode.
+    void SetPrivate() { private_ = true; }
 
     // The text as it would be saved, and an instance parsed from given bytes without touching
     // the disk (parser tests, fuzzing); `path` is where a later write would go.
@@ -92,6 +95,7 @@ private:
     QString path_;
     QList<Line> lines_;
     bool deferred_ = false;
+    bool private_ = false;
     // The file is there but could not be read: saving would replace it with only the keys
     // written since, so every save is refused instead.
     bool unreadable_ = false;

@@ -493,6 +493,8 @@ void SaveAlertMemory(const AlertMemory &m, const QString &dir)
     }
     if (m.AllowanceLevelsKnown)
         ini.SetString(kSection, QStringLiteral("AllowanceLevelsAnnounced"), LevelThresholdsText(m.AllowanceLevelsAnnounced));
+    // The devices announced are MACs of the household: the file is then its owner's to read only.
+    if (!m.DeviceDayAnnounced.isEmpty() || !m.DeviceCycleAnnounced.isEmpty()) ini.SetPrivate();
     if (m.DeviceDay.isValid())
         ini.SetString(kSection, QStringLiteral("DeviceDayAnnounced"), DeviceMemoryText(m.DeviceDay, m.DeviceDayAnnounced));
     if (m.DeviceCycle.isValid())

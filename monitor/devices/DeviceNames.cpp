@@ -100,6 +100,8 @@ bool SetDeviceName(const QString &settingsFolder, const QString &mac, const QStr
     const QString folder = settingsFolder.isEmpty() ? SettingsDirectory() : settingsFolder;
     try {
         IniFile ini(QDir(folder).filePath(QStringLiteral("tarnwick.ini")));
+        // MACs with the household's names for them: the owner's to read only.
+        ini.SetPrivate();
         ini.WriteString(QStringLiteral("Devices"), *key, value);
     } catch (const IniWriteError &e) {
         error = QString::fromUtf8(e.what());

@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QFile>
 #include <QTemporaryDir>
 
 using namespace tarnwick;
@@ -244,6 +245,8 @@ TEST(DeviceAlerts, RestartRemembersAndTheFileForgetsPastDays)
     const IniFile ini(d + "tarnwick.ini");
     EXPECT_EQ(ini.ReadString("Alerts", "DeviceDayAnnounced", "?"), QStringLiteral("2027-01-05 02:11:22:33:44:01"));
     EXPECT_EQ(ini.ReadString("Alerts", "DeviceCycleAnnounced", "?"), QStringLiteral("2027-01-01 02:11:22:33:44:01"));
+    // MACs of the household: the file is its owner's alone from then on.
+    EXPECT_EQ(QFile::permissions(d + "tarnwick.ini") & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions{});
 
     // A memory that a hand made too long is cut to the device table's bound.
     IniFile edit(d + "tarnwick.ini");

@@ -108,6 +108,8 @@ TEST(DeviceNamesTest, NameGivenAndTakenBackInTheSettings)
     ASSERT_TRUE(SetDeviceName(dir.path(), "02-11-22-33-44-AA", "  Living room TV ", error)) << error.toStdString();
     DevicesSettings s = ReadDevicesSettings(dir.path());
     EXPECT_EQ(s.Names["02:11:22:33:44:aa"], "Living room TV");
+    EXPECT_EQ(QFile::permissions(ini.fileName()) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFileDevice::Permissions{});
     // The rest of the file is as it was.
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
     EXPECT_TRUE(ini.readAll().startsWith("[System]\r\nfapbytes=5\r\n"));
