@@ -39,6 +39,7 @@ HeadlessServing::HeadlessServing(TickBus &bus, const QString &device) : bus_(bus
 
 HeadlessServing::~HeadlessServing()
 {
+    QObject::disconnect(devices_);
     NotifyStopping();
     if (service_) service_->Stop();
 }
@@ -83,7 +84,7 @@ void HeadlessServing::ServeDevices(MonitorEngine &engine)
         return ok;
     };
     posts_.push_back({QStringLiteral("/devices/name"), [write](const ServiceRequest &q) { return AnswerDeviceNameRequest(q.Body, write); }, 1});
-    QObject::connect(&engine, &MonitorEngine::DevicesUpdated, &engine, [this](const LiveDevices &devices) {
+    devices_ = QObject::connect(&engine, &MonitorEngine::DevicesUpdated, &engine, [this](const LiveDevices &devices) {
         if (service_) service_->PublishDevices(devices);
     });
 }

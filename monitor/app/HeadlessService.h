@@ -7,6 +7,7 @@
 #include "monitor/service/HttpService.h"
 #include "monitor/service/ServiceSettings.h"
 
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -55,6 +56,7 @@ private:
     };
     std::vector<Endpoint> endpoints_;
     std::vector<Endpoint> posts_;
+    QMetaObject::Connection devices_; // the engine's devices, for as long as this serves them
     bool ready_ = false;
 };
 
