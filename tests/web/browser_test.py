@@ -381,11 +381,18 @@ class Page(unittest.TestCase):
             _, _, body = webtest.request(service.port, "/devices?from=%s&to=%s" % (day, day))
             served = json.loads(body)
             shown = {key: (name, down, up) for key, name, down, up in self.js(rows)}
-            for dev in served["devices"]:
+            # The two devices of the file (a monitor that counts each device adds the replay's
+            # own, whose bytes grow meanwhile).
+            ours = [dev for dev in served["devices"] if dev["mac"] in (LAPTOP, PHONE)]
+            self.assertEqual([dev["mac"] for dev in ours], [LAPTOP, PHONE])
+            for dev in ours:
                 self.assertEqual(shown[dev["mac"]], (dev["name"], str(dev["downloaded_bytes"]), str(dev["uploaded_bytes"])))
-            self.assertEqual([k for k, *_ in self.js(rows)][:2], [LAPTOP, PHONE])  # the most used first
-            share = self.js("return document.querySelector('#device-list li .share-fill').style.width")
-            self.assertAlmostEqual(float(share.rstrip("%")), served["devices"][0]["share"] * 100, places=3)
+            self.assertEqual([k for k, *_ in self.js(rows) if k in (LAPTOP, PHONE)], [LAPTOP, PHONE])  # the most used first
+            share = self.js("return document.querySelector('#device-list li[data-key=\"%s\"] .share-fill').style.width" % PHONE)
+            shown_share = self.js("return document.querySelector('#device-list li[data-key=\"%s\"] .device-share').textContent" % PHONE)
+            self.assertGreater(float(share.rstrip("%")), 0)
+            # The bar is the share the row says (written with at most one decimal).
+            self.assertAlmostEqual(float(shown_share.rstrip(" %")), float(share.rstrip("%")), delta=0.051)
 
             # This month: the same devices at least with today's bytes.
             Select(self.driver.find_element(By.ID, "devices-period")).select_by_value("month")
