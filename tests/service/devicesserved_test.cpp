@@ -195,5 +195,29 @@ TEST_F(DevicesServed, TheEndpointAnswersWhatTheCommandPrintsAndANameIsWritten)
     EXPECT_TRUE(saved.contains("fapbytes=")) << saved.toStdString();
 }
 
+// The refusals the endpoint and the command share, before and without a history.
+TEST_F(DevicesServed, RefusalsSayWhy)
+{
+    struct Case {
+        const char *from, *to;
+        int status;
+        const char *error;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 404, "does not exist"},
+        {"2025-12-16", "2025-12-15", 400, "to must come after from"},
+        {"2025-12-15 24:00", nullptr, 400, "bad date \"2025-12-15 24:00\" for from"},
+        {nullptr, "yesterday", 400, "bad date \"yesterday\" for to"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        const DevicesAnswer a = AnswerDevicesRequest(dir.path(), dir.path(), c.from ? QString::fromLatin1(c.from) : QString(),
+                                                     c.to ? QString::fromLatin1(c.to) : QString(), std::chrono::milliseconds(0));
+        EXPECT_EQ(a.Status, c.status);
+        EXPECT_TRUE(a.Error.contains(QString::fromLatin1(c.error))) << a.Error.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(a.Body).object().value("error").toString(), a.Error);
+    }
+}
+
 } // namespace
 } // namespace tarnwick
