@@ -880,7 +880,7 @@ struct HttpService::Impl {
             ::poll(fds.data(), fds.size(), 250);
             if (fds[1].revents) {
                 std::uint64_t v;
-                (void)::read(WakeFd, &v, sizeof v);
+                [[maybe_unused]] const ssize_t drained = ::read(WakeFd, &v, sizeof v); // only wakes the loop
             }
             const auto now = Clock::now();
             // The waiting connections polled this round, then the new ones.
@@ -1177,7 +1177,7 @@ void HttpService::Stop()
     if (!d->Daemon) return;
     d->AcceptorStop = true;
     const std::uint64_t one = 1;
-    (void)::write(d->WakeFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t woken = ::write(d->WakeFd, &one, sizeof one); // an eventfd write of 8 bytes does not fail short
     if (d->Acceptor.joinable()) d->Acceptor.join();
     ::close(d->ListenFd);
     ::close(d->WakeFd);
