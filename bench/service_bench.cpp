@@ -1,7 +1,9 @@
 // The household service under load: the cost of one /status and one /metrics answer over
 // loopback (beside the tick's own cost of publishing), how late the tick runs while 50
 // clients follow /events and 50 poll /status as fast as they can, and what a year of minutes
-// asked for by many clients at once costs in memory and in tick lateness.
+// asked for by many clients at once costs in memory and in tick lateness; and what the engine's
+// thread pays for publishing the devices (the event and the device metrics) for a household of
+// N devices, beside the tick's own publishing.
 #include "monitor/history/HistoryRecorder.h"
 #include "monitor/history/HistoryReport.h"
 #include "monitor/history/HistoryStore.h"
@@ -106,6 +108,31 @@ void BM_Publish(benchmark::State &state)
     for (auto _ : state) s->Publish(Figures(++k));
 }
 BENCHMARK(BM_Publish);
+
+// The devices event and metrics made and swapped in, for 10, 100 and 1024 devices (the table's
+// bound): done every 5 ticks on the engine's thread.
+void BM_PublishDevices(benchmark::State &state)
+{
+    auto s = Started();
+    LiveDevices h;
+    h.UnixTime = 1767532800;
+    h.Interval = 5;
+    for (int i = 0; i < state.range(0); ++i) {
+        LiveDevice d;
+        d.Key = d.Mac = QStringLiteral("02:11:22:33:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
+        d.Name = QStringLiteral("Device %1").arg(i);
+        d.Addresses = {QStringLiteral("192.168.0.%1").arg(i % 250), QStringLiteral("2001:db8::%1").arg(i, 0, 16)};
+        d.DownRate = (i * 7919) % 100000;
+        d.UpRate = d.DownRate / 10;
+        d.RunDown = (i * 104729) % 100000000;
+        d.RunUp = d.RunDown / 8;
+        d.DayDown = d.RunDown;
+        d.DayUp = d.RunUp;
+        h.Devices.push_back(d);
+    }
+    for (auto _ : state) s->PublishDevices(h);
+}
+BENCHMARK(BM_PublishDevices)->Arg(10)->Arg(100)->Arg(1024);
 
 // Ticks every 100 ms (ten times the real rate, to see more of them) while 50 event streams and
 // 50 pollers run; each tick's lateness is how far past its due time it finished publishing.

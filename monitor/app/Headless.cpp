@@ -395,6 +395,8 @@ int RunHeadless(int argc, char **argv)
             return ServiceReply{a.Status, "application/json", a.Body};
         },
         2);
+    // GET /devices, POST /devices/name, and the devices event and metrics.
+    serving.ServeDevices(runner.Engine());
     QString served;
     if (!serving.Start(options->Listen, error, served)) {
         PrintError(error);

@@ -3,6 +3,10 @@
 #include "monitor/app/CommandLine.h"
 #include "monitor/core/Core.h"
 #include "monitor/core/Settings.h"
+#include "monitor/devices/DeviceNames.h"
+#include "monitor/devices/DevicesCommand.h"
+#include "monitor/engine/MonitorEngine.h"
+#include "monitor/service/DevicesServing.h"
 #include "monitor/engine/LiveCapture.h"
 #include "monitor/service/RemoteSource.h"
 #include "monitor/service/ServiceSettings.h"
@@ -13,7 +17,10 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -32,8 +39,54 @@ HeadlessServing::HeadlessServing(TickBus &bus, const QString &device) : bus_(bus
 
 HeadlessServing::~HeadlessServing()
 {
+    QObject::disconnect(devices_);
     NotifyStopping();
     if (service_) service_->Stop();
+}
+
+void HeadlessServing::ServeDevices(MonitorEngine &engine)
+{
+    // Opened per request on the service's threads, at most two at once, as /history. Reverse DNS
+    // is left to the command: a request would wait for it and make the gateway ask the network
+    // about the household's addresses for any client.
+    AddEndpoint(
+        QStringLiteral("/devices"),
+        [settings = SettingsDirectory(), data = DataDirectory()](const ServiceRequest &q) {
+            const auto given = [&q](const char *key) {
+                const QString v = q.Query.value(QLatin1String(key));
+                return v.isEmpty() ? QString() : v;
+            };
+            const DevicesAnswer a = AnswerDevicesRequest(settings, data, given("from"), given("to"), std::chrono::milliseconds(0));
+            return ServiceReply{a.Status, "application/json", a.Body + '\n'};
+        },
+        2);
+    // The level is saved into tarnwick.ini on the engine's thread: the name is written there too,
+    // so neither write takes back the other's. A thread that does not come to it in time (a stop)
+    // leaves the request unanswered by the write.
+    const DeviceNameWriter write = [target = &engine, settings = SettingsDirectory()](const QString &mac, const QString &name,
+                                                                                      QString &error) {
+        auto result = std::make_shared<std::promise<std::pair<bool, QString>>>();
+        std::future<std::pair<bool, QString>> done = result->get_future();
+        QMetaObject::invokeMethod(
+            target,
+            [result, settings, mac, name] {
+                QString e;
+                const bool ok = SetDeviceName(settings, mac, name, e);
+                result->set_value({ok, e});
+            },
+            Qt::QueuedConnection);
+        if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            error = QStringLiteral("Unable to write the name now: the monitor is busy");
+            return false;
+        }
+        const auto [ok, e] = done.get();
+        error = e;
+        return ok;
+    };
+    posts_.push_back({QStringLiteral("/devices/name"), [write](const ServiceRequest &q) { return AnswerDeviceNameRequest(q.Body, write); }, 1});
+    devices_ = QObject::connect(&engine, &MonitorEngine::DevicesUpdated, &engine, [this](const LiveDevices &devices) {
+        if (service_) service_->PublishDevices(devices);
+    });
 }
 
 bool HeadlessServing::Start(const QString &listenOption, QString &error, QString &served)
@@ -54,6 +107,8 @@ bool HeadlessServing::Start(const QString &listenOption, QString &error, QString
         return false;
     }
     for (const Endpoint &e : endpoints_) service_->AddEndpoint(e.Path, e.Handler, e.Concurrent);
+    for (const Endpoint &e : posts_) service_->AddPostEndpoint(e.Path, e.Handler);
+    service_->SetDeviceMetrics(static_cast<std::size_t>(settings.DeviceMetrics));
     service_->SetLog([](const QString &line) {
         const QByteArray text = "tarnwick: " + line.toLocal8Bit() + '\n';
         std::fputs(text.constData(), stderr);

@@ -7,6 +7,7 @@
 #include "monitor/service/HttpService.h"
 #include "monitor/service/ServiceSettings.h"
 
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@ class QCoreApplication;
 namespace tarnwick {
 
 struct CommandLine;
+class MonitorEngine;
 
 // Listens when --listen or "listen" in [Service] asks for it, publishes every tick of the bus,
 // and reports readiness (after the first tick) and liveness (every tick, while the service also
@@ -32,6 +34,11 @@ public:
     {
         endpoints_.push_back({path, std::move(handler), concurrent});
     }
+    // The household's devices: GET /devices (the report of `tarnwick devices` for ?from=&to=, from
+    // this run's history), POST /devices/name (a name given in tarnwick.ini, written on the
+    // engine's thread, which saves the same file), and the engine's live figures as the devices
+    // event and metrics. Before Start.
+    void ServeDevices(MonitorEngine &engine);
     // False with a message when the address is not usable; true also when nothing is served.
     bool Start(const QString &listenOption, QString &error, QString &served);
     HttpService *Service() const { return service_.get(); }
@@ -48,6 +55,8 @@ private:
         unsigned Concurrent;
     };
     std::vector<Endpoint> endpoints_;
+    std::vector<Endpoint> posts_;
+    QMetaObject::Connection devices_; // the engine's devices, for as long as this serves them
     bool ready_ = false;
 };
 

@@ -181,6 +181,63 @@ QString DeviceReportTable(const DeviceReport &report)
     return out;
 }
 
+static QByteArray DevicesErrorJson(const QString &text)
+{
+    return QJsonDocument(QJsonObject{{"error", text}}).toJson(QJsonDocument::Compact);
+}
+
+DevicesAnswer AnswerDevicesRequest(const QString &settingsFolder, const QString &dataFolder, const QString &from,
+                                   const QString &to, std::chrono::milliseconds reverseDns, bool commandLine)
+{
+    DevicesAnswer a;
+    const auto refuse = [&a](int status, const QString &text) {
+        a.Status = status;
+        a.Error = text;
+        a.Body = DevicesErrorJson(text);
+        return a;
+    };
+    const QString dash = commandLine ? QStringLiteral("--") : QString();
+    std::optional<std::int64_t> fromMinute, toMinute;
+    if (!from.isNull() && !(fromMinute = ParseDevicesDate(from, false)))
+        return refuse(400, QStringLiteral("bad date \"%1\" for %2from (use YYYY-MM-DD or \"YYYY-MM-DD HH:MM\")").arg(from, dash));
+    if (!to.isNull() && !(toMinute = ParseDevicesDate(to, true)))
+        return refuse(400, QStringLiteral("bad date \"%1\" for %2to (use YYYY-MM-DD or \"YYYY-MM-DD HH:MM\")").arg(to, dash));
+    if (fromMinute && toMinute && *toMinute <= *fromMinute)
+        return refuse(400, QStringLiteral("%1to must come after %1from").arg(dash));
+
+    const QString path = HistoryDatabasePath(dataFolder);
+    HistoryStore totals(path, false);
+    if (!totals.Ok()) return refuse(QFileInfo::exists(path) ? 503 : 404, totals.Error());
+    const bool byDay = DeviceStore::ByDay(fromMinute, toMinute);
+    const HistoryRow sum = SumRows(totals.Query(fromMinute, toMinute, byDay ? HistoryGrain::Day : HistoryGrain::Hour));
+    if (!totals.Ok()) return refuse(503, totals.Error());
+    DeviceStore store(path, false);
+    if (!store.Ok()) return refuse(503, store.Error());
+    const std::vector<DeviceUsage> usage = store.Usage(fromMinute, toMinute);
+    if (!store.Ok()) return refuse(503, store.Error());
+
+    const DevicesSettings settings = ReadDevicesSettings(settingsFolder);
+    QStringList keys;
+    for (const DeviceUsage &u : usage) keys << u.Key;
+    DeviceNames names(settings, keys);
+    if (settings.ReverseDns && reverseDns.count() > 0) {
+        // Only the devices that neither the user nor a lease has named.
+        QStringList unnamed;
+        for (const DeviceUsage &u : usage) {
+            if (settings.Names.count(u.Key) || names.Leases().ByMac.count(u.Key)) continue;
+            if (!CanonicalMac(u.Key) && u.Key != QLatin1String("other") && u.Key != QLatin1String("unattributed")) unnamed << u.Key;
+            if (!u.Addresses.isEmpty()) unnamed << u.Addresses.last();
+        }
+        unnamed.removeDuplicates();
+        if (!unnamed.isEmpty()) names.SetReverse(ReverseNames(unnamed, reverseDns));
+    }
+    a.Report = MakeDeviceReport(usage, sum.Down, sum.Up, names);
+    a.Report.From = fromMinute;
+    a.Report.To = toMinute;
+    a.Body = DeviceReportJson(a.Report);
+    return a;
+}
+
 int RunDevicesCommand(int argc, char **argv)
 {
     QStringList args;
@@ -204,12 +261,6 @@ int RunDevicesCommand(int argc, char **argv)
     }
     if (format != QLatin1String("table") && format != QLatin1String("csv") && format != QLatin1String("json"))
         return Fail(2, QStringLiteral("--format must be table, csv or json, not \"%1\"").arg(format));
-    std::optional<std::int64_t> fromMinute, toMinute;
-    if (!from.isNull() && !(fromMinute = ParseDevicesDate(from, false)))
-        return Fail(2, QStringLiteral("bad date \"%1\" for --from (use YYYY-MM-DD or \"YYYY-MM-DD HH:MM\")").arg(from));
-    if (!to.isNull() && !(toMinute = ParseDevicesDate(to, true)))
-        return Fail(2, QStringLiteral("bad date \"%1\" for --to (use YYYY-MM-DD or \"YYYY-MM-DD HH:MM\")").arg(to));
-    if (fromMinute && toMinute && *toMinute <= *fromMinute) return Fail(2, QStringLiteral("--to must come after --from"));
     if (!folder.isNull() && !QDir(folder).exists())
         return Fail(2, QStringLiteral("settings folder \"%1\" does not exist").arg(folder));
     if (!folder.isNull()) SetSettingsDirectory(QDir(folder).absolutePath());
@@ -229,38 +280,13 @@ int RunDevicesCommand(int argc, char **argv)
         return 0;
     }
 
-    HistoryStore totals(path, false);
-    if (!totals.Ok()) return Fail(1, totals.Error());
-    const bool byDay = DeviceStore::ByDay(fromMinute, toMinute);
-    const HistoryRow sum = SumRows(totals.Query(fromMinute, toMinute, byDay ? HistoryGrain::Day : HistoryGrain::Hour));
-    if (!totals.Ok()) return Fail(1, totals.Error());
-    DeviceStore store(path, false);
-    if (!store.Ok()) return Fail(1, store.Error());
-    const std::vector<DeviceUsage> usage = store.Usage(fromMinute, toMinute);
-    if (!store.Ok()) return Fail(1, store.Error());
-
-    const DevicesSettings settings = ReadDevicesSettings();
-    QStringList keys;
-    for (const DeviceUsage &u : usage) keys << u.Key;
-    DeviceNames names(settings, keys);
-    if (settings.ReverseDns) {
-        // Only the devices that neither the user nor a lease has named.
-        QStringList unnamed;
-        for (const DeviceUsage &u : usage) {
-            if (settings.Names.count(u.Key) || names.Leases().ByMac.count(u.Key)) continue;
-            if (!CanonicalMac(u.Key) && u.Key != QLatin1String("other") && u.Key != QLatin1String("unattributed")) unnamed << u.Key;
-            if (!u.Addresses.isEmpty()) unnamed << u.Addresses.last();
-        }
-        unnamed.removeDuplicates();
-        if (!unnamed.isEmpty()) names.SetReverse(ReverseNames(unnamed, std::chrono::milliseconds(1500)));
-    }
-    DeviceReport report = MakeDeviceReport(usage, sum.Down, sum.Up, names);
-    report.From = fromMinute;
-    report.To = toMinute;
+    const DevicesAnswer answer = AnswerDevicesRequest(QString(), QString(), from, to, std::chrono::milliseconds(1500), true);
+    if (answer.Status != 200) return Fail(answer.Status == 400 ? 2 : 1, answer.Error);
+    const DeviceReport &report = answer.Report;
     if (format == QLatin1String("csv"))
         Out(DeviceReportCsv(report).toUtf8());
     else if (format == QLatin1String("json"))
-        Out(DeviceReportJson(report) + '\n');
+        Out(answer.Body + '\n');
     else
         Out(DeviceReportTable(report).toUtf8());
     return 0;

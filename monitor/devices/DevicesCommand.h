@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,23 @@ DeviceReport MakeDeviceReport(const std::vector<DeviceUsage> &usage, std::int64_
 QByteArray DeviceReportJson(const DeviceReport &report);
 QString DeviceReportCsv(const DeviceReport &report);
 QString DeviceReportTable(const DeviceReport &report);
+
+// The report of the devices' usage over a span, as `tarnwick devices --format json` prints it and
+// GET /devices serves it: one function for both, so the two never differ. `from` and `to` as the
+// command takes them (a null text: not given); names from tarnwick.ini in `settingsFolder`, the
+// history from `dataFolder` (each the program's own when empty). Reverse DNS names are looked up
+// within `reverseDns` when [Devices] allows them; 0 looks none up. `commandLine` names the dates
+// in a message as the command's options ("--from") rather than as a request's ("from").
+// Status 200 with the JSON in Body and the report; 400 for a bad date, 404 when there is no
+// history, 503 when it cannot be read, each with the message in Error and {"error": ...} in Body.
+struct DevicesAnswer {
+    int Status = 200;
+    QByteArray Body;
+    QString Error;
+    DeviceReport Report;
+};
+DevicesAnswer AnswerDevicesRequest(const QString &settingsFolder, const QString &dataFolder, const QString &from,
+                                   const QString &to, std::chrono::milliseconds reverseDns, bool commandLine = false);
 
 // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM" (or with a T) as a local minute; a bare date as an end
 // (`end`) is the midnight after it.

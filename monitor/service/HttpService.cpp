@@ -1,5 +1,6 @@
 #include "monitor/service/HttpService.h"
 
+#include "monitor/service/DevicesServing.h"
 #include "monitor/service/ProcessMetrics.h"
 #include "monitor/web/WebPage.h"
 
@@ -51,6 +52,7 @@ struct Stream {
     HttpService::Impl *Owner = nullptr;
     std::uint64_t Seen = 0;
     std::uint64_t SeenEvent = 0; // the last of the other events (alerts) this stream has taken
+    std::uint64_t SeenDevices = 0; // the last devices event it has taken
     QByteArray Pending;
     qsizetype Offset = 0;
     int Fd = -1; // the library's socket, only looked at
@@ -81,6 +83,12 @@ struct Lingering {
 // Where a request stands between the library's calls: its head seen (answered at the next
 // call, so the connection can be kept alive), or answered already (a body is being discarded).
 char g_requestSeen, g_requestAnswered;
+
+// A POST request whose body is being read: what has come so far. Freed when the request ends.
+struct PostBody {
+    QByteArray Data;
+    bool Answered = false;
+};
 
 using TokenHash = std::array<unsigned char, crypto_generichash_BYTES>;
 
@@ -169,6 +177,13 @@ struct HttpService::Impl {
         std::shared_ptr<tarnwick::Gate> Limit;
     };
     std::map<QString, Endpoint> Endpoints;
+    struct PostEndpoint {
+        ServiceHandler Handler;
+        std::size_t MaxBody = 0;
+        std::shared_ptr<tarnwick::Gate> Limit;
+    };
+    std::map<QString, PostEndpoint> Posts;
+    std::size_t DeviceMetricsTop = kDeviceMetricsDefault;
     std::function<void(const QString &)> LogLine;
     MHD_Daemon *Daemon = nullptr;
     QString LastLog; // the library's last complaint, for the start-up error
@@ -181,6 +196,11 @@ struct HttpService::Impl {
     static constexpr std::size_t kKeptEvents = 32;
     std::deque<std::pair<std::uint64_t, QByteArray>> Events;
     std::uint64_t EventCount = 0;
+    // The newest devices event and device families of /metrics: like the tick, only the newest
+    // counts.
+    std::uint64_t DevicesGeneration = 0;
+    QByteArray DevicesEvent;
+    QByteArray DevicesMetrics;
     bool Stopping = false;
 
     // The connections, from the accept thread to the library's threads; guarded by ConnLock.
@@ -335,7 +355,8 @@ struct HttpService::Impl {
             // In steps, looking at the socket in between: a client that has gone frees its place
             // at once, not at the next tick.
             const auto ready = [&] {
-                return d->Stopping || (d->Latest && d->Latest->Generation != s->Seen) || d->EventCount != s->SeenEvent;
+                return d->Stopping || (d->Latest && d->Latest->Generation != s->Seen) || d->EventCount != s->SeenEvent ||
+                       d->DevicesGeneration != s->SeenDevices;
             };
             bool fresh = false;
             for (int step = 0; step < 60 && !fresh; ++step) {
@@ -357,6 +378,10 @@ struct HttpService::Impl {
                 for (const auto &[number, event] : d->Events)
                     if (number > s->SeenEvent) s->Pending += event;
                 s->SeenEvent = d->EventCount;
+                if (d->DevicesGeneration != s->SeenDevices) {
+                    s->Pending += d->DevicesEvent;
+                    s->SeenDevices = d->DevicesGeneration;
+                }
                 if (d->Latest && d->Latest->Generation != s->Seen) {
                     s->Pending += d->Latest->Event;
                     s->Seen = d->Latest->Generation;
@@ -380,7 +405,7 @@ struct HttpService::Impl {
     }
 
     static MHD_Result Handle(void *cls, MHD_Connection *c, const char *url, const char *method, const char *version,
-                             const char *, size_t *uploadSize, void **requestState)
+                             const char *uploadData, size_t *uploadSize, void **requestState)
     {
         auto *d = static_cast<Impl *>(cls);
         if (*requestState == nullptr) {
@@ -402,6 +427,10 @@ struct HttpService::Impl {
                 *requestState = &g_requestAnswered;
                 return d->Plain(c, MHD_HTTP_BAD_REQUEST, "An HTTP/1.1 request needs a Host header.");
             }
+            if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
+                const auto post = d->Posts.find(QString::fromUtf8(url));
+                if (post != d->Posts.end()) return d->BeginPost(c, post->second, requestState);
+            }
             // A request with a body is answered before its body is read; the body is never
             // taken in, and the connection closes after the answer. One without is answered at
             // the next call: the library keeps only such a connection alive.
@@ -416,15 +445,21 @@ struct HttpService::Impl {
             *uploadSize = 0;
             return MHD_YES;
         }
+        if (*requestState != &g_requestSeen)
+            return d->ContinuePost(c, url, *static_cast<PostBody *>(*requestState), uploadData, uploadSize);
         *requestState = &g_requestAnswered;
         *uploadSize = 0;
         return d->Route(c, url, method);
     }
 
     // A keep-alive connection waits for its next request under the same deadline.
-    static void Completed(void *cls, MHD_Connection *c, void **, MHD_RequestTerminationCode)
+    static void Completed(void *cls, MHD_Connection *c, void **requestState, MHD_RequestTerminationCode)
     {
         auto *d = static_cast<Impl *>(cls);
+        if (requestState && *requestState && *requestState != &g_requestSeen && *requestState != &g_requestAnswered) {
+            delete static_cast<PostBody *>(*requestState);
+            *requestState = nullptr;
+        }
         std::lock_guard lock(d->ConnLock);
         if (Conn *conn = ConnOf(c); conn && !conn->Stream) {
             conn->HeadDone = false;
@@ -495,6 +530,8 @@ struct HttpService::Impl {
         if (!Authorized(c))
             return Plain(c, MHD_HTTP_UNAUTHORIZED, "An access token is needed.", {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer"}});
         const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+        if (Posts.count(QString::fromUtf8(url)))
+            return Plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Only POST is answered here.", {{MHD_HTTP_HEADER_ALLOW, "POST"}});
         if (!get) return Plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD are answered.", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
         const QString path = QString::fromUtf8(url);
         if (path == QLatin1String("/events")) return OpenStream(c);
@@ -506,7 +543,12 @@ struct HttpService::Impl {
             }
             if (!snap) return Plain(c, MHD_HTTP_SERVICE_UNAVAILABLE, "No tick yet.", {{MHD_HTTP_HEADER_RETRY_AFTER, "1"}});
             if (path == QLatin1String("/status")) return Answer(c, MHD_HTTP_OK, "application/json", snap->Status);
-            return Answer(c, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", snap->Metrics + ServiceMetrics());
+            QByteArray devices;
+            {
+                std::lock_guard lock(Lock);
+                devices = DevicesMetrics;
+            }
+            return Answer(c, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", snap->Metrics + devices + ServiceMetrics());
         }
         const auto it = Endpoints.find(path);
         if (it == Endpoints.end()) return Plain(c, MHD_HTTP_NOT_FOUND, "Not found.");
@@ -519,7 +561,12 @@ struct HttpService::Impl {
                 return MHD_YES;
             },
             &req.Query);
-        Gate *gate = it->second.Limit.get();
+        return Gated(c, it->second.Limit.get(), it->second.Handler, req);
+    }
+
+    // Runs an added endpoint's handler within its bound of concurrent answers.
+    MHD_Result Gated(MHD_Connection *c, Gate *gate, const ServiceHandler &handler, const ServiceRequest &req)
+    {
         if (gate) {
             std::unique_lock lock(gate->Lock);
             if (!gate->Freed.wait_for(lock, std::chrono::seconds(2), [gate] { return gate->Running < gate->Max; }))
@@ -530,7 +577,7 @@ struct HttpService::Impl {
             // system does not let a program take back.
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
         }
-        const ServiceReply reply = it->second.Handler(req);
+        const ServiceReply reply = handler(req);
         if (gate) {
             {
                 std::lock_guard lock(gate->Lock);
@@ -539,6 +586,84 @@ struct HttpService::Impl {
             gate->Freed.notify_one();
         }
         return Answer(c, reply.Status, reply.ContentType, reply.Body);
+    }
+
+    // "Content-Type: application/json", with parameters or without.
+    static bool JsonContent(MHD_Connection *c)
+    {
+        const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+        return type && QByteArray(type).split(';').front().trimmed().toLower() == "application/json";
+    }
+
+    // An Origin header names the service as the Host header does (its scheme, host and port;
+    // a default port may be left out of either). No Origin: a program, not a browser's page.
+    bool SameOrigin(MHD_Connection *c) const
+    {
+        const char *origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+        if (!origin) return true;
+        const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+        if (!host) return false;
+        const QByteArray scheme = Secure ? "https://" : "http://";
+        const QByteArray given = QByteArray(origin).trimmed().toLower();
+        if (!given.startsWith(scheme)) return false;
+        const auto authority = [this](QByteArray a) {
+            const QByteArray defaultPort = Secure ? ":443" : ":80";
+            if (a.endsWith(defaultPort)) a.chop(defaultPort.size());
+            return a;
+        };
+        const QByteArray from = given.mid(scheme.size());
+        return !from.isEmpty() && !from.contains('/') && authority(from) == authority(QByteArray(host).trimmed().toLower());
+    }
+
+    // The head of a POST to an added endpoint: refused at once when it breaks a rule (the body is
+    // then never read and the connection closes), else its body is read under the head's deadline.
+    MHD_Result BeginPost(MHD_Connection *c, const PostEndpoint &e, void **requestState)
+    {
+        *requestState = &g_requestAnswered;
+        if (!Authorized(c))
+            return Plain(c, MHD_HTTP_UNAUTHORIZED, "An access token is needed.", {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer"}});
+        if (!JsonContent(c))
+            return Plain(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "A request here is sent as \"Content-Type: application/json\".");
+        if (!SameOrigin(c)) return Plain(c, MHD_HTTP_FORBIDDEN, "This request does not come from the service's own page.");
+        const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (!length || MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+            return Plain(c, MHD_HTTP_LENGTH_REQUIRED, "A request here needs a Content-Length.");
+        const QByteArray lengthText = QByteArray(length).trimmed();
+        bool ok = !lengthText.isEmpty() && lengthText.size() <= 9;
+        for (const char ch : lengthText) ok = ok && std::isdigit(static_cast<unsigned char>(ch));
+        if (!ok || lengthText.toULongLong() > e.MaxBody)
+            return Plain(c, MHD_HTTP_CONTENT_TOO_LARGE, "The request's body is too large.");
+        {
+            std::lock_guard lock(ConnLock);
+            if (Conn *conn = ConnOf(c)) conn->HeadDone = false; // the deadline runs on over the body
+        }
+        *requestState = new PostBody;
+        return MHD_YES;
+    }
+
+    // The body's pieces as they come, then (the last call, with no data) the answer.
+    MHD_Result ContinuePost(MHD_Connection *c, const char *url, PostBody &body, const char *data, size_t *size)
+    {
+        const auto it = Posts.find(QString::fromUtf8(url));
+        if (*size) {
+            // The library keeps to the Content-Length, which is within the bound; the bound holds
+            // whatever it does.
+            if (!body.Answered && it != Posts.end() && static_cast<std::size_t>(body.Data.size()) + *size <= it->second.MaxBody)
+                body.Data.append(data, static_cast<qsizetype>(*size));
+            *size = 0;
+            return MHD_YES;
+        }
+        if (body.Answered) return MHD_YES;
+        body.Answered = true;
+        {
+            std::lock_guard lock(ConnLock);
+            if (Conn *conn = ConnOf(c)) conn->HeadDone = true;
+        }
+        if (it == Posts.end()) return Plain(c, MHD_HTTP_NOT_FOUND, "Not found.");
+        ServiceRequest req;
+        req.Path = it->first;
+        req.Body = body.Data;
+        return Gated(c, it->second.Limit.get(), it->second.Handler, req);
     }
 
     // What changes between ticks: the service's own counts and the process's figures, taken at
@@ -755,7 +880,7 @@ struct HttpService::Impl {
             ::poll(fds.data(), fds.size(), 250);
             if (fds[1].revents) {
                 std::uint64_t v;
-                (void)::read(WakeFd, &v, sizeof v);
+                [[maybe_unused]] const ssize_t drained = ::read(WakeFd, &v, sizeof v); // only wakes the loop
             }
             const auto now = Clock::now();
             // The waiting connections polled this round, then the new ones.
@@ -937,6 +1062,18 @@ void HttpService::AddEndpoint(const QString &path, ServiceHandler handler, unsig
     d->Endpoints[path] = {std::move(handler), std::move(gate)};
 }
 
+void HttpService::AddPostEndpoint(const QString &path, ServiceHandler handler, std::size_t maxBody)
+{
+    auto gate = std::make_shared<Gate>();
+    gate->Max = 1;
+    d->Posts[path] = {std::move(handler), maxBody, std::move(gate)};
+}
+
+void HttpService::SetDeviceMetrics(std::size_t top)
+{
+    d->DeviceMetricsTop = top;
+}
+
 void HttpService::SetLog(std::function<void(const QString &)> log)
 {
     d->LogLine = std::move(log);
@@ -1040,7 +1177,7 @@ void HttpService::Stop()
     if (!d->Daemon) return;
     d->AcceptorStop = true;
     const std::uint64_t one = 1;
-    (void)::write(d->WakeFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t woken = ::write(d->WakeFd, &one, sizeof one); // an eventfd write of 8 bytes does not fail short
     if (d->Acceptor.joinable()) d->Acceptor.join();
     ::close(d->ListenFd);
     ::close(d->WakeFd);
@@ -1102,6 +1239,19 @@ void HttpService::PublishEvent(const QByteArray &name, const QByteArray &data)
         std::lock_guard lock(d->Lock);
         d->Events.emplace_back(++d->EventCount, std::move(event));
         if (d->Events.size() > Impl::kKeptEvents) d->Events.pop_front();
+    }
+    d->NewTick.notify_all();
+}
+
+void HttpService::PublishDevices(const LiveDevices &devices)
+{
+    QByteArray event = "event: devices\ndata: " + DevicesEventJson(devices) + "\n\n";
+    QByteArray metrics = DeviceMetricsText(devices, d->DeviceMetricsTop);
+    {
+        std::lock_guard lock(d->Lock);
+        d->DevicesEvent = std::move(event);
+        d->DevicesMetrics = std::move(metrics);
+        ++d->DevicesGeneration;
     }
     d->NewTick.notify_all();
 }

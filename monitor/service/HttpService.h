@@ -1,6 +1,8 @@
 // The household service: one tick's figures served over HTTP to the desktops of the house and to
-// Prometheus. GET /status (JSON), /events (Server-Sent Events, one "status" event per tick) and
-// /metrics (Prometheus text). Nothing is ever changed on request.
+// Prometheus. GET /status (JSON), /events (Server-Sent Events, one "status" event per tick, and
+// the "alert" and "devices" events) and /metrics (Prometheus text). The one change made on
+// request is a POST endpoint's (a device's name), under rules that keep another site's page from
+// making it: see AddPostEndpoint.
 //
 // Built on libmicrohttpd, which parses and answers each connection on a thread of its own, so a
 // silent or slowly reading client never reaches the tick. The service accepts connections itself
@@ -13,6 +15,7 @@
 #pragma once
 
 #include "monitor/accounting/FapTick.h"
+#include "monitor/devices/LiveDevices.h"
 #include "monitor/service/StatusFormat.h"
 
 #include <QByteArray>
@@ -49,10 +52,12 @@ struct ServiceLimits {
 };
 
 // A GET endpoint added by another part of the program (answered on the service's thread, so it
-// must be thread-safe and quick). The query's keys and values are decoded.
+// must be thread-safe and quick). The query's keys and values are decoded; a POST endpoint's
+// request carries its body.
 struct ServiceRequest {
     QString Path;
     QMap<QString, QString> Query;
+    QByteArray Body;
 };
 struct ServiceReply {
     int Status = 200;
@@ -79,6 +84,18 @@ public:
     // waits up to 2 s for its turn, then gets 503. Such an answer runs at a lower CPU priority,
     // so a costly query never delays the tick.
     void AddEndpoint(const QString &path, ServiceHandler handler, unsigned concurrent = 0);
+    // Answers POST `path` (exact match) with `handler`, one request at a time. The token rule is
+    // that of every other request, and since a session cookie is a browser's and goes with any
+    // request to the service, a request must also show it comes from the service's own page:
+    // "Content-Type: application/json" (415 otherwise: another site's form cannot send it, and
+    // its script cannot without a preflight that the service never grants), and an Origin header,
+    // when present, naming the service as the request's Host does (403 otherwise). The body must
+    // have a Content-Length (411) of at most `maxBody` bytes (413), and, with the head, come whole
+    // within ServiceLimits::HeadSeconds. Other methods on the path get 405. Set before Start.
+    void AddPostEndpoint(const QString &path, ServiceHandler handler, std::size_t maxBody = 2048);
+    // The number of devices /metrics has families for (the most bytes since the start first);
+    // 0: none. Set before Start.
+    void SetDeviceMetrics(std::size_t top);
     // Where lines about refused clients go (rate-limited); set before Start.
     void SetLog(std::function<void(const QString &)> log);
 
@@ -96,6 +113,10 @@ public:
     // Another kind of event on /events (an alert): `data` is one line (compact JSON). Every
     // stream gets each one, in order, along with the next tick.
     void PublishEvent(const QByteArray &name, const QByteArray &data);
+    // What the devices are doing: a "devices" event on /events (a stream that cannot keep up gets
+    // the newest, like the tick's) and the device families of /metrics. Cheap, never blocks on a
+    // client.
+    void PublishDevices(const LiveDevices &devices);
 
     struct Impl;
 

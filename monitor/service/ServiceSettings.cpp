@@ -2,6 +2,8 @@
 
 #include "platform/IniFile.h"
 
+#include <algorithm>
+
 namespace tarnwick {
 
 ServiceSettings ReadServiceSettings(const IniFile &ini)
@@ -11,6 +13,8 @@ ServiceSettings ReadServiceSettings(const IniFile &ini)
     s.Token = ini.ReadString(QStringLiteral("Service"), QStringLiteral("token"), QString()).trimmed();
     s.Certificate = ini.ReadString(QStringLiteral("Service"), QStringLiteral("certificate"), QString()).trimmed();
     s.Key = ini.ReadString(QStringLiteral("Service"), QStringLiteral("key"), QString()).trimmed();
+    // Each device shown is a time series the scraper keeps: the bound stays small.
+    s.DeviceMetrics = std::clamp(ini.ReadInteger(QStringLiteral("Service"), QStringLiteral("devicemetrics"), s.DeviceMetrics), 0, 256);
     return s;
 }
 

@@ -14,6 +14,7 @@ struct ServiceSettings {
     QString Token;  // needed for any address that is not loopback
     QString Certificate; // PEM file: served over TLS when given with Key
     QString Key;         // PEM file of the certificate's private key
+    int DeviceMetrics = 20; // devices with families in /metrics ("devicemetrics", 0 to 256)
 };
 
 struct SourceSettings {

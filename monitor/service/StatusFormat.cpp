@@ -275,17 +275,9 @@ void AppendNumber(QByteArray &out, std::int64_t v)
     out.append(buf, res.ptr - buf);
 }
 
-// A label value with backslash, double quote and line feed escaped.
 QByteArray LabelValue(const QString &s)
 {
-    QByteArray out;
-    for (const char c : s.toUtf8()) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
+    return PrometheusLabelValue(s);
 }
 
 class Exposition {
@@ -398,6 +390,18 @@ QByteArray StatusJson(const TickResult &r, const ServiceIdentity &id)
     o["history_problem"] = history.isEmpty() ? QJsonValue() : QJsonValue(history);
     o["settings_problems"] = QJsonArray::fromStringList(Notices::Instance().SettingsProblems());
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QByteArray PrometheusLabelValue(const QString &s)
+{
+    QByteArray out;
+    for (const char c : s.toUtf8()) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
 }
 
 QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id)

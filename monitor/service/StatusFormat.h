@@ -31,6 +31,9 @@ QByteArray StatusJson(const TickResult &r, const ServiceIdentity &id);
 // kind; the tarnwick_allowance_* families are there only for a monthly allowance.
 QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id);
 
+// A label value of the exposition: backslash, double quote and line feed escaped.
+QByteArray PrometheusLabelValue(const QString &s);
+
 // A served status read back. Nothing when the text is not such an object (a field missing, of
 // the wrong kind, or a figure outside what this program's model can give: negative bytes, a
 // level over 100 %, a time beyond a year), with the reason in `reason`; Now is the tick's time on this computer's local day scale. A status without

@@ -1,7 +1,8 @@
 // /metrics as Prometheus scrapes it, checked end to end against a golden exposition file, so a
 // renamed or retyped metric is a conscious change (rewrite the file with TARNWICK_UPDATE_GOLDEN=1
 // and review the difference). What varies from run to run (the process's figures, the request
-// counts) is compared by name and type only.
+// counts) is compared by name and type only. The device families are there only once the
+// devices have been published.
 #include "monitor/service/HttpService.h"
 #include "support/RawHttp.h"
 
@@ -50,6 +51,30 @@ TickResult Figures()
     return r;
 }
 
+// Two devices and the unattributed rest, one name needing the label escapes.
+LiveDevices Devices()
+{
+    LiveDevices h;
+    h.UnixTime = 1767532800;
+    h.Interval = 5;
+    LiveDevice laptop;
+    laptop.Key = laptop.Mac = QStringLiteral("02:11:22:33:44:01");
+    laptop.Name = QStringLiteral("Ann's \"laptop\"");
+    laptop.RunDown = 734003200;
+    laptop.RunUp = 52428800;
+    LiveDevice printer;
+    printer.Key = QStringLiteral("192.168.0.20");
+    printer.Name = QStringLiteral("192.168.0.20");
+    printer.RunDown = 4096;
+    printer.RunUp = 1024;
+    LiveDevice rest;
+    rest.Key = rest.Name = QStringLiteral("unattributed");
+    rest.RunDown = 1048576;
+    rest.RunUp = 65536;
+    h.Devices = {printer, laptop, rest};
+    return h;
+}
+
 // The exposition with the values of the families that vary replaced by "<varies>".
 QByteArray Masked(const QByteArray &body)
 {
@@ -73,6 +98,8 @@ TEST(MetricsGolden, TheExpositionIsTheGoldenOne)
     QString error;
     ASSERT_TRUE(s.Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) << error.toStdString();
     s.Publish(Figures());
+    EXPECT_FALSE(test::Request(s.Port(), "GET", "/metrics").Body.contains("tarnwick_device_"));
+    s.PublishDevices(Devices());
     const test::HttpAnswer a = test::Request(s.Port(), "GET", "/metrics");
     qputenv("TZ", zone);
     tzset();

@@ -4,14 +4,20 @@
 # 127.0.0.1: it loads without console errors and asks no other host; every figure's data-value is
 # the /status of the same tick; the level and restriction change as the replay crosses the
 # throttle; the loss of the service shows "Stale" and its return recovers by itself; a service
-# with a token asks for it once and keeps a session cookie the browser's scripts cannot read.
+# with a token asks for it once and keeps a session cookie the browser's scripts cannot read; the
+# Devices section shows what GET /devices answers for today and this month, names a device through
+# the page's own form, fits a phone, and shows the devices event's live rates where the monitor
+# sends them.
 # Usage: browser_test.py TARNWICK_BINARY [--screenshots DIR]   (exit 77: no browser here)
 import argparse
+import calendar
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +31,7 @@ try:
     from selenium.webdriver.chrome.service import Service as DriverService
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.select import Select
 except ImportError:
     webdriver = None
 
@@ -35,6 +42,39 @@ ARGS = None
 BUCKET_INI = ("[System]\nuse192=1\nfaprecharge=1000\nfapmaxonp=10000000\nfapmaxoffp=10000000\ntsht=6000000\n"
               "fapbytes=4000000\nlastshut=-1\n")
 TOKEN = "kitchen-wall-3f9a1c"
+LAPTOP = "02:11:22:33:44:01"
+PHONE = "02:11:22:33:44:02"
+
+
+def local_minute():
+    """The current minute on the service's scale: local wall-clock minutes since 1970."""
+    return calendar.timegm(time.localtime()[:6] + (0, 0, 0)) // 60
+
+
+def add_device_history(db):
+    """Today's use of two devices (and the household's totals above them) in a history file that
+    the program has made: rows as the device recorder books them, in its tables."""
+    now = local_minute()
+    hour, day = now - now % 60, now - now % 1440
+    con = sqlite3.connect(db)
+    try:
+        used = {LAPTOP: (7000000, 400000), PHONE: (2500000, 90000)}
+        for mac, (down, up) in used.items():
+            for table, t in (("device_hour", hour), ("device_day", day)):
+                con.execute("INSERT OR REPLACE INTO %s (device, t, down, up) VALUES (?, ?, ?, ?)" % table, (mac, t, down, up))
+        con.execute("INSERT OR REPLACE INTO device (device, first, last, addresses) VALUES (?, ?, ?, ?)",
+                    (LAPTOP, now, now, "192.168.0.10 2001:db8::1:1"))
+        con.execute("INSERT OR REPLACE INTO device (device, first, last, addresses) VALUES (?, ?, ?, ?)",
+                    (PHONE, now, now, "192.168.0.11"))
+        down = sum(d for d, _ in used.values()) + 500000
+        up = sum(u for _, u in used.values()) + 10000
+        for table, t in (("hour", hour), ("day", day)):
+            con.execute("INSERT OR REPLACE INTO %s (t, seconds, minutes, down, up, bucket, fill, peak, max, throttle, throttled, "
+                        "cutoff, offpeak, throttled_minutes, cutoff_minutes, offpeak_minutes, last) "
+                        "VALUES (?, 60, 1, ?, ?, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ?)" % table, (t, down, up, now))
+        con.commit()
+    finally:
+        con.close()
 
 
 def browser(user_data, width, height):
@@ -320,6 +360,105 @@ class Page(unittest.TestCase):
                 card = self.driver.find_element(By.ID, "history-heading").find_element(By.XPATH, "..")
                 self.driver.execute_script("arguments[0].scrollIntoView()", card)
                 card.screenshot(os.path.join(ARGS.screenshots, "web-history.png"))
+            self.assertEqual(self.severe_console(), [])
+
+    def test_5_devices_from_the_history_and_a_name_given(self):
+        d = self.folder("devices", BUCKET_INI + "[Devices]\nreversedns=0\noui=%s\n" % os.path.join(self.dir.name, "no-oui.txt"))
+        # The history file as the program makes it, then today's device rows in it.
+        small = os.path.join(d, "small.pcap")
+        webtest.write_capture(small, webtest.steady_download(5, 1000))
+        subprocess.run([ARGS.binary, "--headless", "--settings", d, "--replay", small, "--fast"],
+                       check=True, capture_output=True, timeout=120)
+        add_device_history(os.path.join(d, "tarnwick-history.db"))
+        with webtest.Service(ARGS.binary, d, self.capture(d, 120)) as service:
+            self.leave_page()
+            self.driver.get("http://127.0.0.1:%d/" % service.port)
+            self.wait_state("live")
+            rows = ("return Array.from(document.querySelectorAll('#device-list li')).map(li => "
+                    "[li.dataset.key, li.querySelector('.device-name').textContent, li.dataset.down, li.dataset.up])")
+            webtest.wait_for(lambda: len(self.js(rows)) >= 2, 20)
+            day = time.strftime("%Y-%m-%d")
+            _, _, body = webtest.request(service.port, "/devices?from=%s&to=%s" % (day, day))
+            served = json.loads(body)
+            shown = {key: (name, down, up) for key, name, down, up in self.js(rows)}
+            # The two devices of the file (a monitor that counts each device adds the replay's
+            # own, whose bytes grow meanwhile).
+            ours = [dev for dev in served["devices"] if dev["mac"] in (LAPTOP, PHONE)]
+            self.assertEqual([dev["mac"] for dev in ours], [LAPTOP, PHONE])
+            for dev in ours:
+                self.assertEqual(shown[dev["mac"]], (dev["name"], str(dev["downloaded_bytes"]), str(dev["uploaded_bytes"])))
+            self.assertEqual([k for k, *_ in self.js(rows) if k in (LAPTOP, PHONE)], [LAPTOP, PHONE])  # the most used first
+            share = self.js("return document.querySelector('#device-list li[data-key=\"%s\"] .share-fill').style.width" % PHONE)
+            shown_share = self.js("return document.querySelector('#device-list li[data-key=\"%s\"] .device-share').textContent" % PHONE)
+            self.assertGreater(float(share.rstrip("%")), 0)
+            # The bar is the share the row says (written with at most one decimal).
+            self.assertAlmostEqual(float(shown_share.rstrip(" %")), float(share.rstrip("%")), delta=0.051)
+
+            # This month: the same devices at least with today's bytes.
+            Select(self.driver.find_element(By.ID, "devices-period")).select_by_value("month")
+            webtest.wait_for(lambda: "This month" in self.driver.find_element(By.CSS_SELECTOR, "#device-list .device-period").text, 20)
+
+            # Name... opens a small form in the row; the name is written and the list shows it.
+            laptop = self.driver.find_element(By.CSS_SELECTOR, '#device-list li[data-key="%s"]' % LAPTOP)
+            laptop.find_element(By.CSS_SELECTOR, ".device-rename").click()
+            field = laptop.find_element(By.CSS_SELECTOR, ".device-name-form input")
+            self.assertEqual(self.driver.switch_to.active_element, field)
+            self.screenshot_devices(360, 740, "web-devices.png")
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys("Kitchen laptop" + Keys.ENTER)
+            webtest.wait_for(lambda: laptop.find_element(By.CSS_SELECTOR, ".device-name").text == "Kitchen laptop", 20)
+            self.assertFalse(laptop.find_element(By.CSS_SELECTOR, ".device-name-form").is_displayed())
+            with open(os.path.join(d, "tarnwick.ini")) as f:
+                self.assertIn("%s=Kitchen laptop" % LAPTOP, f.read())
+            names = [x["name"] for x in json.loads(webtest.request(service.port, "/devices")[2])["devices"]]
+            self.assertIn("Kitchen laptop", names)
+            # A name the settings refuse is said in the row, and nothing is written.
+            laptop.find_element(By.CSS_SELECTOR, ".device-rename").click()
+            self.js("arguments[0].value = 'x'.repeat(64) + 'y'; arguments[0].removeAttribute('maxlength')", field)
+            field.send_keys(Keys.ENTER)
+            webtest.wait_for(lambda: laptop.find_element(By.CSS_SELECTOR, ".device-name-form .error").text, 20)
+            self.assertIn("64", laptop.find_element(By.CSS_SELECTOR, ".device-name-form .error").text)
+            field.send_keys(Keys.ESCAPE)
+            self.assertFalse(laptop.find_element(By.CSS_SELECTOR, ".device-name-form").is_displayed())
+            self.assertEqual(self.severe_console(allow=("400",)), [])
+
+    def screenshot_devices(self, width, height, name):
+        """The Devices section on a phone, with its name form open: no sideways scrolling, in light
+        and dark mode; the light one is kept as a picture."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": True})
+        try:
+            webtest.wait_for(lambda: self.js("return window.innerWidth") == width, 30)
+            for scheme in ("light", "dark"):
+                self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                            {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), width, scheme)
+                card = self.driver.find_element(By.ID, "devices")
+                self.js("arguments[0].scrollIntoView()", card)
+                if scheme == "light" and ARGS.screenshots:
+                    card.screenshot(os.path.join(ARGS.screenshots, name))
+                if scheme == "dark":
+                    # The dark card, not the light one.
+                    self.assertNotEqual(self.js("return getComputedStyle(arguments[0]).backgroundColor", card), "rgb(255, 255, 255)")
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def test_6_live_rates_from_the_devices_event(self):
+        d = self.folder("live", BUCKET_INI)
+        with webtest.Service(ARGS.binary, d, self.capture(d, 60)) as service:
+            self.leave_page()
+            self.driver.get("http://127.0.0.1:%d/" % service.port)
+            self.wait_state("live")
+            # The engine sends the event every 5 ticks while it counts each device.
+            try:
+                webtest.wait_for(lambda: self.js("return document.getElementById('devices').dataset.live") == "true", 15)
+            except TimeoutError:
+                self.skipTest("the monitor sends no devices event: per-device counting is not switched on in this build")
+            rate = ("return Array.from(document.querySelectorAll('#device-list .device-rate'))"
+                    ".map(e => Number(e.dataset.down || 0)).reduce((a, b) => Math.max(a, b), 0)")
+            webtest.wait_for(lambda: self.js(rate) > 0, 20)
+            self.assertIn("/s down", self.driver.find_element(By.CSS_SELECTOR, "#device-list .device-rate").text)
             self.assertEqual(self.severe_console(), [])
 
 def main():

@@ -1,4 +1,6 @@
-// The household page: the service's figures live from /events, the usage history from /history.
+// The household page: the service's figures live from /events, the usage history from /history,
+// each device's use from /devices (and its rates from the devices event), its name set through
+// POST /devices/name.
 // Every figure is written into its element's data-value as the service sent it, so scripts can
 // read the page; the text beside it is for people, in the browser's own number and date formats.
 'use strict';
@@ -142,6 +144,15 @@
       lastHeard = Date.now();
       retryMs = 2000;
       onStatus(status);
+    });
+    s.addEventListener('devices', (e) => {
+      if (s !== source) return;
+      lastHeard = Date.now();
+      try {
+        onDevices(JSON.parse(e.data));
+      } catch (err) {
+        /* an update that is not JSON is not shown */
+      }
     });
     s.addEventListener('alert', (e) => {
       if (s !== source) return;
@@ -296,6 +307,7 @@
       // For the page's benchmark: when the first figures stood on the screen.
       performance.mark('tarnwick-first-figures');
       loadHistory();
+      loadDevices();
     }
   }
 
@@ -542,6 +554,224 @@
       },
     });
   }
+
+  // ---- devices ---------------------------------------------------------------------------
+  const devicesSection = $('devices');
+  const devicesPeriod = $('devices-period');
+  const devicesNote = $('devices-note');
+  const deviceList = $('device-list');
+  const DEVICES_REFRESH_MS = 60000;
+  let deviceRows = [];         // the period's rows of /devices, the most used first
+  let liveDevices = new Map(); // key -> the device in the newest devices event
+  let devicesAsked = 0;        // the newest request: an older answer that comes late is dropped
+  let editing = null;          // the key of the row whose name form is open
+
+  // The key the devices event gives a device, from a row of /devices.
+  function rowKey(d) {
+    if (d.mac) return d.mac;
+    if (Array.isArray(d.addresses) && d.addresses.length === 1) return d.addresses[0];
+    return d.name === 'other devices' ? 'other' : String(d.name);
+  }
+
+  async function loadDevices() {
+    const asked = ++devicesAsked;
+    const to = today();
+    const from = devicesPeriod.value === 'month' ? to.slice(0, 8) + '01' : to;
+    let answer;
+    try {
+      answer = await fetch('/devices?' + new URLSearchParams({ from, to }), { cache: 'no-store', credentials: 'same-origin' });
+    } catch (e) {
+      if (asked === devicesAsked) devicesNote.textContent = 'The devices could not be fetched.';
+      return;
+    }
+    if (asked !== devicesAsked) return;
+    if (answer.status === 401) {
+      askToken();
+      return;
+    }
+    let body = null;
+    try {
+      body = await answer.json();
+    } catch (e) {
+      body = null;
+    }
+    if (asked !== devicesAsked) return;
+    if (answer.status === 404) {
+      deviceRows = [];
+      devicesNote.textContent = 'This service keeps no history yet.';
+      drawDevices();
+      return;
+    }
+    if (!answer.ok || !body || !Array.isArray(body.devices)) {
+      devicesNote.textContent = (body && body.error) || ('The service answered ' + answer.status + '.');
+      return;
+    }
+    const row = (d, key, name, mac) => ({
+      key, name, mac,
+      down: Number(d.downloaded_bytes) || 0,
+      up: Number(d.uploaded_bytes) || 0,
+      share: Number(d.share) || 0,
+    });
+    deviceRows = body.devices.map((d) => row(d, rowKey(d), String(d.name), d.mac || null));
+    const rest = body.unattributed || {};
+    if ((Number(rest.counted_bytes) || 0) > 0) deviceRows.push(row(rest, 'unattributed', 'unattributed', null));
+    devicesNote.textContent = deviceRows.length ? '' : 'No device has used the plan in this period.';
+    drawDevices();
+  }
+
+  function onDevices(update) {
+    if (!update || !Array.isArray(update.devices)) return;
+    liveDevices = new Map(update.devices.map((d) => [String(d.key), d]));
+    devicesSection.dataset.live = 'true';
+    drawDevices();
+  }
+
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  function deviceItem(key) {
+    const li = document.createElement('li');
+    li.className = 'device';
+    li.dataset.key = key;
+    li.innerHTML =
+      '<div class="device-head"><strong class="device-name"></strong><span class="device-share"></span></div>' +
+      '<div class="share-bar" aria-hidden="true"><div class="share-fill"></div></div>' +
+      '<p class="device-figures"><span class="device-period"></span><span class="device-today"></span>' +
+      '<span class="device-rate"></span></p>' +
+      '<button class="secondary device-rename" type="button" hidden>Name…</button>' +
+      '<form class="device-name-form" hidden><label></label><input type="text" maxlength="64" autocomplete="off" spellcheck="false">' +
+      '<button type="submit">Save</button><button class="secondary device-cancel" type="button">Cancel</button>' +
+      '<p class="error" role="alert"></p></form>';
+    const button = li.querySelector('.device-rename');
+    const form = li.querySelector('form');
+    const input = form.querySelector('input');
+    const error = form.querySelector('.error');
+    const id = 'device-name-' + key.replace(/[^0-9a-z]/gi, '-');
+    input.id = id;
+    form.querySelector('label').htmlFor = id;
+    const close = () => {
+      form.hidden = true;
+      button.hidden = false;
+      editing = null;
+      button.focus();
+    };
+    button.addEventListener('click', () => {
+      editing = key;
+      error.textContent = '';
+      input.value = li.dataset.name || '';
+      button.hidden = true;
+      form.hidden = false;
+      input.focus();
+      input.select();
+    });
+    li.querySelector('.device-cancel').addEventListener('click', close);
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') close();
+    });
+    form.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      error.textContent = '';
+      let answer;
+      try {
+        answer = await fetch('/devices/name', {
+          method: 'POST',
+          cache: 'no-store',
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ mac: li.dataset.mac, name: input.value.trim() }),
+        });
+      } catch (err) {
+        error.textContent = 'The service cannot be reached.';
+        return;
+      }
+      if (answer.status === 204) {
+        close();
+        loadDevices();
+        return;
+      }
+      if (answer.status === 401) {
+        askToken();
+        return;
+      }
+      let body = null;
+      try {
+        body = await answer.json();
+      } catch (err) {
+        body = null;
+      }
+      error.textContent = (body && body.error) || ('The service answered ' + answer.status + '.');
+    });
+    return li;
+  }
+
+  // The period's rows, then the devices only the live update knows; a row keeps its element (and
+  // an open name form) from one drawing to the next.
+  function drawDevices() {
+    const rows = deviceRows.slice();
+    const known = new Set(rows.map((r) => r.key));
+    for (const [key, d] of liveDevices)
+      if (!known.has(key)) rows.push({ key, name: String(d.name), mac: d.mac || null, down: null, up: null, share: 0 });
+    const items = new Map(Array.from(deviceList.children).map((li) => [li.dataset.key, li]));
+    const period = devicesPeriod.value === 'month' ? 'This month' : 'Today';
+    const wanted = rows.map((r) => {
+      const li = items.get(r.key) || deviceItem(r.key);
+      items.delete(r.key);
+      const live = liveDevices.get(r.key);
+      // The period's answer comes after a name is given: its name wins over an update's.
+      const name = r.down === null && live ? String(live.name) : r.name;
+      li.dataset.name = name;
+      li.dataset.mac = r.mac || '';
+      li.dataset.down = r.down === null ? '' : String(r.down);
+      li.dataset.up = r.up === null ? '' : String(r.up);
+      setText(li.querySelector('.device-name'), name);
+      const percent = Math.max(0, Math.min(100, r.share * 100));
+      setText(li.querySelector('.device-share'), r.down === null ? '' : decimal.format(percent) + ' %');
+      li.querySelector('.share-fill').style.width = percent + '%';
+      setText(li.querySelector('.device-period'),
+              r.down === null ? '' : period + ': ' + bytesText(r.down) + ' down, ' + bytesText(r.up) + ' up');
+      const todayText = li.querySelector('.device-today');
+      const rate = li.querySelector('.device-rate');
+      if (live) {
+        const down = Number(live.download_bytes_per_second) || 0;
+        const up = Number(live.upload_bytes_per_second) || 0;
+        rate.dataset.down = String(down);
+        rate.dataset.up = String(up);
+        setText(rate, 'Now: ' + bytesText(down) + '/s down, ' + bytesText(up) + '/s up');
+        // Today's bytes from the update where the period shown is not today already.
+        setText(todayText, devicesPeriod.value === 'today' && r.down !== null ? ''
+          : 'Today: ' + bytesText(Number(live.downloaded_bytes_today) || 0) + ' down, ' +
+            bytesText(Number(live.uploaded_bytes_today) || 0) + ' up');
+      } else {
+        delete rate.dataset.down;
+        delete rate.dataset.up;
+        setText(rate, '');
+        setText(todayText, '');
+      }
+      const button = li.querySelector('.device-rename');
+      if (editing !== r.key) button.hidden = !r.mac;
+      button.setAttribute('aria-label', 'Name ' + name);
+      setText(li.querySelector('label'), 'Name for ' + (r.mac || name) + ' (empty: back to the name found for it)');
+      return li;
+    });
+    for (const [key, li] of items) {
+      if (editing === key) editing = null;
+      li.remove();
+    }
+    // Moved only where the order changed, so a field being typed in is not taken from under the user.
+    wanted.forEach((li, i) => {
+      if (deviceList.children[i] !== li) deviceList.insertBefore(li, deviceList.children[i] || null);
+    });
+  }
+
+  devicesPeriod.addEventListener('change', loadDevices);
+  $('devices-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    loadDevices();
+  });
+  setInterval(() => {
+    if (everLive && !document.hidden && editing === null) loadDevices();
+  }, DEVICES_REFRESH_MS);
 
   $('history-form').addEventListener('submit', (e) => {
     e.preventDefault();
