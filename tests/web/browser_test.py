@@ -451,10 +451,7 @@ class Page(unittest.TestCase):
             self.driver.get("http://127.0.0.1:%d/" % service.port)
             self.wait_state("live")
             # The engine sends the event every 5 ticks while it counts each device.
-            try:
-                webtest.wait_for(lambda: self.js("return document.getElementById('devices').dataset.live") == "true", 15)
-            except TimeoutError:
-                self.skipTest("the monitor sends no devices event: per-device counting is not switched on in this build")
+            webtest.wait_for(lambda: self.js("return document.getElementById('devices').dataset.live") == "true", 15)
             rate = ("return Array.from(document.querySelectorAll('#device-list .device-rate'))"
                     ".map(e => Number(e.dataset.down || 0)).reduce((a, b) => Math.max(a, b), 0)")
             webtest.wait_for(lambda: self.js(rate) > 0, 20)

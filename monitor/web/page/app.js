@@ -614,7 +614,7 @@
     });
     deviceRows = body.devices.map((d) => row(d, rowKey(d), String(d.name), d.mac || null));
     const rest = body.unattributed || {};
-    if ((Number(rest.counted_bytes) || 0) > 0) deviceRows.push(row(rest, 'unattributed', 'unattributed', null));
+    if ((Number(rest.counted_bytes) || 0) > 0) deviceRows.push(row(rest, 'unattributed', 'Unattributed', null));
     devicesNote.textContent = deviceRows.length ? '' : 'No device has used the plan in this period.';
     drawDevices();
   }
