@@ -186,6 +186,47 @@ static QByteArray DevicesErrorJson(const QString &text)
     return QJsonDocument(QJsonObject{{"error", text}}).toJson(QJsonDocument::Compact);
 }
 
+DevicesAnswer ReadDevicesReport(const QString &settingsFolder, const QString &databasePath,
+                                std::optional<std::int64_t> from, std::optional<std::int64_t> to,
+                                std::chrono::milliseconds reverseDns)
+{
+    DevicesAnswer a;
+    const auto refuse = [&a](int status, const QString &text) {
+        a.Status = status;
+        a.Error = text;
+        return a;
+    };
+    HistoryStore totals(databasePath, false);
+    if (!totals.Ok()) return refuse(QFileInfo::exists(databasePath) ? 503 : 404, totals.Error());
+    const bool byDay = DeviceStore::ByDay(from, to);
+    const HistoryRow sum = SumRows(totals.Query(from, to, byDay ? HistoryGrain::Day : HistoryGrain::Hour));
+    if (!totals.Ok()) return refuse(503, totals.Error());
+    DeviceStore store(databasePath, false);
+    if (!store.Ok()) return refuse(503, store.Error());
+    const std::vector<DeviceUsage> usage = store.Usage(from, to);
+    if (!store.Ok()) return refuse(503, store.Error());
+
+    const DevicesSettings settings = ReadDevicesSettings(settingsFolder);
+    QStringList keys;
+    for (const DeviceUsage &u : usage) keys << u.Key;
+    DeviceNames names(settings, keys);
+    if (settings.ReverseDns && reverseDns.count() > 0) {
+        // Only the devices that neither the user nor a lease has named.
+        QStringList unnamed;
+        for (const DeviceUsage &u : usage) {
+            if (settings.Names.count(u.Key) || names.Leases().ByMac.count(u.Key)) continue;
+            if (!CanonicalMac(u.Key) && u.Key != QLatin1String("other") && u.Key != QLatin1String("unattributed")) unnamed << u.Key;
+            if (!u.Addresses.isEmpty()) unnamed << u.Addresses.last();
+        }
+        unnamed.removeDuplicates();
+        if (!unnamed.isEmpty()) names.SetReverse(ReverseNames(unnamed, reverseDns));
+    }
+    a.Report = MakeDeviceReport(usage, sum.Down, sum.Up, names);
+    a.Report.From = from;
+    a.Report.To = to;
+    return a;
+}
+
 DevicesAnswer AnswerDevicesRequest(const QString &settingsFolder, const QString &dataFolder, const QString &from,
                                    const QString &to, std::chrono::milliseconds reverseDns, bool commandLine)
 {
@@ -205,35 +246,9 @@ DevicesAnswer AnswerDevicesRequest(const QString &settingsFolder, const QString 
     if (fromMinute && toMinute && *toMinute <= *fromMinute)
         return refuse(400, QStringLiteral("%1to must come after %1from").arg(dash));
 
-    const QString path = HistoryDatabasePath(dataFolder);
-    HistoryStore totals(path, false);
-    if (!totals.Ok()) return refuse(QFileInfo::exists(path) ? 503 : 404, totals.Error());
-    const bool byDay = DeviceStore::ByDay(fromMinute, toMinute);
-    const HistoryRow sum = SumRows(totals.Query(fromMinute, toMinute, byDay ? HistoryGrain::Day : HistoryGrain::Hour));
-    if (!totals.Ok()) return refuse(503, totals.Error());
-    DeviceStore store(path, false);
-    if (!store.Ok()) return refuse(503, store.Error());
-    const std::vector<DeviceUsage> usage = store.Usage(fromMinute, toMinute);
-    if (!store.Ok()) return refuse(503, store.Error());
-
-    const DevicesSettings settings = ReadDevicesSettings(settingsFolder);
-    QStringList keys;
-    for (const DeviceUsage &u : usage) keys << u.Key;
-    DeviceNames names(settings, keys);
-    if (settings.ReverseDns && reverseDns.count() > 0) {
-        // Only the devices that neither the user nor a lease has named.
-        QStringList unnamed;
-        for (const DeviceUsage &u : usage) {
-            if (settings.Names.count(u.Key) || names.Leases().ByMac.count(u.Key)) continue;
-            if (!CanonicalMac(u.Key) && u.Key != QLatin1String("other") && u.Key != QLatin1String("unattributed")) unnamed << u.Key;
-            if (!u.Addresses.isEmpty()) unnamed << u.Addresses.last();
-        }
-        unnamed.removeDuplicates();
-        if (!unnamed.isEmpty()) names.SetReverse(ReverseNames(unnamed, reverseDns));
-    }
-    a.Report = MakeDeviceReport(usage, sum.Down, sum.Up, names);
-    a.Report.From = fromMinute;
-    a.Report.To = toMinute;
+    DevicesAnswer read = ReadDevicesReport(settingsFolder, HistoryDatabasePath(dataFolder), fromMinute, toMinute, reverseDns);
+    if (read.Status != 200) return refuse(read.Status, read.Error);
+    a.Report = std::move(read.Report);
     a.Body = DeviceReportJson(a.Report);
     return a;
 }

@@ -64,6 +64,15 @@ struct DevicesAnswer {
 DevicesAnswer AnswerDevicesRequest(const QString &settingsFolder, const QString &dataFolder, const QString &from,
                                    const QString &to, std::chrono::milliseconds reverseDns, bool commandLine = false);
 
+// The same report over [from, to) in local minutes (either end open) from the usage database at
+// `databasePath`, for a caller that shows it itself (the desktop's Devices tab). Status 200 with
+// the report, 404 when there is no history, 503 when it cannot be read, with the message in
+// Error; Body is left empty. Blocking (reads the file, and waits up to `reverseDns` for names):
+// never on the user-interface or the tick thread.
+DevicesAnswer ReadDevicesReport(const QString &settingsFolder, const QString &databasePath,
+                                std::optional<std::int64_t> from, std::optional<std::int64_t> to,
+                                std::chrono::milliseconds reverseDns);
+
 // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM" (or with a T) as a local minute; a bare date as an end
 // (`end`) is the midnight after it.
 std::optional<std::int64_t> ParseDevicesDate(const QString &text, bool end);

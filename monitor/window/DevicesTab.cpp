@@ -236,9 +236,9 @@ void TDevicesTab::Reload()
     ShowMessage(tr("Loading…"));
     // The reading of a long history, and reverse DNS names, take their time: on a thread of their
     // own, so that the window never stands still. An answer overtaken by a newer question is dropped.
-    auto result = std::make_shared<DeviceReportResult>();
+    auto result = std::make_shared<DevicesAnswer>();
     QThread *reader = QThread::create([result, path = path_, folder = folder_, from = from, to = to] {
-        *result = ReadDeviceReport(path, folder, from, to);
+        *result = ReadDevicesReport(folder, path, from, to, std::chrono::milliseconds(1500));
     });
     connect(reader, &QThread::finished, this, [this, result, generation] {
         if (generation == generation_) Show(*result);
@@ -257,16 +257,17 @@ void TDevicesTab::ShowMessage(const QString &text)
     ui->NameButton->setEnabled(false);
 }
 
-void TDevicesTab::Show(const DeviceReportResult &result)
+void TDevicesTab::Show(const DevicesAnswer &result)
 {
     loading_ = false;
     report_.reset();
-    switch (result.State) {
-    case DeviceReportResult::Status::NoHistory: ShowMessage(result.Error); return;
-    case DeviceReportResult::Status::Unreadable:
+    if (result.Status == 404) {
+        ShowMessage(tr("No usage history has been recorded yet."));
+        return;
+    }
+    if (result.Status != 200) {
         ShowMessage(tr("The usage history cannot be read: %1").arg(result.Error));
         return;
-    case DeviceReportResult::Status::Ok: break;
     }
     const DeviceReport &report = result.Report;
     if (report.Devices.empty() && report.TotalDown + report.TotalUp == 0) {

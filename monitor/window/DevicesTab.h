@@ -5,7 +5,7 @@
 #pragma once
 
 #include "monitor/core/AllowancePlan.h"
-#include "monitor/devices/DeviceReportQuery.h"
+#include "monitor/devices/DevicesCommand.h"
 #include "monitor/devices/LiveDevices.h"
 
 #include <QDate>
@@ -67,7 +67,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void Show(const DeviceReportResult &result);
+    void Show(const DevicesAnswer &result);
     void ShowMessage(const QString &text);
     void FillLive();
     void PeriodChanged();
