@@ -50,7 +50,7 @@ protected:
     struct TickSeen {
         int K;
         double UnixSeconds;
-        std::int32_t DownBytes;
+        std::int64_t DownBytes;
     };
     std::vector<TickSeen> Seen;
     MonitorState state_;

@@ -284,8 +284,9 @@ TEST_F(DeviceReplayTest, TheDevicesCommandReportsAndForgets)
         EXPECT_EQ(std::int64_t(d.value("counted_bytes").toDouble()), c);
         EXPECT_EQ(std::int64_t(d.value("downloaded_bytes").toDouble() + d.value("uploaded_bytes").toDouble()), c);
         EXPECT_DOUBLE_EQ(d.value("share").toDouble(), double(c) / double(total));
-        if (order[std::size_t(i)].first == QString::fromLatin1(kTv))
+        if (order[std::size_t(i)].first == QString::fromLatin1(kTv)) {
             EXPECT_EQ(d.value("addresses").toArray(), QJsonArray{QStringLiteral("192.168.0.12")});
+        }
         sum += c;
     }
     const QJsonObject rest = o.value("unattributed").toObject();
