@@ -78,6 +78,15 @@
   let stale = false;
   let everLive = false;
 
+  // The JSON of an answer, or null when it holds none (an error page of a proxy, a cut answer).
+  async function jsonOf(answer) {
+    try {
+      return await answer.json();
+    } catch (e) {
+      return null;
+    }
+  }
+
   function setConnection(state, text) {
     connection.dataset.state = state;
     if (connectionText.textContent !== text) connectionText.textContent = text;
@@ -486,12 +495,7 @@
       askToken();
       return;
     }
-    let body = null;
-    try {
-      body = await answer.json();
-    } catch (e) {
-      body = null;
-    }
+    const body = await jsonOf(answer);
     if (!answer.ok || !body || !Array.isArray(body.rows)) {
       historyNote.textContent = (body && body.error) || ('The service answered ' + answer.status + '.');
       return;
@@ -589,12 +593,7 @@
       askToken();
       return;
     }
-    let body = null;
-    try {
-      body = await answer.json();
-    } catch (e) {
-      body = null;
-    }
+    const body = await jsonOf(answer);
     if (asked !== devicesAsked) return;
     if (answer.status === 404) {
       deviceRows = [];
@@ -694,12 +693,7 @@
         askToken();
         return;
       }
-      let body = null;
-      try {
-        body = await answer.json();
-      } catch (err) {
-        body = null;
-      }
+      const body = await jsonOf(answer);
       error.textContent = (body && body.error) || ('The service answered ' + answer.status + '.');
     });
     return li;
