@@ -5,6 +5,7 @@
 #include "monitor/devices/DeviceStore.h"
 #include "monitor/devices/DevicesCommand.h"
 #include "monitor/history/HistoryStore.h"
+#include "support/DownloadCapture.h"
 #include "support/RawHttp.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <pcap/pcap.h>
 
 #include <chrono>
 
@@ -69,24 +69,7 @@ void WriteHistory(const QString &db)
 // A capture long enough to ask everything while it is replayed.
 void WriteCapture(const QString &path, int seconds)
 {
-    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65536);
-    pcap_dumper_t *out = pcap_dump_open(dead, path.toLocal8Bit().constData());
-    ASSERT_NE(out, nullptr);
-    for (int i = 0; i < seconds * 2; ++i) {
-        unsigned char bytes[34] = {};
-        bytes[12] = 0x08;
-        const unsigned char remote[4] = {203, 0, 113, 7}, local[4] = {192, 168, 0, 5};
-        std::copy_n(remote, 4, bytes + 26);
-        std::copy_n(local, 4, bytes + 30);
-        pcap_pkthdr h{};
-        h.ts.tv_sec = 1765800000 + i / 2;
-        h.ts.tv_usec = (i % 2) * 500000;
-        h.caplen = sizeof bytes;
-        h.len = 1000;
-        pcap_dump(reinterpret_cast<u_char *>(out), &h, bytes);
-    }
-    pcap_dump_close(out);
-    pcap_close(dead);
+    test::WriteDownloadCapture(path, seconds, 2, 1000);
 }
 
 class DevicesServed : public ::testing::Test {

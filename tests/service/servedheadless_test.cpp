@@ -3,6 +3,7 @@
 // served figures are the program's own final figures, and a second terminal program shows the
 // same ticks through --source.
 #include "monitor/service/StatusFormat.h"
+#include "support/DownloadCapture.h"
 #include "support/RawHttp.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <pcap/pcap.h>
 
 #include <chrono>
 #include <thread>
@@ -26,24 +26,7 @@ namespace {
 // Ethernet II with the IPv4 address fields; a download to 192.168.0.5 every 100 ms for `seconds`.
 void WriteCapture(const QString &path, int seconds)
 {
-    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65536);
-    pcap_dumper_t *out = pcap_dump_open(dead, path.toLocal8Bit().constData());
-    ASSERT_NE(out, nullptr);
-    for (int i = 0; i < seconds * 10; ++i) {
-        unsigned char bytes[34] = {};
-        bytes[12] = 0x08;
-        const unsigned char remote[4] = {203, 0, 113, 7}, local[4] = {192, 168, 0, 5};
-        std::copy_n(remote, 4, bytes + 26);
-        std::copy_n(local, 4, bytes + 30);
-        pcap_pkthdr h{};
-        h.ts.tv_sec = 1765800000 + i / 10;
-        h.ts.tv_usec = (i % 10) * 100000;
-        h.caplen = sizeof bytes;
-        h.len = 1000 + static_cast<unsigned>(i);
-        pcap_dump(reinterpret_cast<u_char *>(out), &h, bytes);
-    }
-    pcap_dump_close(out);
-    pcap_close(dead);
+    test::WriteDownloadCapture(path, seconds, 10, 1000, 1);
 }
 
 QByteArray ReadStderrUntil(QProcess &p, const QRegularExpression &re, QRegularExpressionMatch &m)
