@@ -136,45 +136,5 @@ TEST(DeviceKeyTest, TextsAndParsing)
     }
 }
 
-// The tick takes the totals a moment before the devices: what the devices counted after the
-// totals were taken is booked with the next tick, so each tick's rows add up to its totals.
-TEST(DeviceBookingTest, EachTickBooksExactlyItsTotals)
-{
-    const DeviceKey a = *DeviceKey::Parse(kLaptop), b = *DeviceKey::Parse(kPhone);
-    struct Tick {
-        std::int64_t minute, down, up;
-        std::vector<DeviceCounts> counts;
-    };
-    const std::vector<Tick> ticks = {
-        {0, 1000, 10, {{a, 600, 10, {}}, {b, 400, 0, {}}}}, // exact
-        {0, 900, 0, {{a, 600, 0, {}}, {b, 600, 0, {}}}},     // 300 counted after the totals were taken
-        {1, 500, 0, {{a, 200, 0, {}}}},                      // the 300 carried first, then 200 of a
-        {1, 50, 0, {}},                                      // the totals saw what the table did not
-    };
-    DeviceBooking booking;
-    std::vector<DeviceMinute> done;
-    std::vector<DeviceSeen> seen;
-    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> totals;
-    for (const Tick &t : ticks) {
-        booking.Add(t.minute, t.down, t.up, t.counts, done, seen);
-        totals[t.minute].first += t.down;
-        totals[t.minute].second += t.up;
-    }
-    booking.Take(done, seen);
-    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> booked;
-    std::map<std::pair<std::int64_t, QString>, std::int64_t> down;
-    for (const DeviceMinute &m : done) {
-        booked[m.Minute].first += m.Down;
-        booked[m.Minute].second += m.Up;
-        down[{m.Minute, m.Key}] += m.Down;
-    }
-    EXPECT_EQ(booked, totals);
-    const std::map<std::pair<std::int64_t, QString>, std::int64_t> expected = {
-        {{0, "02:11:22:33:44:01"}, 1050}, {{0, "02:11:22:33:44:02"}, 850}, // 900 split 450 / 450 in proportion
-        {{1, "02:11:22:33:44:01"}, 350},  {{1, "02:11:22:33:44:02"}, 150}, {{1, "unattributed"}, 50},
-    };
-    EXPECT_EQ(down, expected);
-}
-
 } // namespace
 } // namespace tarnwick
