@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <pcap/pcap.h>
@@ -19,6 +21,26 @@ constexpr std::uint32_t kUnattributed = kMaxDevices + 1;
 std::uint32_t ReadV4(const unsigned char *p) noexcept
 {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+// The 48 bits of the local side's MAC (the receiver's of a download, the sender's of an upload)
+// as they lie in the frame, from one 8-byte load of bytes 0..7 or 6..13. The handler gives the
+// IPv4 or IPv6 header with its addresses captured whole, so at least 20 bytes of the frame are
+// there whatever the link type: for other link types than Ethernet these bits are not a MAC, but
+// comparing them as well as the address is still a sound test of "the same local side".
+std::uint64_t LocalMacBits(const unsigned char *frame, bool download) noexcept
+{
+    std::uint64_t word;
+    std::memcpy(&word, frame + (download ? 0 : 6), 8);
+    if constexpr (std::endian::native == std::endian::little) return word & 0xFFFF'FFFF'FFFFULL;
+    else return word >> 16;
+}
+
+// The MAC (its first byte the highest of 48 bits) of those bits.
+std::uint64_t MacOfBits(std::uint64_t bits) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(bits) >> 16;
+    else return bits;
 }
 
 std::uint32_t HashKey(const DeviceKey &k) noexcept
@@ -97,7 +119,8 @@ std::optional<DeviceKey> DeviceKey::Parse(const QString &text)
     return std::nullopt;
 }
 
-DeviceTable::DeviceTable() : hot_(kMaxDevices + 2), cold_(kMaxDevices + 2), slots_(kSlots, kEmpty)
+DeviceTable::DeviceTable()
+    : hot_(kMaxDevices + 2), cold_(kMaxDevices + 2), slots_(kSlots, kEmpty), macSlots_(kSlots, kNoMac)
 {
     active_.reserve(hot_.size());
     hot_[kOther].Key = DeviceKey::Other();
@@ -111,7 +134,18 @@ void DeviceTable::SetOwnMacs(const std::vector<DeviceKey> &macs)
     ownCount_ = 0;
     for (const DeviceKey &k : macs)
         if (k.Kind == DeviceKind::Mac && ownCount_ < int(own_.size())) own_[std::size_t(ownCount_++)] = k.Lo;
-    lastMac_ = ~std::uint64_t(0);
+    // The MAC index again: the devices first (a MAC that is already a device stays one), then
+    // the own MACs, which lead to the unattributed record.
+    std::fill(macSlots_.begin(), macSlots_.end(), kNoMac);
+    for (std::uint32_t index = 0; index < count_; ++index)
+        if (hot_[index].Key.Kind == DeviceKind::Mac) PlaceMac(hot_[index].Key.Lo, index);
+    for (int k = 0; k < ownCount_; ++k) {
+        const std::uint64_t mac = own_[std::size_t(k)];
+        std::uint32_t i = MacSlot(mac);
+        while (macSlots_[i] != kNoMac && (macSlots_[i] & kMacBits) != mac) i = (i + 1) & (kSlots - 1);
+        if (macSlots_[i] == kNoMac) macSlots_[i] = mac | std::uint64_t(kUnattributed) << 48;
+    }
+    last4_.Link = last6_.Link = -1;
 }
 
 std::uint32_t DeviceTable::Find(const DeviceKey &key) noexcept
@@ -130,20 +164,21 @@ std::uint32_t DeviceTable::Find(const DeviceKey &key) noexcept
     return index;
 }
 
-std::uint32_t DeviceTable::IndexOfMac(std::uint64_t mac) noexcept
+void DeviceTable::PlaceMac(std::uint64_t mac, std::uint32_t index) noexcept
 {
-    // The common case first: a device already in the table, found by the MAC's own hash.
-    const DeviceKey key{DeviceKind::Mac, 0, mac};
-    std::uint32_t i = HashKey(key) & (kSlots - 1);
-    for (std::uint16_t at; (at = slots_[i]) != kEmpty; i = (i + 1) & (kSlots - 1))
-        if (hot_[at].Key.Lo == mac && hot_[at].Key.Kind == DeviceKind::Mac) return at;
-    bool own = (mac >> 40) & 1; // a group address is no one device
-    for (int k = 0; k < ownCount_ && !own; ++k) own = own_[std::size_t(k)] == mac;
-    if (own) return kUnattributed;
+    std::uint32_t i = MacSlot(mac);
+    while (macSlots_[i] != kNoMac) i = (i + 1) & (kSlots - 1);
+    macSlots_[i] = mac | std::uint64_t(index) << 48;
+}
+
+std::uint32_t DeviceTable::AddMac(std::uint64_t mac) noexcept
+{
+    // Not in the index: neither a device yet nor one of the own MACs.
+    if ((mac >> 40) & 1) return kUnattributed; // a group address is no one device
     if (count_ == kMaxDevices) return kOther;
-    const auto index = static_cast<std::uint16_t>(count_++);
-    hot_[index].Key = key;
-    slots_[i] = index;
+    const auto index = static_cast<std::uint32_t>(count_++);
+    hot_[index].Key = {DeviceKind::Mac, 0, mac};
+    PlaceMac(mac, index);
     return index;
 }
 
@@ -176,24 +211,21 @@ void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
 }
 
 template <bool V6>
-void DeviceTable::Count(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
-                        std::int64_t length) noexcept
+[[gnu::noinline]] void DeviceTable::CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip,
+                                              bool download, std::int64_t length) noexcept
 {
     // The local side's address: the destination of a download, the source of an upload.
     const unsigned char *address = V6 ? ip + (download ? 24 : 8) : ip + (download ? 16 : 12);
+    const std::uint64_t macBits = LocalMacBits(frame, download);
     std::uint32_t index;
     bool byMac = false;
     if (linkType == DLT_EN10MB) [[likely]] {
-        // The receiver's MAC of a download, the sender's of an upload: bytes 0..5 or 6..11, read
-        // as one 8-byte load (the frame has at least 14).
-        std::uint64_t word;
-        std::memcpy(&word, frame + (download ? 0 : 6), 8);
-        const std::uint64_t mac = __builtin_bswap64(word) >> 16;
-        if (mac != lastMac_) [[unlikely]] {
-            lastMac_ = mac;
-            lastMacIndex_ = IndexOfMac(mac);
-        }
-        index = lastMacIndex_;
+        // The index holds each MAC with its record: a hit needs no look at the record's key.
+        const std::uint64_t mac = MacOfBits(macBits);
+        std::uint32_t i = MacSlot(mac);
+        std::uint64_t slot;
+        while ((slot = macSlots_[i]) != kNoMac && (slot & kMacBits) != mac) i = (i + 1) & (kSlots - 1);
+        index = slot != kNoMac ? std::uint32_t(slot >> 48) : AddMac(mac);
         byMac = index < kOther;
     } else {
         DeviceKey key;
@@ -211,30 +243,64 @@ void DeviceTable::Count(int linkType, const unsigned char *frame, const unsigned
     }
     Hot &h = hot_[index];
     h.Bytes[download ? 0 : 1] += length;
-    if (!h.Active) [[unlikely]] {
+    if (!h.Active) {
         h.Active = true;
         active_.push_back(index);
+    }
+    LastSide &last = V6 ? last6_ : last4_;
+    last.Link = linkType;
+    // Without Ethernet the bytes where a MAC would be are not compared: the address is the key.
+    last.MacMask = linkType == DLT_EN10MB ? ~std::uint64_t(0) : 0;
+    last.Mac = macBits & last.MacMask;
+    last.Bytes = h.Bytes;
+    if constexpr (V6) {
+        std::memcpy(&last.Hi, address, 8);
+        std::memcpy(&last.Lo, address + 8, 8);
+    } else {
+        std::uint32_t raw;
+        std::memcpy(&raw, address, 4);
+        last.Lo = raw;
     }
     if (!byMac) return; // an address key is its own address
     if constexpr (V6) {
         const Ipv6Address a = ReadIpv6(address);
-        if (!h.HasV6 || !(h.LastV6 == a)) [[unlikely]] NoteV6(index, a);
+        if (!h.HasV6 || !(h.LastV6 == a)) NoteV6(index, a);
     } else {
         const std::uint32_t a = ReadV4(address);
-        if (!h.HasV4 || h.LastV4 != a) [[unlikely]] NoteV4(index, a);
+        if (!h.HasV4 || h.LastV4 != a) NoteV4(index, a);
     }
 }
 
+// The common case, a frame of the same device and address as the last of its family, is a
+// compare of what the frame holds with what the last one held, and an add.
 void DeviceTable::CountedIpv4(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
                               std::int64_t length) noexcept
 {
-    Count<false>(linkType, frame, ip, download, length);
+    std::uint32_t address;
+    std::memcpy(&address, ip + (download ? 16 : 12), 4);
+    const std::uint64_t differs = ((LocalMacBits(frame, download) & last4_.MacMask) ^ last4_.Mac) | (address ^ last4_.Lo) |
+                                  std::uint32_t(linkType ^ last4_.Link);
+    if (differs == 0) [[likely]] {
+        last4_.Bytes[download ? 0 : 1] += length;
+        return;
+    }
+    CountAnew<false>(linkType, frame, ip, download, length);
 }
 
 void DeviceTable::CountedIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
                               std::int64_t length) noexcept
 {
-    Count<true>(linkType, frame, ip, download, length);
+    std::uint64_t hi, lo;
+    std::memcpy(&hi, ip + (download ? 24 : 8), 8);
+    std::memcpy(&lo, ip + (download ? 32 : 16), 8);
+    const std::uint64_t differs = ((LocalMacBits(frame, download) & last6_.MacMask) ^ last6_.Mac) |
+                                  (hi ^ last6_.Hi) | (lo ^ last6_.Lo) |
+                                  std::uint32_t(linkType ^ last6_.Link);
+    if (differs == 0) [[likely]] {
+        last6_.Bytes[download ? 0 : 1] += length;
+        return;
+    }
+    CountAnew<true>(linkType, frame, ip, download, length);
 }
 
 void DeviceTable::Take(std::vector<DeviceCounts> &out)
@@ -253,6 +319,8 @@ void DeviceTable::Take(std::vector<DeviceCounts> &out)
         out.push_back(std::move(c));
     }
     active_.clear();
+    // The next frame of each family makes its record active again.
+    last4_.Link = last6_.Link = -1;
 }
 
 } // namespace tarnwick

@@ -95,10 +95,18 @@ private:
         std::array<std::uint32_t, kDeviceIpv4Addresses> V4{};
         std::array<Ipv6Address, kDeviceIpv6Addresses> V6{};
     };
+    // The frame of another local side than the last one's of its family: finds the record and
+    // makes it the last.
     template <bool V6>
-    void Count(int linkType, const unsigned char *frame, const unsigned char *ip, bool download, std::int64_t length) noexcept;
+    void CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip, bool download, std::int64_t length) noexcept;
     std::uint32_t Find(const DeviceKey &key) noexcept;
-    std::uint32_t IndexOfMac(std::uint64_t mac) noexcept;
+    // A MAC not in the index yet: a new device, the shared record past the bound, or none.
+    std::uint32_t AddMac(std::uint64_t mac) noexcept;
+    void PlaceMac(std::uint64_t mac, std::uint32_t index) noexcept;
+    static std::uint32_t MacSlot(std::uint64_t mac) noexcept
+    {
+        return static_cast<std::uint32_t>((mac * 0x9E3779B97F4A7C15ULL) >> 52); // kSlots = 2^12
+    }
     void NoteV4(std::uint32_t index, std::uint32_t a) noexcept;
     void NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept;
 
@@ -106,16 +114,30 @@ private:
     static constexpr std::uint16_t kEmpty = 0xFFFF;
     std::vector<Hot> hot_;            // kMaxDevices devices, then "other", then "unattributed"
     std::vector<Cold> cold_;
-    std::vector<std::uint16_t> slots_;
+    std::vector<std::uint16_t> slots_; // the devices known by their address
+    // The devices known by their MAC and the own MACs: the MAC in the low 48 bits, its record's
+    // index in the high 16. kNoMac (a group MAC, never placed) is an empty slot.
+    static constexpr std::uint64_t kMacBits = 0xFFFF'FFFF'FFFFULL;
+    static constexpr std::uint64_t kNoMac = ~std::uint64_t(0);
+    std::vector<std::uint64_t> macSlots_;
     std::vector<std::uint32_t> active_; // records with traffic since the last Take
     std::size_t count_ = 0;
     std::array<std::uint64_t, 8> own_{};
     int ownCount_ = 0;
-    // The record of the last frame: a transfer comes in thousands of frames of the same device.
-    std::uint64_t lastMac_ = ~std::uint64_t(0); // no MAC has all 64 bits set
-    std::uint32_t lastMacIndex_ = 0;
+    // The record of the last frame known by its address.
     DeviceKey lastKey_;
     std::uint32_t lastIndex_ = 0;
+    // The local side of the last frame of each family as the frame holds it (the 6 bytes of the
+    // MAC, the address's bytes), and that frame's record: a frame with the same link type, MAC
+    // and address goes to the same record, already active, whose last address it is, so it only
+    // adds its length. Link -1: none (no frame yet, or a Take since).
+    struct LastSide {
+        int Link = -1;
+        std::uint64_t Mac = 0, MacMask = 0; // the mask is 0 without Ethernet
+        std::uint64_t Hi = 0, Lo = 0; // IPv4: Lo alone
+        std::int64_t *Bytes = nullptr; // the record's down and up
+    };
+    LastSide last4_, last6_;
 };
 
 } // namespace tarnwick
