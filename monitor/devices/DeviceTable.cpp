@@ -23,19 +23,6 @@ std::uint32_t ReadV4(const unsigned char *p) noexcept
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
-// The 48 bits of the local side's MAC (the receiver's of a download, the sender's of an upload)
-// as they lie in the frame, from one 8-byte load of bytes 0..7 or 6..13. The handler gives the
-// IPv4 or IPv6 header with its addresses captured whole, so at least 20 bytes of the frame are
-// there whatever the link type: for other link types than Ethernet these bits are not a MAC, but
-// comparing them as well as the address is still a sound test of "the same local side".
-std::uint64_t LocalMacBits(const unsigned char *frame, bool download) noexcept
-{
-    std::uint64_t word;
-    std::memcpy(&word, frame + (download ? 0 : 6), 8);
-    if constexpr (std::endian::native == std::endian::little) return word & 0xFFFF'FFFF'FFFFULL;
-    else return word >> 16;
-}
-
 // The MAC (its first byte the highest of 48 bits) of those bits.
 std::uint64_t MacOfBits(std::uint64_t bits) noexcept
 {
@@ -211,8 +198,8 @@ void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
 }
 
 template <bool V6>
-[[gnu::noinline]] void DeviceTable::CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip,
-                                              bool download, std::int64_t length) noexcept
+void DeviceTable::CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                            std::int64_t length) noexcept
 {
     // The local side's address: the destination of a download, the source of an upload.
     const unsigned char *address = V6 ? ip + (download ? 24 : 8) : ip + (download ? 16 : 12);
@@ -271,35 +258,16 @@ template <bool V6>
     }
 }
 
-// The common case, a frame of the same device and address as the last of its family, is a
-// compare of what the frame holds with what the last one held, and an add.
+// The handler has found the frame's local side another than the last one named.
 void DeviceTable::CountedIpv4(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
                               std::int64_t length) noexcept
 {
-    std::uint32_t address;
-    std::memcpy(&address, ip + (download ? 16 : 12), 4);
-    const std::uint64_t differs = ((LocalMacBits(frame, download) & last4_.MacMask) ^ last4_.Mac) | (address ^ last4_.Lo) |
-                                  std::uint32_t(linkType ^ last4_.Link);
-    if (differs == 0) [[likely]] {
-        last4_.Bytes[download ? 0 : 1] += length;
-        return;
-    }
     CountAnew<false>(linkType, frame, ip, download, length);
 }
 
 void DeviceTable::CountedIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
                               std::int64_t length) noexcept
 {
-    std::uint64_t hi, lo;
-    std::memcpy(&hi, ip + (download ? 24 : 8), 8);
-    std::memcpy(&lo, ip + (download ? 32 : 16), 8);
-    const std::uint64_t differs = ((LocalMacBits(frame, download) & last6_.MacMask) ^ last6_.Mac) |
-                                  (hi ^ last6_.Hi) | (lo ^ last6_.Lo) |
-                                  std::uint32_t(linkType ^ last6_.Link);
-    if (differs == 0) [[likely]] {
-        last6_.Bytes[download ? 0 : 1] += length;
-        return;
-    }
     CountAnew<true>(linkType, frame, ip, download, length);
 }
 

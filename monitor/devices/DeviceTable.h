@@ -127,17 +127,6 @@ private:
     // The record of the last frame known by its address.
     DeviceKey lastKey_;
     std::uint32_t lastIndex_ = 0;
-    // The local side of the last frame of each family as the frame holds it (the 6 bytes of the
-    // MAC, the address's bytes), and that frame's record: a frame with the same link type, MAC
-    // and address goes to the same record, already active, whose last address it is, so it only
-    // adds its length. Link -1: none (no frame yet, or a Take since).
-    struct LastSide {
-        int Link = -1;
-        std::uint64_t Mac = 0, MacMask = 0; // the mask is 0 without Ethernet
-        std::uint64_t Hi = 0, Lo = 0; // IPv4: Lo alone
-        std::int64_t *Bytes = nullptr; // the record's down and up
-    };
-    LastSide last4_, last6_;
 };
 
 } // namespace tarnwick
