@@ -5,7 +5,6 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -14,9 +13,6 @@
 namespace tarnwick {
 
 namespace {
-
-constexpr std::uint32_t kOther = kMaxDevices;
-constexpr std::uint32_t kUnattributed = kMaxDevices + 1;
 
 std::uint32_t ReadV4(const unsigned char *p) noexcept
 {
@@ -106,12 +102,13 @@ std::optional<DeviceKey> DeviceKey::Parse(const QString &text)
     return std::nullopt;
 }
 
-DeviceTable::DeviceTable()
-    : hot_(kMaxDevices + 2), cold_(kMaxDevices + 2), slots_(kSlots, kEmpty), macSlots_(kSlots, kNoMac)
+DeviceTable::DeviceTable() : hot_(kSlots + 2), cold_(kMaxDevices + 2)
 {
-    active_.reserve(hot_.size());
-    hot_[kOther].Key = DeviceKey::Other();
-    hot_[kUnattributed].Key = DeviceKey::Unattributed();
+    active_.reserve(kMaxDevices + 2);
+    hot_[kOther].Kind = DeviceKind::Other;
+    hot_[kOther].Cold = kMaxDevices;
+    hot_[kUnattributed].Kind = DeviceKind::Unattributed;
+    hot_[kUnattributed].Cold = kMaxDevices + 1;
     lastIndex_ = kUnattributed;
     lastKey_ = DeviceKey::Unattributed();
 }
@@ -121,52 +118,36 @@ void DeviceTable::SetOwnMacs(const std::vector<DeviceKey> &macs)
     ownCount_ = 0;
     for (const DeviceKey &k : macs)
         if (k.Kind == DeviceKind::Mac && ownCount_ < int(own_.size())) own_[std::size_t(ownCount_++)] = k.Lo;
-    // The MAC index again: the devices first (a MAC that is already a device stays one), then
-    // the own MACs, which lead to the unattributed record.
-    std::fill(macSlots_.begin(), macSlots_.end(), kNoMac);
-    for (std::uint32_t index = 0; index < count_; ++index)
-        if (hot_[index].Key.Kind == DeviceKind::Mac) PlaceMac(hot_[index].Key.Lo, index);
-    for (int k = 0; k < ownCount_; ++k) {
-        const std::uint64_t mac = own_[std::size_t(k)];
-        std::uint32_t i = MacSlot(mac);
-        while (macSlots_[i] != kNoMac && (macSlots_[i] & kMacBits) != mac) i = (i + 1) & (kSlots - 1);
-        if (macSlots_[i] == kNoMac) macSlots_[i] = mac | std::uint64_t(kUnattributed) << 48;
-    }
     last4_.Link = last6_.Link = -1;
+}
+
+std::uint32_t DeviceTable::Place(const DeviceKey &key, std::uint32_t slot) noexcept
+{
+    if (count_ == kMaxDevices) return kOther;
+    Hot &h = hot_[slot];
+    h.Kind = key.Kind;
+    h.Hi = key.Hi;
+    h.Lo = key.Lo;
+    h.Cold = static_cast<std::uint16_t>(count_++);
+    return slot;
 }
 
 std::uint32_t DeviceTable::Find(const DeviceKey &key) noexcept
 {
     std::uint32_t i = HashKey(key) & (kSlots - 1);
-    for (;;) {
-        const std::uint16_t at = slots_[i];
-        if (at == kEmpty) break;
-        if (hot_[at].Key == key) return at;
-        i = (i + 1) & (kSlots - 1);
+    for (;; i = (i + 1) & (kSlots - 1)) {
+        const Hot &h = hot_[i];
+        if (h.Kind == DeviceKind::None) return Place(key, i);
+        if (h.Kind == key.Kind && h.Lo == key.Lo && h.Hi == key.Hi) return i;
     }
-    if (count_ == kMaxDevices) return kOther;
-    const auto index = static_cast<std::uint16_t>(count_++);
-    hot_[index].Key = key;
-    slots_[i] = index;
-    return index;
 }
 
-void DeviceTable::PlaceMac(std::uint64_t mac, std::uint32_t index) noexcept
+std::uint32_t DeviceTable::AddMac(std::uint64_t mac, std::uint32_t slot) noexcept
 {
-    std::uint32_t i = MacSlot(mac);
-    while (macSlots_[i] != kNoMac) i = (i + 1) & (kSlots - 1);
-    macSlots_[i] = mac | std::uint64_t(index) << 48;
-}
-
-std::uint32_t DeviceTable::AddMac(std::uint64_t mac) noexcept
-{
-    // Not in the index: neither a device yet nor one of the own MACs.
-    if ((mac >> 40) & 1) return kUnattributed; // a group address is no one device
-    if (count_ == kMaxDevices) return kOther;
-    const auto index = static_cast<std::uint32_t>(count_++);
-    hot_[index].Key = {DeviceKind::Mac, 0, mac};
-    PlaceMac(mac, index);
-    return index;
+    bool own = (mac >> 40) & 1; // a group address is no one device
+    for (int k = 0; k < ownCount_ && !own; ++k) own = own_[std::size_t(k)] == mac;
+    if (own) return kUnattributed;
+    return Place({DeviceKind::Mac, 0, mac}, slot);
 }
 
 void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
@@ -174,7 +155,7 @@ void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
     Hot &h = hot_[index];
     h.LastV4 = a;
     h.HasV4 = true;
-    Cold &r = cold_[index];
+    Cold &r = cold_[h.Cold];
     for (int i = 0; i < r.V4Count; ++i)
         if (r.V4[std::size_t(i)] == a) return;
     const int at = r.V4Count < kDeviceIpv4Addresses ? r.V4Count++ : r.V4Next;
@@ -188,7 +169,7 @@ void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
     Hot &h = hot_[index];
     h.LastV6 = a;
     h.HasV6 = true;
-    Cold &r = cold_[index];
+    Cold &r = cold_[h.Cold];
     for (int i = 0; i < r.V6Count; ++i)
         if (r.V6[std::size_t(i)] == a) return;
     const int at = r.V6Count < kDeviceIpv6Addresses ? r.V6Count++ : r.V6Next;
@@ -207,12 +188,19 @@ void DeviceTable::CountAnew(int linkType, const unsigned char *frame, const unsi
     std::uint32_t index;
     bool byMac = false;
     if (linkType == DLT_EN10MB) [[likely]] {
-        // The index holds each MAC with its record: a hit needs no look at the record's key.
         const std::uint64_t mac = MacOfBits(macBits);
         std::uint32_t i = MacSlot(mac);
-        std::uint64_t slot;
-        while ((slot = macSlots_[i]) != kNoMac && (slot & kMacBits) != mac) i = (i + 1) & (kSlots - 1);
-        index = slot != kNoMac ? std::uint32_t(slot >> 48) : AddMac(mac);
+        for (;; i = (i + 1) & (kSlots - 1)) {
+            const Hot &h = hot_[i];
+            if (h.Lo == mac && h.Kind == DeviceKind::Mac) [[likely]] {
+                index = i;
+                break;
+            }
+            if (h.Kind == DeviceKind::None) {
+                index = AddMac(mac, i);
+                break;
+            }
+        }
         byMac = index < kOther;
     } else {
         DeviceKey key;
@@ -275,8 +263,8 @@ void DeviceTable::Take(std::vector<DeviceCounts> &out)
 {
     for (const std::uint32_t index : active_) {
         Hot &h = hot_[index];
-        Cold &r = cold_[index];
-        DeviceCounts c{h.Key, h.Bytes[0], h.Bytes[1], {}};
+        Cold &r = cold_[h.Cold];
+        DeviceCounts c{h.Key(), h.Bytes[0], h.Bytes[1], {}};
         for (int i = 0; i < r.V4Count; ++i)
             if (r.V4Fresh & (1u << i)) c.NewAddresses << FormatIPv4(r.V4[std::size_t(i)]);
         for (int i = 0; i < r.V6Count; ++i)
