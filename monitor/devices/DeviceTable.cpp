@@ -142,7 +142,7 @@ std::uint32_t DeviceTable::Find(const DeviceKey &key) noexcept
     }
 }
 
-std::uint32_t DeviceTable::AddMac(std::uint64_t mac, std::uint32_t slot) noexcept
+[[gnu::noinline]] std::uint32_t DeviceTable::AddMac(std::uint64_t mac, std::uint32_t slot) noexcept
 {
     bool own = (mac >> 40) & 1; // a group address is no one device
     for (int k = 0; k < ownCount_ && !own; ++k) own = own_[std::size_t(k)] == mac;
@@ -150,7 +150,7 @@ std::uint32_t DeviceTable::AddMac(std::uint64_t mac, std::uint32_t slot) noexcep
     return Place({DeviceKind::Mac, 0, mac}, slot);
 }
 
-void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
+[[gnu::noinline]] void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
 {
     Hot &h = hot_[index];
     h.LastV4 = a;
@@ -164,7 +164,7 @@ void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
     r.V4Fresh |= static_cast<std::uint8_t>(1u << at);
 }
 
-void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
+[[gnu::noinline]] void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
 {
     Hot &h = hot_[index];
     h.LastV6 = a;
@@ -179,7 +179,30 @@ void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
 }
 
 template <bool V6>
-void DeviceTable::CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+[[gnu::noinline]] std::uint32_t DeviceTable::IndexOfAddress(const unsigned char *address) noexcept
+{
+    DeviceKey key;
+    if constexpr (V6) {
+        const Ipv6Address a = ReadIpv6(address);
+        key = {DeviceKind::Ipv6, a.Hi, a.Lo};
+    } else {
+        key = {DeviceKind::Ipv4, 0, ReadV4(address)};
+    }
+    if (!(key == lastKey_)) {
+        lastKey_ = key;
+        lastIndex_ = Find(key);
+    }
+    return lastIndex_;
+}
+
+[[gnu::noinline]] void DeviceTable::Activate(std::uint32_t index) noexcept
+{
+    hot_[index].Active = true;
+    active_.push_back(index);
+}
+
+template <bool V6>
+[[gnu::always_inline]] inline void DeviceTable::CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
                             std::int64_t length) noexcept
 {
     // The local side's address: the destination of a download, the source of an upload.
@@ -203,25 +226,11 @@ void DeviceTable::CountAnew(int linkType, const unsigned char *frame, const unsi
         }
         byMac = index < kOther;
     } else {
-        DeviceKey key;
-        if constexpr (V6) {
-            const Ipv6Address a = ReadIpv6(address);
-            key = {DeviceKind::Ipv6, a.Hi, a.Lo};
-        } else {
-            key = {DeviceKind::Ipv4, 0, ReadV4(address)};
-        }
-        if (!(key == lastKey_)) {
-            lastKey_ = key;
-            lastIndex_ = Find(key);
-        }
-        index = lastIndex_;
+        index = IndexOfAddress<V6>(address);
     }
     Hot &h = hot_[index];
     h.Bytes[download ? 0 : 1] += length;
-    if (!h.Active) {
-        h.Active = true;
-        active_.push_back(index);
-    }
+    if (!h.Active) [[unlikely]] Activate(index);
     LastSide &last = V6 ? last6_ : last4_;
     last.Link = linkType;
     // Without Ethernet the bytes where a MAC would be are not compared: the address is the key.
@@ -239,10 +248,10 @@ void DeviceTable::CountAnew(int linkType, const unsigned char *frame, const unsi
     if (!byMac) return; // an address key is its own address
     if constexpr (V6) {
         const Ipv6Address a = ReadIpv6(address);
-        if (!h.HasV6 || !(h.LastV6 == a)) NoteV6(index, a);
+        if (!h.HasV6 || !(h.LastV6 == a)) [[unlikely]] NoteV6(index, a);
     } else {
         const std::uint32_t a = ReadV4(address);
-        if (!h.HasV4 || h.LastV4 != a) NoteV4(index, a);
+        if (!h.HasV4 || h.LastV4 != a) [[unlikely]] NoteV4(index, a);
     }
 }
 

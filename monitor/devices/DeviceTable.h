@@ -106,6 +106,9 @@ private:
     // makes it the last.
     template <bool V6>
     void CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip, bool download, std::int64_t length) noexcept;
+    template <bool V6>
+    std::uint32_t IndexOfAddress(const unsigned char *address) noexcept;
+    void Activate(std::uint32_t index) noexcept;
     // The record of a device known by its address.
     std::uint32_t Find(const DeviceKey &key) noexcept;
     // A MAC whose probe ended at the empty slot `slot`: a new device there, the shared record
