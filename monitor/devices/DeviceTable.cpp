@@ -202,8 +202,9 @@ template <bool V6>
 }
 
 template <bool V6>
-[[gnu::always_inline]] inline void DeviceTable::CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
-                            std::int64_t length) noexcept
+[[gnu::always_inline]] inline void DeviceTable::CountAnew(int linkType, const unsigned char *frame,
+                                                          const unsigned char *ip, bool download,
+                                                          std::int64_t length) noexcept
 {
     // The local side's address: the destination of a download, the source of an upload.
     const unsigned char *address = V6 ? ip + (download ? 24 : 8) : ip + (download ? 16 : 12);

@@ -105,7 +105,8 @@ private:
     // The frame of another local side than the last one's of its family: finds the record and
     // makes it the last.
     template <bool V6>
-    void CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip, bool download, std::int64_t length) noexcept;
+    void CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                   std::int64_t length) noexcept;
     template <bool V6>
     std::uint32_t IndexOfAddress(const unsigned char *address) noexcept;
     void Activate(std::uint32_t index) noexcept;
@@ -117,12 +118,13 @@ private:
     std::uint32_t Place(const DeviceKey &key, std::uint32_t slot) noexcept;
     static std::uint32_t MacSlot(std::uint64_t mac) noexcept
     {
-        return static_cast<std::uint32_t>((mac * 0x9E3779B97F4A7C15ULL) >> 52); // kSlots = 2^12
+        return static_cast<std::uint32_t>((mac * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
     }
     void NoteV4(std::uint32_t index, std::uint32_t a) noexcept;
     void NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept;
 
-    static constexpr std::uint32_t kSlots = 4096; // open addressing, kept under a quarter full
+    static constexpr int kSlotBits = 12;
+    static constexpr std::uint32_t kSlots = 1u << kSlotBits; // open addressing, kept under a quarter full
     static_assert(kSlots >= 4 * kMaxDevices);
     static constexpr std::uint32_t kOther = kSlots, kUnattributed = kSlots + 1;
     std::vector<Hot> hot_; // the slots, then "other", then "unattributed"

@@ -136,7 +136,9 @@ TEST_F(DeviceTableTest, FramesOfTheLastSideKeepEveryFigure)
          false,
          {{kLaptop, {77, 3, {"fd00::10"}}}, {kPhone, {11, 0, {"192.168.0.10"}}}}},
         // Without Ethernet the address is the device, also right after its MAC's frames.
-        {{{kGateway, kLaptop, remote, "192.168.0.10", 20}}, true, {{kLaptop, {20, 0, {}}}, {"192.168.0.10", {10, 0, {}}}}},
+        {{{kGateway, kLaptop, remote, "192.168.0.10", 20}},
+         true,
+         {{kLaptop, {20, 0, {}}}, {"192.168.0.10", {10, 0, {}}}}},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
