@@ -17,7 +17,7 @@ FILTER='ip and (dst net 192.168 or src net 192.168)'
 if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$BUILD" capture_bench capture_tool tick_bench service_bench history_bench >/dev/null
+ninja -C "$BUILD" capture_bench capture_tool tick_bench service_bench history_bench devices_bench >/dev/null
 BIN=$BUILD/bin
 # TARNWICK_PROGRAM times another build of the program (for example one made with other options).
 TARNWICK=${TARNWICK_PROGRAM:-$BIN/tarnwick}
@@ -48,16 +48,21 @@ TARNWICK_BENCH_PCAP=$FILE "$BIN/capture_bench" \
     --benchmark_report_aggregates_only=true \
     --benchmark_format=csv >"$WORK/inprocess.csv" 2>"$WORK/inprocess.err" ||
     { cat "$WORK/inprocess.err" >&2; echo "capture_bench failed" >&2; exit 1; }
+# Per-device counting: the handler with a table of 256 devices against the handler without it.
+echo "running the per-device benchmarks..."
+"$BIN/devices_bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv >"$WORK/devices.csv" 2>"$WORK/devices.err" ||
+    { cat "$WORK/devices.err" >&2; echo "devices_bench failed" >&2; exit 1; }
 
 # Median of a benchmark in nanoseconds (processor time: steadier than the wall clock when other
 # jobs share the machine, and the same for these single-threaded loops on an idle one).
-median_ns() {
+median_ns() { # name [csv file]
     awk -F, -v want="\"$1_median\"" '
         $1 == want {
             f = ($5 == "\"ns\"" || $5 == "ns") ? 1 : ($5 ~ /us/) ? 1e3 : ($5 ~ /ms/) ? 1e6 : 1e9
             printf "%.6f", $4 * f; found = 1
         }
-        END { if (!found) print "nan" }' "$WORK/inprocess.csv"
+        END { if (!found) print "nan" }' "${2:-$WORK/inprocess.csv}"
 }
 
 # ---- Stop() on a live device whose capture loop is waiting -------------------------------------
@@ -151,6 +156,17 @@ for n in 1 8 64; do
             "$(verdict "$(ratio "$B" "$F")" "<=" 1.2)"
         printf "      frame by frame (paced)      %s   %sx\n" "$(ns "$V")" "$(ratio "$V" "$F")"
     done
+done
+echo
+# Per-device counting: the same Ethernet frames between 256 LAN devices and the outside, the
+# handler with each counted frame attributed into the table against the handler without it.
+echo "Per-device counting, per frame (processor time, median of 15 interleaved runs; 256 devices)"
+for order in "runs of 16 frames per device:" "every frame another device:Scattered"; do
+    O=$(median_ns "BM_HandlerDevicesOff${order#*:}" "$WORK/devices.csv")
+    D=$(median_ns "BM_HandlerDevices256${order#*:}" "$WORK/devices.csv")
+    printf "  %-31s off %s   256 devices %s   %sx" "${order%%:*}" "$(ns "$O")" "$(ns "$D")" "$(ratio "$D" "$O")"
+    if [ -z "${order#*:}" ]; then printf "   target <= 1.3x: %s" "$(verdict "$(ratio "$D" "$O")" "<=" 1.3)"; fi
+    echo
 done
 echo
 echo "Whole file, in process (processor time, median of 9 runs)"

@@ -199,12 +199,12 @@ void CountIpv4(CaptureContext &context, const unsigned char *frame, const unsign
     if (!sourceLocal && destinationLocal) {
         if (!state.IgnoredSet.Contains(source)) {
             CountDownload(state, length);
-            if (context.Devices) [[unlikely]] context.Devices->CountedIpv4(context.LinkType, frame, ip, true, length);
+            if (context.Devices) [[unlikely]] context.Devices->TellIpv4(context.LinkType, frame, ip, true, length);
         }
     } else if (sourceLocal && !destinationLocal) {
         if (!state.IgnoredSet.Contains(destination)) {
             CountUpload(state, length);
-            if (context.Devices) [[unlikely]] context.Devices->CountedIpv4(context.LinkType, frame, ip, false, length);
+            if (context.Devices) [[unlikely]] context.Devices->TellIpv4(context.LinkType, frame, ip, false, length);
         }
     }
 }
@@ -228,12 +228,12 @@ void CountIpv6(CaptureContext &context, const unsigned char *frame, const unsign
     if (local == 2) {
         if (!(from & Ipv6Verdicts::kIgnored)) {
             CountDownload(state, length);
-            if (context.Devices) [[unlikely]] context.Devices->CountedIpv6(context.LinkType, frame, ip, true, length);
+            if (context.Devices) [[unlikely]] context.Devices->TellIpv6(context.LinkType, frame, ip, true, length);
         }
     } else if (local == 1) {
         if (!(to & Ipv6Verdicts::kIgnored)) {
             CountUpload(state, length);
-            if (context.Devices) [[unlikely]] context.Devices->CountedIpv6(context.LinkType, frame, ip, false, length);
+            if (context.Devices) [[unlikely]] context.Devices->TellIpv6(context.LinkType, frame, ip, false, length);
         }
     }
 }

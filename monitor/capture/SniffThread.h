@@ -8,9 +8,11 @@
 
 #include <QString>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,14 @@ namespace tarnwick {
 // per-device counting hangs here. Never allocates and never blocks.
 class CountedFrames {
 public:
+    CountedFrames() = default;
+    // A copy has no last side: its counters are the copy's own.
+    CountedFrames(const CountedFrames &) noexcept {}
+    CountedFrames &operator=(const CountedFrames &) noexcept
+    {
+        last4_ = last6_ = {};
+        return *this;
+    }
     virtual ~CountedFrames() = default;
     // `frame` is the whole captured frame of link type `linkType`; `ip` its IPv4 or IPv6 header
     // (whose addresses were captured whole); `download` false for an upload.
@@ -32,6 +42,56 @@ public:
                              std::int64_t length) noexcept = 0;
     virtual void CountedIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
                              std::int64_t length) noexcept = 0;
+
+    // What the handler calls. A busy link's frames come in long runs of one device's transfer,
+    // so a frame of the same local side as the last one the implementation named is added to
+    // that side's counters right here, without a call; any other goes to CountedIpv4/6.
+    void TellIpv4(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                  std::int64_t length) noexcept
+    {
+        std::uint32_t address;
+        std::memcpy(&address, ip + (download ? 16 : 12), 4);
+        const std::uint64_t differs = ((LocalMacBits(frame, download) & last4_.MacMask) ^ last4_.Mac) |
+                                      (address ^ last4_.Lo) | std::uint32_t(linkType ^ last4_.Link);
+        if (differs == 0) [[likely]] last4_.Bytes[download ? 0 : 1] += length;
+        else CountedIpv4(linkType, frame, ip, download, length);
+    }
+    void TellIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                  std::int64_t length) noexcept
+    {
+        std::uint64_t hi, lo;
+        std::memcpy(&hi, ip + (download ? 24 : 8), 8);
+        std::memcpy(&lo, ip + (download ? 32 : 16), 8);
+        const std::uint64_t differs = ((LocalMacBits(frame, download) & last6_.MacMask) ^ last6_.Mac) |
+                                      (hi ^ last6_.Hi) | (lo ^ last6_.Lo) | std::uint32_t(linkType ^ last6_.Link);
+        if (differs == 0) [[likely]] last6_.Bytes[download ? 0 : 1] += length;
+        else CountedIpv6(linkType, frame, ip, download, length);
+    }
+
+protected:
+    // The local side of a frame (the receiver of a download, the sender of an upload) as the
+    // frame holds it: the link type, the MAC's bytes where they are compared (MacMask), the
+    // address's bytes (an IPv4 address in Lo alone), and the down and up counters its frames go
+    // to. An implementation names a side here only when adding the length there is all that any
+    // later frame of that side needs until it names another; Link -1 is none.
+    struct LastSide {
+        int Link = -1;
+        std::uint64_t Mac = 0, MacMask = 0;
+        std::uint64_t Hi = 0, Lo = 0;
+        std::int64_t *Bytes = nullptr;
+    };
+    // The 48 bits of the local side's MAC as they lie in the frame, from one 8-byte load of bytes
+    // 0..7 or 6..13. The IPv4 or IPv6 header's addresses were captured whole, so at least 20 bytes
+    // of the frame are there whatever the link type; without Ethernet they are not a MAC, and
+    // MacMask leaves them out.
+    static std::uint64_t LocalMacBits(const unsigned char *frame, bool download) noexcept
+    {
+        std::uint64_t word;
+        std::memcpy(&word, frame + (download ? 0 : 6), 8);
+        if constexpr (std::endian::native == std::endian::little) return word & 0xFFFF'FFFF'FFFFULL;
+        else return word >> 16;
+    }
+    LastSide last4_, last6_;
 };
 
 // What the packet handler needs: the state, and the link type of the device or file (DLT_*),

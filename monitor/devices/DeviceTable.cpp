@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include <bit>
 #include <cstring>
 
 #include <pcap/pcap.h>
@@ -13,12 +14,16 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::uint32_t kOther = kMaxDevices;
-constexpr std::uint32_t kUnattributed = kMaxDevices + 1;
-
 std::uint32_t ReadV4(const unsigned char *p) noexcept
 {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+// The MAC (its first byte the highest of 48 bits) of those bits.
+std::uint64_t MacOfBits(std::uint64_t bits) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(bits) >> 16;
+    else return bits;
 }
 
 std::uint32_t HashKey(const DeviceKey &k) noexcept
@@ -97,11 +102,13 @@ std::optional<DeviceKey> DeviceKey::Parse(const QString &text)
     return std::nullopt;
 }
 
-DeviceTable::DeviceTable() : hot_(kMaxDevices + 2), cold_(kMaxDevices + 2), slots_(kSlots, kEmpty)
+DeviceTable::DeviceTable() : hot_(kSlots + 2), cold_(kMaxDevices + 2)
 {
-    active_.reserve(hot_.size());
-    hot_[kOther].Key = DeviceKey::Other();
-    hot_[kUnattributed].Key = DeviceKey::Unattributed();
+    active_.reserve(kMaxDevices + 2);
+    hot_[kOther].Kind = DeviceKind::Other;
+    hot_[kOther].Cold = kMaxDevices;
+    hot_[kUnattributed].Kind = DeviceKind::Unattributed;
+    hot_[kUnattributed].Cold = kMaxDevices + 1;
     lastIndex_ = kUnattributed;
     lastKey_ = DeviceKey::Unattributed();
 }
@@ -111,48 +118,44 @@ void DeviceTable::SetOwnMacs(const std::vector<DeviceKey> &macs)
     ownCount_ = 0;
     for (const DeviceKey &k : macs)
         if (k.Kind == DeviceKind::Mac && ownCount_ < int(own_.size())) own_[std::size_t(ownCount_++)] = k.Lo;
-    lastMac_ = ~std::uint64_t(0);
+    last4_.Link = last6_.Link = -1;
+}
+
+std::uint32_t DeviceTable::Place(const DeviceKey &key, std::uint32_t slot) noexcept
+{
+    if (count_ == kMaxDevices) return kOther;
+    Hot &h = hot_[slot];
+    h.Kind = key.Kind;
+    h.Hi = key.Hi;
+    h.Lo = key.Lo;
+    h.Cold = static_cast<std::uint16_t>(count_++);
+    return slot;
 }
 
 std::uint32_t DeviceTable::Find(const DeviceKey &key) noexcept
 {
     std::uint32_t i = HashKey(key) & (kSlots - 1);
-    for (;;) {
-        const std::uint16_t at = slots_[i];
-        if (at == kEmpty) break;
-        if (hot_[at].Key == key) return at;
-        i = (i + 1) & (kSlots - 1);
+    for (;; i = (i + 1) & (kSlots - 1)) {
+        const Hot &h = hot_[i];
+        if (h.Kind == DeviceKind::None) return Place(key, i);
+        if (h.Kind == key.Kind && h.Lo == key.Lo && h.Hi == key.Hi) return i;
     }
-    if (count_ == kMaxDevices) return kOther;
-    const auto index = static_cast<std::uint16_t>(count_++);
-    hot_[index].Key = key;
-    slots_[i] = index;
-    return index;
 }
 
-std::uint32_t DeviceTable::IndexOfMac(std::uint64_t mac) noexcept
+[[gnu::noinline]] std::uint32_t DeviceTable::AddMac(std::uint64_t mac, std::uint32_t slot) noexcept
 {
-    // The common case first: a device already in the table, found by the MAC's own hash.
-    const DeviceKey key{DeviceKind::Mac, 0, mac};
-    std::uint32_t i = HashKey(key) & (kSlots - 1);
-    for (std::uint16_t at; (at = slots_[i]) != kEmpty; i = (i + 1) & (kSlots - 1))
-        if (hot_[at].Key.Lo == mac && hot_[at].Key.Kind == DeviceKind::Mac) return at;
     bool own = (mac >> 40) & 1; // a group address is no one device
     for (int k = 0; k < ownCount_ && !own; ++k) own = own_[std::size_t(k)] == mac;
     if (own) return kUnattributed;
-    if (count_ == kMaxDevices) return kOther;
-    const auto index = static_cast<std::uint16_t>(count_++);
-    hot_[index].Key = key;
-    slots_[i] = index;
-    return index;
+    return Place({DeviceKind::Mac, 0, mac}, slot);
 }
 
-void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
+[[gnu::noinline]] void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
 {
     Hot &h = hot_[index];
     h.LastV4 = a;
     h.HasV4 = true;
-    Cold &r = cold_[index];
+    Cold &r = cold_[h.Cold];
     for (int i = 0; i < r.V4Count; ++i)
         if (r.V4[std::size_t(i)] == a) return;
     const int at = r.V4Count < kDeviceIpv4Addresses ? r.V4Count++ : r.V4Next;
@@ -161,12 +164,12 @@ void DeviceTable::NoteV4(std::uint32_t index, std::uint32_t a) noexcept
     r.V4Fresh |= static_cast<std::uint8_t>(1u << at);
 }
 
-void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
+[[gnu::noinline]] void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
 {
     Hot &h = hot_[index];
     h.LastV6 = a;
     h.HasV6 = true;
-    Cold &r = cold_[index];
+    Cold &r = cold_[h.Cold];
     for (int i = 0; i < r.V6Count; ++i)
         if (r.V6[std::size_t(i)] == a) return;
     const int at = r.V6Count < kDeviceIpv6Addresses ? r.V6Count++ : r.V6Next;
@@ -176,44 +179,72 @@ void DeviceTable::NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept
 }
 
 template <bool V6>
-void DeviceTable::Count(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
-                        std::int64_t length) noexcept
+[[gnu::noinline]] std::uint32_t DeviceTable::IndexOfAddress(const unsigned char *address) noexcept
+{
+    DeviceKey key;
+    if constexpr (V6) {
+        const Ipv6Address a = ReadIpv6(address);
+        key = {DeviceKind::Ipv6, a.Hi, a.Lo};
+    } else {
+        key = {DeviceKind::Ipv4, 0, ReadV4(address)};
+    }
+    if (!(key == lastKey_)) {
+        lastKey_ = key;
+        lastIndex_ = Find(key);
+    }
+    return lastIndex_;
+}
+
+[[gnu::noinline]] void DeviceTable::Activate(std::uint32_t index) noexcept
+{
+    hot_[index].Active = true;
+    active_.push_back(index);
+}
+
+template <bool V6>
+[[gnu::always_inline]] inline void DeviceTable::CountAnew(int linkType, const unsigned char *frame,
+                                                          const unsigned char *ip, bool download,
+                                                          std::int64_t length) noexcept
 {
     // The local side's address: the destination of a download, the source of an upload.
     const unsigned char *address = V6 ? ip + (download ? 24 : 8) : ip + (download ? 16 : 12);
+    const std::uint64_t macBits = LocalMacBits(frame, download);
     std::uint32_t index;
     bool byMac = false;
     if (linkType == DLT_EN10MB) [[likely]] {
-        // The receiver's MAC of a download, the sender's of an upload: bytes 0..5 or 6..11, read
-        // as one 8-byte load (the frame has at least 14).
-        std::uint64_t word;
-        std::memcpy(&word, frame + (download ? 0 : 6), 8);
-        const std::uint64_t mac = __builtin_bswap64(word) >> 16;
-        if (mac != lastMac_) [[unlikely]] {
-            lastMac_ = mac;
-            lastMacIndex_ = IndexOfMac(mac);
+        const std::uint64_t mac = MacOfBits(macBits);
+        std::uint32_t i = MacSlot(mac);
+        for (;; i = (i + 1) & (kSlots - 1)) {
+            const Hot &h = hot_[i];
+            if (h.Lo == mac && h.Kind == DeviceKind::Mac) [[likely]] {
+                index = i;
+                break;
+            }
+            if (h.Kind == DeviceKind::None) {
+                index = AddMac(mac, i);
+                break;
+            }
         }
-        index = lastMacIndex_;
         byMac = index < kOther;
     } else {
-        DeviceKey key;
-        if constexpr (V6) {
-            const Ipv6Address a = ReadIpv6(address);
-            key = {DeviceKind::Ipv6, a.Hi, a.Lo};
-        } else {
-            key = {DeviceKind::Ipv4, 0, ReadV4(address)};
-        }
-        if (!(key == lastKey_)) {
-            lastKey_ = key;
-            lastIndex_ = Find(key);
-        }
-        index = lastIndex_;
+        index = IndexOfAddress<V6>(address);
     }
     Hot &h = hot_[index];
     h.Bytes[download ? 0 : 1] += length;
-    if (!h.Active) [[unlikely]] {
-        h.Active = true;
-        active_.push_back(index);
+    if (!h.Active) [[unlikely]] Activate(index);
+    LastSide &last = V6 ? last6_ : last4_;
+    last.Link = linkType;
+    // Without Ethernet the bytes where a MAC would be are not compared: the address is the key.
+    last.MacMask = linkType == DLT_EN10MB ? ~std::uint64_t(0) : 0;
+    last.Mac = macBits & last.MacMask;
+    last.Bytes = h.Bytes;
+    if constexpr (V6) {
+        std::memcpy(&last.Hi, address, 8);
+        std::memcpy(&last.Lo, address + 8, 8);
+    } else {
+        std::uint32_t raw;
+        std::memcpy(&raw, address, 4);
+        last.Lo = raw;
     }
     if (!byMac) return; // an address key is its own address
     if constexpr (V6) {
@@ -225,24 +256,25 @@ void DeviceTable::Count(int linkType, const unsigned char *frame, const unsigned
     }
 }
 
+// The handler has found the frame's local side another than the last one named.
 void DeviceTable::CountedIpv4(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
                               std::int64_t length) noexcept
 {
-    Count<false>(linkType, frame, ip, download, length);
+    CountAnew<false>(linkType, frame, ip, download, length);
 }
 
 void DeviceTable::CountedIpv6(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
                               std::int64_t length) noexcept
 {
-    Count<true>(linkType, frame, ip, download, length);
+    CountAnew<true>(linkType, frame, ip, download, length);
 }
 
 void DeviceTable::Take(std::vector<DeviceCounts> &out)
 {
     for (const std::uint32_t index : active_) {
         Hot &h = hot_[index];
-        Cold &r = cold_[index];
-        DeviceCounts c{h.Key, h.Bytes[0], h.Bytes[1], {}};
+        Cold &r = cold_[h.Cold];
+        DeviceCounts c{h.Key(), h.Bytes[0], h.Bytes[1], {}};
         for (int i = 0; i < r.V4Count; ++i)
             if (r.V4Fresh & (1u << i)) c.NewAddresses << FormatIPv4(r.V4[std::size_t(i)]);
         for (int i = 0; i < r.V6Count; ++i)
@@ -253,6 +285,8 @@ void DeviceTable::Take(std::vector<DeviceCounts> &out)
         out.push_back(std::move(c));
     }
     active_.clear();
+    // The next frame of each family makes its record active again.
+    last4_.Link = last6_.Link = -1;
 }
 
 } // namespace tarnwick

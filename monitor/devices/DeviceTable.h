@@ -80,40 +80,60 @@ public:
     std::size_t Size() const noexcept { return count_; }
 
 private:
-    // What every frame touches, in one cache line; the rest of a device's record is cold.
+    // A device's record is its slot of the open-addressed index itself, so that finding a
+    // device and counting its frame touch one cache line: the key, the bytes down and up, the
+    // last IPv4 and IPv6 address (an address is written into the device's list only when it
+    // changes). The rest of the record is cold.
     struct alignas(64) Hot {
-        DeviceKey Key;
-        std::int64_t Bytes[2] = {0, 0}; // down, up
-        std::uint32_t LastV4 = 0;   // the address of the device's last IPv4 frame
+        DeviceKind Kind = DeviceKind::None; // None: an empty slot
         bool HasV4 = false, HasV6 = false;
         bool Active = false;
-        Ipv6Address LastV6;         // and of its last IPv6 frame
+        std::uint32_t LastV4 = 0;       // the address of the device's last IPv4 frame
+        std::uint64_t Hi = 0, Lo = 0;   // the key's
+        std::int64_t Bytes[2] = {0, 0}; // down, up
+        Ipv6Address LastV6;             // the address of its last IPv6 frame
+        std::uint16_t Cold = 0;         // its cold part
+        DeviceKey Key() const noexcept { return {Kind, Hi, Lo}; }
     };
+    static_assert(sizeof(Hot) == 64);
     struct Cold {
         std::uint8_t V4Count = 0, V4Next = 0, V6Count = 0, V6Next = 0;
         std::uint8_t V4Fresh = 0, V6Fresh = 0; // bits: addresses not yet handed over
         std::array<std::uint32_t, kDeviceIpv4Addresses> V4{};
         std::array<Ipv6Address, kDeviceIpv6Addresses> V6{};
     };
+    // The frame of another local side than the last one's of its family: finds the record and
+    // makes it the last.
     template <bool V6>
-    void Count(int linkType, const unsigned char *frame, const unsigned char *ip, bool download, std::int64_t length) noexcept;
+    void CountAnew(int linkType, const unsigned char *frame, const unsigned char *ip, bool download,
+                   std::int64_t length) noexcept;
+    template <bool V6>
+    std::uint32_t IndexOfAddress(const unsigned char *address) noexcept;
+    void Activate(std::uint32_t index) noexcept;
+    // The record of a device known by its address.
     std::uint32_t Find(const DeviceKey &key) noexcept;
-    std::uint32_t IndexOfMac(std::uint64_t mac) noexcept;
+    // A MAC whose probe ended at the empty slot `slot`: a new device there, the shared record
+    // past the bound, or the unattributed one.
+    std::uint32_t AddMac(std::uint64_t mac, std::uint32_t slot) noexcept;
+    std::uint32_t Place(const DeviceKey &key, std::uint32_t slot) noexcept;
+    static std::uint32_t MacSlot(std::uint64_t mac) noexcept
+    {
+        return static_cast<std::uint32_t>((mac * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    }
     void NoteV4(std::uint32_t index, std::uint32_t a) noexcept;
     void NoteV6(std::uint32_t index, const Ipv6Address &a) noexcept;
 
-    static constexpr std::uint32_t kSlots = 4096; // open addressing, kept under a quarter full
-    static constexpr std::uint16_t kEmpty = 0xFFFF;
-    std::vector<Hot> hot_;            // kMaxDevices devices, then "other", then "unattributed"
+    static constexpr int kSlotBits = 12;
+    static constexpr std::uint32_t kSlots = 1u << kSlotBits; // open addressing, kept under a quarter full
+    static_assert(kSlots >= 4 * kMaxDevices);
+    static constexpr std::uint32_t kOther = kSlots, kUnattributed = kSlots + 1;
+    std::vector<Hot> hot_; // the slots, then "other", then "unattributed"
     std::vector<Cold> cold_;
-    std::vector<std::uint16_t> slots_;
     std::vector<std::uint32_t> active_; // records with traffic since the last Take
     std::size_t count_ = 0;
     std::array<std::uint64_t, 8> own_{};
     int ownCount_ = 0;
-    // The record of the last frame: a transfer comes in thousands of frames of the same device.
-    std::uint64_t lastMac_ = ~std::uint64_t(0); // no MAC has all 64 bits set
-    std::uint32_t lastMacIndex_ = 0;
+    // The record of the last frame known by its address.
     DeviceKey lastKey_;
     std::uint32_t lastIndex_ = 0;
 };

@@ -98,6 +98,57 @@ TEST_F(DeviceTableTest, KeysByAddressWithoutEthernet)
     EXPECT_EQ(Take(), (std::map<QString, Figures>{{"192.168.0.7", {500, 0, {}}}, {"fd00::7", {0, 500, {}}}}));
 }
 
+// A frame of the same device and address as the last of its family only adds its length: a
+// take, an address that changes under the same MAC, IPv4 and IPv6 frames of one device in turn,
+// and the same address seen on another link type must all still come out as without that.
+TEST_F(DeviceTableTest, FramesOfTheLastSideKeepEveryFigure)
+{
+    const auto raw = [this](const char *source, const char *destination, std::uint32_t length) {
+        const std::vector<unsigned char> bytes =
+            test::BuildFrame(DLT_RAW, {test::Payload::IPv4, test::V4(source), test::V4(destination)});
+        pcap_pkthdr header{};
+        header.len = length;
+        header.caplen = std::uint32_t(bytes.size());
+        context.LinkType = DLT_RAW;
+        PacketHandler(reinterpret_cast<unsigned char *>(&context), &header, bytes.data());
+        context.LinkType = DLT_EN10MB;
+    };
+    const std::string remote = "198.51.100.1", remote6 = "2001:db8:1::1";
+    struct Step {
+        std::vector<DeviceFrame> frames;
+        bool rawBefore = false; // a raw IPv4 frame to 192.168.0.10 before (length 9) and after (1)
+        std::map<QString, Figures> expected;
+    };
+    const std::vector<Step> steps = {
+        {{{kGateway, kLaptop, remote, "192.168.0.10", 1000},
+          {kGateway, kLaptop, remote, "192.168.0.10", 2000},
+          {kLaptop, kGateway, "192.168.0.10", remote, 30},
+          {kGateway, kLaptop, remote, "192.168.0.11", 400}, // another address of the same MAC
+          {kGateway, kLaptop, remote, "192.168.0.10", 5000}},
+         false,
+         {{kLaptop, {8400, 30, {"192.168.0.10", "192.168.0.11"}}}}},
+        // The same side as the last frame before the take: counted, its address not new.
+        {{{kGateway, kLaptop, remote, "192.168.0.10", 500}}, false, {{kLaptop, {500, 0, {}}}}},
+        {{{kGateway, kLaptop, remote6, "fd00::10", 70},
+          {kGateway, kLaptop, remote, "192.168.0.10", 7},
+          {kLaptop, kGateway, "fd00::10", remote6, 3},
+          {kGateway, kPhone, remote, "192.168.0.10", 11}}, // the laptop's address, now the phone's
+         false,
+         {{kLaptop, {77, 3, {"fd00::10"}}}, {kPhone, {11, 0, {"192.168.0.10"}}}}},
+        // Without Ethernet the address is the device, also right after its MAC's frames.
+        {{{kGateway, kLaptop, remote, "192.168.0.10", 20}},
+         true,
+         {{kLaptop, {20, 0, {}}}, {"192.168.0.10", {10, 0, {}}}}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (steps[i].rawBefore) raw(remote.c_str(), "192.168.0.10", 9);
+        for (const DeviceFrame &f : steps[i].frames) test::FeedDevice(context, f);
+        if (steps[i].rawBefore) raw(remote.c_str(), "192.168.0.10", 1); // and once more after
+        EXPECT_EQ(Take(), steps[i].expected);
+    }
+}
+
 TEST_F(DeviceTableTest, BeyondItsBoundTheRestShareOneRecord)
 {
     char mac[32];
