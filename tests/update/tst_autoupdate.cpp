@@ -421,7 +421,9 @@ private slots:
     // fired twice; if the download starved the timer, the body would run on to the server's stop.
     void fastDownloadLetsTheTickRun()
     {
-        const qint64 stop = 3LL * 1024 * 1024 * 1024;
+        // Only a bound in case the ticks never come: a quiet machine streams several gigabytes a
+        // second over loopback, so a bound of a few would be reached before the second tick.
+        const qint64 stop = 64LL * 1024 * 1024 * 1024;
         StreamingServer stream(stop);
         QVERIFY(stream.Listening());
         check->DownloadUrl = stream.Url("/files/Update.exe");
