@@ -233,7 +233,7 @@ echo "One FAP tick (processor time; the floor is the tick's three lock/unlock pa
 # The usage history: what a tick pays, one minute's write, the queries on two years of history.
 echo
 echo "Usage history (two years of use after retention; wall clock, with processor time beside)"
-"$BIN/history_bench" --benchmark_filter=-BM_DatabaseSize --benchmark_format=csv --benchmark_min_time=0.2 2>/dev/null | awk -F, '
+"$BIN/history_bench" --benchmark_filter='-(BM_DatabaseSize|BM_HistoryCommandAgainstSqlite3)' --benchmark_format=csv --benchmark_min_time=0.2 2>/dev/null | awk -F, '
     NR > 1 { gsub(/"/, "", $1); n = $1; sub(/\/.*/, "", n)
              f = ($5 ~ /ms/) ? 1 : ($5 ~ /us/) ? 1e-3 : 1e-6; real[n] = $3 * f; cpu[n] = $4 * f }
     END {
@@ -248,6 +248,13 @@ echo "Usage history (two years of use after retention; wall clock, with processo
     }'
 "$BIN/history_bench" --benchmark_filter=BM_DatabaseSize --benchmark_format=json 2>/dev/null |
     awk -F: '/"bytes_two_years"/ { gsub(/[ ,]/, "", $2); printf "  database after two years            %9.2f MB (%.2f MB a year; later years add only day rows)\n", $2 / 1048576, $2 / 2097152 }'
+# The history command against sqlite3 on the same query (whole processes, medians of 20 runs each;
+# its counters are its own, so it is run on its own: the CSV form wants the same columns in every row).
+if [ "$HAVE_TARNWICK" = 1 ] && command -v sqlite3 >/dev/null; then
+    "$BIN/history_bench" --benchmark_filter=BM_HistoryCommandAgainstSqlite3 --benchmark_format=json 2>/dev/null |
+        awk -F: '/"(tarnwick_ms|sqlite3_ms|ratio|qt_path_ms)"/ { gsub(/[ ,"]/, ""); split($0, kv, ":"); v[kv[1]] = kv[2] }
+            END { if ("ratio" in v) printf "  tarnwick history --by day (2 years) %9.1f ms   sqlite3 %.1f ms: %.2fx (target 2x: %s)\n", v["tarnwick_ms"], v["sqlite3_ms"], v["ratio"], v["ratio"] <= 2 ? "met" : "MISSED" }'
+fi
 # The settings writes of one acceptance: one replacement of the file, against one per key.
 echo
 if ninja -C "$BUILD" acceptance_bench >/dev/null 2>&1; then
