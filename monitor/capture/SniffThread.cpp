@@ -639,7 +639,8 @@ void TSniffThread::RunReplayOnCaptureClock()
         ReplayQuiet ? ReplayQuietTicks([this](int k, double unixSeconds, int until) {
             return stopRequested_ ? 0LL : ReplayQuiet(k, unixSeconds, until);
         })
-                    : ReplayQuietTicks());
+                    : ReplayQuietTicks(),
+        Devices);
     if (!outcome.Ok && outcome.Ticks == 0) {
         {
             std::lock_guard lock(lock_);

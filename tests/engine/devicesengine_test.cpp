@@ -15,9 +15,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <ctime>
 #include <map>
@@ -80,8 +82,11 @@ protected:
                       .toUtf8());
     }
 
-    // A fast replay of `frames` as the terminal runs it; every DevicesUpdated is kept.
-    std::vector<LiveDevices> Replay(const std::vector<DeviceFrame> &frames, bool history, const AllowancePlan &plan = {})
+    // A fast replay of `frames` as the terminal runs it (on the calling thread), or as the desktop
+    // does (on a capture thread that hands each tick over); every DevicesUpdated is kept.
+    enum class Way { CallingThread, CaptureThread };
+    std::vector<LiveDevices> Replay(const std::vector<DeviceFrame> &frames, bool history, const AllowancePlan &plan = {},
+                                    Way way = Way::CallingThread)
     {
         const QString file = dir.filePath(QStringLiteral("lan-%1.pcap").arg(++replays));
         test::WriteDevicePcap(file, frames);
@@ -95,12 +100,25 @@ protected:
         std::vector<LiveDevices> updates;
         QObject::connect(&engine, &MonitorEngine::DevicesUpdated, &engine,
                          [&updates](const LiveDevices &d) { updates.push_back(d); });
-        const ReplayOutcome outcome = engine.RunFastReplay([] { return true; });
-        EXPECT_TRUE(outcome.Ok) << outcome.Error.toStdString();
+        if (way == Way::CallingThread) {
+            const ReplayOutcome outcome = engine.RunFastReplay([] { return true; });
+            EXPECT_TRUE(outcome.Ok) << outcome.Error.toStdString();
+        } else {
+            QEventLoop loop;
+            QObject::connect(&engine, &MonitorEngine::ReplayEnded, &loop, [&loop](bool ok, const QString &error) {
+                EXPECT_TRUE(ok) << error.toStdString();
+                loop.quit();
+            });
+            QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+            engine.StartReplayThread();
+            loop.exec();
+        }
         on = engine.Devices() != nullptr;
         engine.Stop();
         return updates;
     }
+
+    void ExpectOwnFigures(Way way);
 
     QTemporaryDir dir;
     int replays = 0;
@@ -116,6 +134,14 @@ const LiveDevice *Find(const LiveDevices &d, const char *key)
 
 TEST_F(DevicesEngineTest, AFastReplayGivesEachDeviceItsOwnFiguresEveryFiveTicks)
 {
+    for (const Way way : {Way::CallingThread, Way::CaptureThread}) {
+        SCOPED_TRACE(way == Way::CallingThread ? "the terminal's replay" : "the desktop's replay");
+        ExpectOwnFigures(way);
+    }
+}
+
+void DevicesEngineTest::ExpectOwnFigures(Way way)
+{
     const std::int64_t t0 = kDay + 3600;
     const std::vector<DeviceFrame> frames = {
         Down(kLaptop, "192.168.0.10", 1000, Micros(t0, 0.2)),
@@ -126,7 +152,7 @@ TEST_F(DevicesEngineTest, AFastReplayGivesEachDeviceItsOwnFiguresEveryFiveTicks)
         Up(kLaptop, "192.168.0.10", 40, Micros(t0, 5.3)),
         Quiet(Micros(t0, 11.5)),
     };
-    const std::vector<LiveDevices> updates = Replay(frames, false);
+    const std::vector<LiveDevices> updates = Replay(frames, false, {}, way);
     ASSERT_TRUE(on);
     ASSERT_EQ(updates.size(), 2u); // ticks 5 and 10 of twelve
     const LiveDevices &first = updates[0], &second = updates[1];
