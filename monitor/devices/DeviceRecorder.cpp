@@ -234,6 +234,7 @@ void DeviceRecorder::WriterLoop(HistorySettings settings)
     settled_.notify_all();
     if (!store->Ok()) return;
     std::vector<Batch> pending;
+    std::int64_t retainedDay = -1; // the hours beyond the retention go once a day, at its first write
     for (;;) {
         std::unique_lock lock(lock_);
         // After a failed write the batches wait for the next minute's, or for the end.
@@ -253,7 +254,10 @@ void DeviceRecorder::WriterLoop(HistorySettings settings)
         if (written) {
             std::int64_t newest = 0;
             for (const DeviceMinute &m : all.Minutes) newest = std::max(newest, m.Minute);
-            if (newest) store->ApplyRetention(newest, settings.Retention);
+            if (newest && PeriodStart(newest, HistoryGrain::Day) != retainedDay) {
+                retainedDay = PeriodStart(newest, HistoryGrain::Day);
+                store->ApplyRetention(newest, settings.Retention);
+            }
             pending.clear();
         } else {
             while (pending.size() > kQueueLimit) pending.erase(pending.begin());

@@ -80,6 +80,14 @@ DeviceStore::DeviceStore(const QString &path, bool write) : path_(path), connect
         Fail(QStringLiteral("has no device tables"), QString());
         return;
     }
+    // As the totals' writer: the file is in WAL mode, where a commit needs no sync of its own. The
+    // setting belongs to the connection; without it each commit would hold the file's write lock
+    // through a sync, and the totals' writer would wait for it.
+    q.finish();
+    if (write && !q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))) {
+        Fail(QStringLiteral("cannot be written"), q.lastError().text());
+        return;
+    }
     ok_ = true;
 }
 

@@ -237,12 +237,13 @@ HistoryStore::HistoryStore(const QString &path, bool create) : path_(path), conn
     // A reader opens the file read-only, so that a history in a folder it cannot write (where
     // SQLite cannot make the WAL's index file) is still read; with no index file there at all,
     // nobody is writing it, and it is read as unchanging.
-    // Another writer (a second copy, a checkpoint) is waited for briefly, never for long.
+    // The writer runs on its own thread and waits up to two seconds for the file's other writer
+    // (the devices' recorder, a checkpoint, a second copy) to commit; a reader waits briefly.
     auto open = [&](const QString &query) {
         if (db.isOpen()) db.close();
         if (create) {
             db.setDatabaseName(path);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=250"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
         } else {
             db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded) +
                                query);

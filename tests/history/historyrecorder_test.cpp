@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
@@ -191,6 +192,31 @@ TEST_F(HistoryRecorderTest, SecondCopyOnTheSameFolderRecordsNothing)
     const HistoryRow total = SumRows(store.Query(std::nullopt, std::nullopt, HistoryGrain::Minute));
     EXPECT_EQ(total.Down, 60 * 5); // the first minute is finished; the second is still in progress
     EXPECT_EQ(messages.size(), 1);
+}
+
+// The file's other writer (the devices' recorder writes the same file) holds the write lock for a
+// while: the minute waits for it and is written, with no problem told.
+TEST_F(HistoryRecorderTest, TheFilesOtherWriterIsWaitedFor)
+{
+    auto recorder = Recorder();
+    ASSERT_TRUE(recorder->Recording());
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other-writer"));
+        other.setDatabaseName(HistoryDatabasePath(dir.path()));
+        ASSERT_TRUE(other.open());
+        QSqlQuery q(other);
+        ASSERT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE"))) << q.lastError().text().toStdString();
+        for (int s = 0; s < 61; ++s) recorder->Add(Tick(s, 100, false, false)); // the first minute is due
+        QThread::msleep(700);
+        ASSERT_TRUE(q.exec(QStringLiteral("COMMIT")));
+        recorder->WaitWritten();
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+        q = QSqlQuery();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("other-writer"));
+    HistoryStore store(HistoryDatabasePath(dir.path()), false);
+    EXPECT_EQ(SumRows(store.Query(std::nullopt, std::nullopt, HistoryGrain::Minute)).Down, 60 * 100);
 }
 
 // A small file system of its own (root only): filled while the recorder writes, freed midway.
