@@ -52,6 +52,15 @@ struct TickResult {
     // the tick is published); none for a recharging bucket.
     std::optional<AllowanceFigures> Allowance;
 
+    // The second capture that tells the household's devices apart on the LAN side, when one runs
+    // (set by the engine): the totals above are not counted from it, but what it lost no device has.
+    struct LanCaptureFigures {
+        QString Device;
+        std::int64_t DroppedFrames = 0; // frames it lost since the start
+        QString Problem;                // why it is not capturing; empty while it is
+    };
+    std::optional<LanCaptureFigures> LanCapture;
+
     // Width in pixels of a level bar W pixels wide: floor(LevelFraction * W), 0 when FapMax is 0.
     std::int32_t LevelBarWidth(std::int32_t w) const;
 };

@@ -116,6 +116,17 @@ QString DateText(double dateTime)
 }
 
 // The line of a monthly allowance: what the bucket's line says, in the plan's terms.
+// Frames the captures could not keep up with: the figures are short by the first, the devices'
+// figures by the second.
+QString LossText(const TickResult &r)
+{
+    QString text;
+    if (r.CaptureDroppedFrames > 0) text += QStringLiteral("  lost frames %1").arg(r.CaptureDroppedFrames);
+    if (r.LanCapture && r.LanCapture->DroppedFrames > 0)
+        text += QStringLiteral("  lost LAN frames %1").arg(r.LanCapture->DroppedFrames);
+    return text;
+}
+
 QString AllowanceStatusLine(long long k, const TickResult &r, const AllowanceFigures &a)
 {
     QString restriction = a.Slowed ? QStringLiteral("Slowed") : QStringLiteral("none");
@@ -209,8 +220,7 @@ void HeadlessRunner::PrintTick(const TickResult &r)
     if (!tickLines_) return;
     const long long k = engine_.TickCount() - 1;
     QString line = r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r);
-    // Frames the capture could not keep up with: the figures above are short by them.
-    if (r.CaptureDroppedFrames > 0) line += QStringLiteral("  lost frames %1").arg(r.CaptureDroppedFrames);
+    line += LossText(r);
     Print(line);
 }
 
@@ -362,8 +372,7 @@ int RunHeadless(int argc, char **argv)
         SetErrorReporter([](const QString &text) { PrintError(text); });
         const auto line = [](long long k, const TickResult &r) {
             QString line = r.Allowance ? AllowanceStatusLine(k, r, *r.Allowance) : StatusLine(k, r);
-    // Frames the capture could not keep up with: the figures above are short by them.
-    if (r.CaptureDroppedFrames > 0) line += QStringLiteral("  lost frames %1").arg(r.CaptureDroppedFrames);
+    line += LossText(r);
     Print(line);
         };
         return RunRemoteHeadless(app, *options, terminationFd, line, PrintError);

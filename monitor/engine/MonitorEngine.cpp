@@ -403,6 +403,10 @@ TickResult MonitorEngine::TickAt(double now, double unixTime)
 {
     TickResult r = FapTick(*state_, now);
     r.UnixTime = unixTime;
+    if (lanLive_) {
+        std::lock_guard lock(lanState_->CounterLock);
+        r.LanCapture = TickResult::LanCaptureFigures{lanDevice_, lanState_->CaptureDroppedFrames, lanState_->CaptureProblem};
+    }
     {
         std::lock_guard lock(state_->CounterLock);
         r.PrevFapBytes = state_->PrevFapBytes;

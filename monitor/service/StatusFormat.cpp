@@ -380,6 +380,12 @@ QByteArray StatusJson(const TickResult &r, const ServiceIdentity &id)
     o["plan"] = PlanText(r);
     o["capture_dropped_frames"] = static_cast<qint64>(r.CaptureDroppedFrames);
     o["capture_problem"] = r.CaptureProblem.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.CaptureProblem);
+    if (r.LanCapture) {
+        o["lan_capture"] = QJsonObject{
+            {"device", r.LanCapture->Device},
+            {"dropped_frames", static_cast<qint64>(r.LanCapture->DroppedFrames)},
+            {"problem", r.LanCapture->Problem.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.LanCapture->Problem)}};
+    }
     if (r.Allowance) {
         QJsonObject a;
         for (const JsonField<AllowanceFigures> &f : AllowanceFields()) a[QLatin1String(f.Name)] = f.Get(*r.Allowance);
@@ -456,6 +462,11 @@ QByteArray MetricsText(const TickResult &r, const ServiceIdentity &id)
     e.Family("tarnwick_capture_dropped_frames_total", "counter",
              "Frames the capture lost (its buffer was full, or the interface dropped them) since the start.");
     e.Sample(r.CaptureDroppedFrames);
+    if (r.LanCapture) {
+        e.Family("tarnwick_lan_capture_dropped_frames_total", "counter",
+                 "Frames the LAN side's capture (the one that tells the devices apart) lost since the start.");
+        e.Sample(r.LanCapture->DroppedFrames, "{device=\"" + LabelValue(r.LanCapture->Device) + "\"}");
+    }
     e.Family("tarnwick_plan_info", "gauge", "Kind of plan the figures are modelled on (bucket or allowance); always 1.");
     e.Sample(1, "{kind=\"" + LabelValue(PlanText(r)) + "\"}");
     if (r.Allowance) AllowanceMetrics(e, *r.Allowance);
@@ -524,6 +535,15 @@ std::optional<ServedStatus> ParseStatusJson(const QByteArray &json, QString *rea
     const QJsonValue dropped = o.value("capture_dropped_frames"), problem = o.value("capture_problem");
     if (dropped.isDouble()) s.Figures.CaptureDroppedFrames = std::max<qint64>(0, dropped.toInteger());
     if (problem.isString()) s.Figures.CaptureProblem = problem.toString().left(1000);
+    const QJsonValue lan = o.value("lan_capture");
+    if (lan.isObject()) {
+        const QJsonObject l = lan.toObject();
+        TickResult::LanCaptureFigures f;
+        f.Device = l.value("device").toString().left(1000);
+        f.DroppedFrames = std::max<qint64>(0, l.value("dropped_frames").toInteger());
+        f.Problem = l.value("problem").toString().left(1000);
+        s.Figures.LanCapture = f;
+    }
     s.Identity.Version = version.toString();
     s.Identity.Device = device.toString();
     return s;

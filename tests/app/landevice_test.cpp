@@ -83,6 +83,7 @@ protected:
             g + "link add br0 type bridge forward_delay 0",
             g + "addr add 192.168.50.1/24 dev br0",
             g + "link set br0 up",
+            g + "link set lo up",
             g + "link add pa type veth peer name da netns " + first,
             g + "link add pb type veth peer name db netns " + second,
             g + "link set pa master br0 up",
@@ -119,6 +120,22 @@ protected:
                      std::to_string(size) + " /dev/zero > /dev/udp/10.9.0.2/9; done'");
     }
 
+    // The body of a GET to the monitor's service, on the gateway namespace's own loopback.
+    QByteArray Get(const char *path) const
+    {
+        QProcess p;
+        p.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(gateway), QStringLiteral("bash"),
+                                       QStringLiteral("-c"),
+                                       QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1; printf 'GET %2 HTTP/1.0\\r\\n\\r\\n' >&3; cat <&3")
+                                           .arg(kPort)
+                                           .arg(QLatin1String(path))});
+        if (!p.waitForFinished(20000)) return {};
+        const QByteArray answer = p.readAllStandardOutput();
+        const qsizetype body = answer.indexOf("\r\n\r\n");
+        return body < 0 ? QByteArray() : answer.mid(body + 4);
+    }
+
+    static constexpr int kPort = 8741;
     std::string gateway, first, second;
     bool made = false;
     QProcess monitor;
@@ -144,13 +161,20 @@ TEST_F(LanDeviceLive, EachDeviceGetsExactlyItsBytesAndTheRowsAddUpToTheTotals)
     monitor.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(gateway),
                                          QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), QStringLiteral("--headless"),
                                          QStringLiteral("--settings"), dir.path(), QStringLiteral("--device"), QStringLiteral("wan0"),
-                                         QStringLiteral("--lan-device"), QStringLiteral("br0")});
+                                         QStringLiteral("--lan-device"), QStringLiteral("br0"), QStringLiteral("--listen"),
+                                         QStringLiteral("127.0.0.1:%1").arg(kPort)});
     ASSERT_TRUE(monitor.waitForStarted(10000));
     std::this_thread::sleep_for(4s); // both captures open
     ASSERT_EQ(monitor.state(), QProcess::Running) << monitor.readAllStandardError().toStdString();
     ASSERT_TRUE(Send(first, 10, 100));
     ASSERT_TRUE(Send(this->second, 5, 300));
     std::this_thread::sleep_for(3s); // the ticks that count them
+    // The service tells of the LAN side's capture too: on it, and nothing lost.
+    const QJsonObject status = QJsonDocument::fromJson(Get("/status")).object();
+    EXPECT_EQ(status.value("lan_capture").toObject(),
+              (QJsonObject{{"device", "br0"}, {"dropped_frames", 0}, {"problem", QJsonValue::Null}}))
+        << QJsonDocument(status).toJson().toStdString();
+    EXPECT_TRUE(Get("/metrics").contains("\ntarnwick_lan_capture_dropped_frames_total{device=\"br0\"} 0\n"));
     monitor.terminate();
     ASSERT_TRUE(monitor.waitForFinished(20000));
     const QByteArray errors = monitor.readAllStandardError();

@@ -267,10 +267,24 @@ TEST(Served, CaptureLossAndProblemAreServedAndReadBack)
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->Figures.CaptureDroppedFrames, 4321);
     EXPECT_EQ(back->Figures.CaptureProblem, tick.CaptureProblem);
+    EXPECT_FALSE(back->Figures.LanCapture.has_value());
+    EXPECT_FALSE(MetricsText(tick, kId).contains("tarnwick_lan_capture"));
+
+    // The LAN side's capture, where one tells the devices apart.
+    tick.LanCapture = TickResult::LanCaptureFigures{QStringLiteral("br-lan"), 17, QStringLiteral("capture device \"br-lan\" is not there")};
+    EXPECT_TRUE(MetricsText(tick, kId).contains("# TYPE tarnwick_lan_capture_dropped_frames_total counter\n"
+                                                "tarnwick_lan_capture_dropped_frames_total{device=\"br-lan\"} 17\n"));
+    const auto withLan = ParseStatusJson(StatusJson(tick, kId));
+    ASSERT_TRUE(withLan.has_value() && withLan->Figures.LanCapture.has_value());
+    EXPECT_EQ(withLan->Figures.LanCapture->Device, QStringLiteral("br-lan"));
+    EXPECT_EQ(withLan->Figures.LanCapture->DroppedFrames, 17);
+    EXPECT_EQ(withLan->Figures.LanCapture->Problem, tick.LanCapture->Problem);
+    tick.LanCapture.reset();
 
     tick.CaptureProblem.clear();
     QJsonObject o = QJsonDocument::fromJson(StatusJson(tick, kId)).object();
     EXPECT_TRUE(o.value("capture_problem").isNull());
+    EXPECT_FALSE(o.contains("lan_capture"));
     o.remove("capture_dropped_frames");
     o.remove("capture_problem");
     const auto older = ParseStatusJson(QJsonDocument(o).toJson());
