@@ -1,5 +1,6 @@
 #include "monitor/devices/DevicesCommand.h"
 
+#include "monitor/accounting/AllowanceMeter.h"
 #include "monitor/core/Core.h"
 #include "monitor/history/HistoryRecorder.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace tarnwick {
 
@@ -64,7 +66,7 @@ QJsonObject RowJson(const DeviceReport &report, const DeviceReportRow &r, bool d
     }
     o["downloaded_bytes"] = double(r.Down);
     o["uploaded_bytes"] = double(r.Up);
-    o["counted_bytes"] = double(r.Counted());
+    o["counted_bytes"] = double(r.Counted);
     o["share"] = report.Share(r);
     return o;
 }
@@ -73,8 +75,49 @@ QJsonObject RowJson(const DeviceReport &report, const DeviceReportRow &r, bool d
 
 double DeviceReport::Share(const DeviceReportRow &r) const
 {
-    const std::int64_t total = TotalDown + TotalUp;
-    return total > 0 ? double(r.Counted()) / double(total) : 0.0;
+    return TotalCounted > 0 ? double(r.Counted) / double(TotalCounted) : 0.0;
+}
+
+PlanCounted CountAgainstPlan(const AllowancePlan &plan, HistoryStore &totals, DeviceStore &store,
+                             std::optional<std::int64_t> from, std::optional<std::int64_t> to)
+{
+    PlanCounted out;
+    const bool byDay = DeviceStore::ByDay(from, to);
+    const HistoryGrain grain = byDay ? HistoryGrain::Day : HistoryGrain::Hour;
+    if (plan.Kind != PlanKind::MonthlyAllowance) {
+        for (const DeviceUsage &u : store.Usage(from, to)) out.Devices[u.Key] += u.Down;
+        out.Total = SumRows(totals.Query(from, to, grain)).Down;
+        return out;
+    }
+    constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t lo = from ? PeriodStart(*from, grain) : std::numeric_limits<std::int64_t>::min();
+    const std::int64_t hi = to ? *to : kNone;
+    const std::vector<DeviceMinute> deviceHours = store.Rows(HistoryGrain::Hour, lo, hi);
+    const std::optional<std::int64_t> first = from ? std::optional(lo) : std::nullopt; // the totals' store takes no bound
+    const std::vector<HistoryRow> totalHours = totals.Query(first, to, HistoryGrain::Hour);
+    // A span of whole days is read from the day rows up to the first midnight from which both
+    // tables still hold every hour; a span of hours from the hour rows alone.
+    std::int64_t hoursFrom = lo;
+    if (byDay) {
+        hoursFrom = std::max(deviceHours.empty() ? kNone : PeriodStart(deviceHours.front().Minute, HistoryGrain::Day),
+                             totalHours.empty() ? kNone : PeriodStart(totalHours.front().Start, HistoryGrain::Day));
+        hoursFrom = std::min(hoursFrom, hi);
+    }
+    const auto device = [&](const DeviceMinute &m, std::int32_t length) {
+        out.Devices[m.Key] += AllowanceCountedBytes(plan, UsageMinute{m.Minute, m.Down, m.Up, length});
+    };
+    const auto total = [&](const HistoryRow &r, std::int32_t length) {
+        out.Total += AllowanceCountedBytes(plan, UsageMinute{r.Start, r.Down, r.Up, length});
+    };
+    if (hoursFrom > lo) {
+        for (const DeviceMinute &m : store.Rows(HistoryGrain::Day, lo, hoursFrom)) device(m, 1440);
+        for (const HistoryRow &r : totals.Query(first, hoursFrom, HistoryGrain::Day)) total(r, 1440);
+    }
+    for (const DeviceMinute &m : deviceHours)
+        if (m.Minute >= hoursFrom) device(m, 60);
+    for (const HistoryRow &r : totalHours)
+        if (r.Start >= hoursFrom) total(r, 60);
+    return out;
 }
 
 std::optional<std::int64_t> ParseDevicesDate(const QString &text, bool end)
@@ -92,20 +135,23 @@ std::optional<std::int64_t> ParseDevicesDate(const QString &text, bool end)
 }
 
 DeviceReport MakeDeviceReport(const std::vector<DeviceUsage> &usage, std::int64_t totalDown, std::int64_t totalUp,
-                              const DeviceNames &names)
+                              const PlanCounted &counted, const DeviceNames &names)
 {
     DeviceReport report;
     report.TotalDown = totalDown;
     report.TotalUp = totalUp;
-    std::int64_t down = 0, up = 0;
+    report.TotalCounted = counted.Total;
+    std::int64_t down = 0, up = 0, devicesCounted = 0;
     for (const DeviceUsage &u : usage) {
         if (u.Key == QLatin1String("unattributed")) continue; // part of the rest below
         DeviceReportRow r;
         r.Key = u.Key;
         r.Down = u.Down;
         r.Up = u.Up;
+        if (const auto c = counted.Devices.find(u.Key); c != counted.Devices.end()) r.Counted = c->second;
         down += u.Down;
         up += u.Up;
+        devicesCounted += r.Counted;
         if (u.Key == QLatin1String("other")) {
             r.Name = QStringLiteral("other devices");
         } else {
@@ -116,10 +162,13 @@ DeviceReport MakeDeviceReport(const std::vector<DeviceUsage> &usage, std::int64_
         report.Devices.push_back(std::move(r));
     }
     std::stable_sort(report.Devices.begin(), report.Devices.end(),
-                     [](const DeviceReportRow &a, const DeviceReportRow &b) { return a.Counted() > b.Counted(); });
+                     [](const DeviceReportRow &a, const DeviceReportRow &b) { return a.Counted > b.Counted; });
     report.Unattributed.Name = QStringLiteral("unattributed");
     report.Unattributed.Down = totalDown - down;
     report.Unattributed.Up = totalUp - up;
+    // An hour in the free hours' share is rounded per row: the devices' parts may come to a byte
+    // more than the household's.
+    report.Unattributed.Counted = std::max<std::int64_t>(0, counted.Total - devicesCounted);
     return report;
 }
 
@@ -140,7 +189,7 @@ QString DeviceReportCsv(const DeviceReport &report)
     QString out = QStringLiteral("name,mac,addresses,downloaded_bytes,uploaded_bytes,counted_bytes,share\n");
     const auto line = [&](const DeviceReportRow &r) {
         out += QStringList{CsvField(r.Name), r.Mac, CsvField(r.Addresses.join(QLatin1Char(' '))), QString::number(r.Down),
-                           QString::number(r.Up), QString::number(r.Counted()),
+                           QString::number(r.Up), QString::number(r.Counted),
                            QString::number(report.Share(r), 'f', 6)}
                    .join(QLatin1Char(','));
         out += QLatin1Char('\n');
@@ -159,7 +208,7 @@ QString DeviceReportTable(const DeviceReport &report)
         QString addresses = r.Addresses.isEmpty() ? QString() : r.Addresses.last();
         if (r.Addresses.size() > 1) addresses += QStringLiteral(" (+%1)").arg(r.Addresses.size() - 1);
         rows.push_back({r.Name, r.Mac.isEmpty() ? QStringLiteral("-") : r.Mac, addresses.isEmpty() ? QStringLiteral("-") : addresses,
-                        Mb(r.Down), Mb(r.Up), Mb(r.Counted()), QString::number(report.Share(r) * 100.0, 'f', 1) + QLatin1Char('%')});
+                        Mb(r.Down), Mb(r.Up), Mb(r.Counted), QString::number(report.Share(r) * 100.0, 'f', 1) + QLatin1Char('%')});
     };
     for (const DeviceReportRow &r : report.Devices) add(r);
     add(report.Unattributed);
@@ -177,7 +226,7 @@ QString DeviceReportTable(const DeviceReport &report)
         }
         out += line.trimmed().isEmpty() ? QString() : line + QLatin1Char('\n');
     }
-    out += QStringLiteral("Total: %1 MB down, %2 MB up\n").arg(Mb(report.TotalDown), Mb(report.TotalUp));
+    out += QStringLiteral("Total: %1 MB down, %2 MB up, %3 MB counted\n").arg(Mb(report.TotalDown), Mb(report.TotalUp), Mb(report.TotalCounted));
     return out;
 }
 
@@ -188,7 +237,7 @@ static QByteArray DevicesErrorJson(const QString &text)
 
 DevicesAnswer ReadDevicesReport(const QString &settingsFolder, const QString &databasePath,
                                 std::optional<std::int64_t> from, std::optional<std::int64_t> to,
-                                std::chrono::milliseconds reverseDns)
+                                const AllowancePlan &plan, std::chrono::milliseconds reverseDns)
 {
     DevicesAnswer a;
     const auto refuse = [&a](int status, const QString &text) {
@@ -205,6 +254,9 @@ DevicesAnswer ReadDevicesReport(const QString &settingsFolder, const QString &da
     if (!store.Ok()) return refuse(503, store.Error());
     const std::vector<DeviceUsage> usage = store.Usage(from, to);
     if (!store.Ok()) return refuse(503, store.Error());
+    const PlanCounted counted = CountAgainstPlan(plan, totals, store, from, to);
+    if (!store.Ok()) return refuse(503, store.Error());
+    if (!totals.Ok()) return refuse(503, totals.Error());
 
     const DevicesSettings settings = ReadDevicesSettings(settingsFolder);
     QStringList keys;
@@ -221,7 +273,7 @@ DevicesAnswer ReadDevicesReport(const QString &settingsFolder, const QString &da
         unnamed.removeDuplicates();
         if (!unnamed.isEmpty()) names.SetReverse(ReverseNames(unnamed, reverseDns));
     }
-    a.Report = MakeDeviceReport(usage, sum.Down, sum.Up, names);
+    a.Report = MakeDeviceReport(usage, sum.Down, sum.Up, counted, names);
     a.Report.From = from;
     a.Report.To = to;
     return a;
@@ -246,7 +298,8 @@ DevicesAnswer AnswerDevicesRequest(const QString &settingsFolder, const QString 
     if (fromMinute && toMinute && *toMinute <= *fromMinute)
         return refuse(400, QStringLiteral("%1to must come after %1from").arg(dash));
 
-    DevicesAnswer read = ReadDevicesReport(settingsFolder, HistoryDatabasePath(dataFolder), fromMinute, toMinute, reverseDns);
+    DevicesAnswer read =
+        ReadDevicesReport(settingsFolder, HistoryDatabasePath(dataFolder), fromMinute, toMinute, LoadAllowancePlan(settingsFolder), reverseDns);
     if (read.Status != 200) return refuse(read.Status, read.Error);
     a.Report = std::move(read.Report);
     a.Body = DeviceReportJson(a.Report);

@@ -237,8 +237,8 @@ void TDevicesTab::Reload()
     // The reading of a long history, and reverse DNS names, take their time: on a thread of their
     // own, so that the window never stands still. An answer overtaken by a newer question is dropped.
     auto result = std::make_shared<DevicesAnswer>();
-    QThread *reader = QThread::create([result, path = path_, folder = folder_, from = from, to = to] {
-        *result = ReadDevicesReport(folder, path, from, to, std::chrono::milliseconds(1500));
+    QThread *reader = QThread::create([result, path = path_, folder = folder_, from = from, to = to, plan = plan_] {
+        *result = ReadDevicesReport(folder, path, from, to, plan, std::chrono::milliseconds(1500));
     });
     connect(reader, &QThread::finished, this, [this, result, generation] {
         if (generation == generation_) Show(*result);
@@ -277,8 +277,8 @@ void TDevicesTab::Show(const DevicesAnswer &result)
     report_ = report;
 
     const bool allowance = plan_.Kind == PlanKind::MonthlyAllowance;
-    std::int64_t largest = std::max<std::int64_t>(0, report.Unattributed.Counted());
-    for (const DeviceReportRow &r : report.Devices) largest = std::max(largest, r.Counted());
+    std::int64_t largest = std::max<std::int64_t>(0, report.Unattributed.Counted);
+    for (const DeviceReportRow &r : report.Devices) largest = std::max(largest, r.Counted);
     const Unit unit = UnitFor(double(largest), allowance);
     const QLocale locale = this->locale();
     const auto figure = [&](std::int64_t bytes) {
@@ -296,7 +296,9 @@ void TDevicesTab::Show(const DevicesAnswer &result)
     for (int c = 0; c < Columns; ++c)
         grid->horizontalHeaderItem(c)->setTextAlignment((c < Down ? Qt::AlignLeft : c == Share ? Qt::AlignHCenter : Qt::AlignRight) |
                                                         Qt::AlignVCenter);
-    grid->horizontalHeaderItem(Share)->setToolTip(tr("Of the period's total; the bar dark for downloads, light for uploads"));
+    grid->horizontalHeaderItem(Counted)->setToolTip(allowance ? tr("What counts against the allowance: the free hours left out, and the uploads unless they count")
+                                                              : tr("The downloads: what fills the bucket"));
+    grid->horizontalHeaderItem(Share)->setToolTip(tr("Of the period's counted bytes; the bar dark for downloads, light for uploads"));
     grid->setRowCount(int(report.Devices.size()) + 1);
     const auto put = [&](int row, const DeviceReportRow &r, bool rest) {
         auto *name = Item(rest ? tr("Unattributed") : r.Name, Qt::AlignLeft);
@@ -319,12 +321,14 @@ void TDevicesTab::Show(const DevicesAnswer &result)
         grid->setItem(row, Addresses, addressItem);
         grid->setItem(row, Down, figure(r.Down));
         grid->setItem(row, Up, figure(r.Up));
-        grid->setItem(row, Counted, figure(r.Counted()));
+        grid->setItem(row, Counted, figure(r.Counted));
         const double share = report.Share(r);
         auto *bar = Item(locale.toString(share * 100.0, 'f', 1) + QStringLiteral(" %"), Qt::AlignRight);
         bar->setData(ShareRole, share);
-        bar->setData(BarRole, largest > 0 ? double(std::max<std::int64_t>(0, r.Counted())) / double(largest) : 0.0);
-        bar->setData(DownPartRole, r.Counted() > 0 ? double(r.Down) / double(r.Counted()) : 1.0);
+        bar->setData(BarRole, largest > 0 ? double(std::max<std::int64_t>(0, r.Counted)) / double(largest) : 0.0);
+        // The downloads' part of what counted: all of it unless uploads count too.
+        const bool uploadsCount = allowance && plan_.UploadsCount;
+        bar->setData(DownPartRole, uploadsCount && r.Down + r.Up > 0 ? double(std::max<std::int64_t>(0, r.Down)) / double(r.Down + r.Up) : 1.0);
         bar->setData(RestRole, rest);
         grid->setItem(row, Share, bar);
         grid->setItem(row, Now, Item(QString(), Qt::AlignRight));
@@ -346,7 +350,7 @@ void TDevicesTab::Show(const DevicesAnswer &result)
         return locale.toString(double(bytes) / totalUnit.Bytes, 'f', 2) + QLatin1Char(' ') + totalUnit.Name;
     };
     QString summary = tr("Total: %1 downloaded, %2 uploaded, %3 counted")
-                          .arg(total(report.TotalDown), total(report.TotalUp), total(report.TotalDown + report.TotalUp));
+                          .arg(total(report.TotalDown), total(report.TotalUp), total(report.TotalCounted));
     if (report.Devices.empty()) summary += tr(" (no device was seen in this period: all of it is unattributed)");
     ui->TotalLabel->setText(summary);
     ui->DevicePages->setCurrentWidget(grid);

@@ -246,12 +246,15 @@ TEST_F(DeviceReplayTest, TheDevicesCommandReportsAndForgets)
         ASSERT_TRUE(leases.open(QIODevice::WriteOnly));
         leases.write("1765800000 02:11:22:33:44:02 192.168.0.11 phone-of-ann 01:02:11:22:33:44:02\n"
                      "1765800000 02:11:22:33:44:03 192.168.0.12 * *\n");
-        QFile ini(dir.filePath(QStringLiteral("tarnwick.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[Devices]\n02-11-22-33-44-01=Laptop\ndnsmasqleases=%1\nreversedns=0\noui=%2\n")
-                      .arg(leases.fileName(), dir.filePath(QStringLiteral("no-oui.txt")))
-                      .toUtf8());
     }
+    // The settings: the names, and the plan the bytes are counted against.
+    const auto settings = [&](const QString &plan) {
+        QFile ini(dir.filePath(QStringLiteral("tarnwick.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(QStringLiteral("[Devices]\n02-11-22-33-44-01=Laptop\ndnsmasqleases=%1\nreversedns=0\noui=%2\n%3")
+                      .arg(dir.filePath(QStringLiteral("dnsmasq.leases")), dir.filePath(QStringLiteral("no-oui.txt")), plan)
+                      .toUtf8());
+    };
     const auto run = [&](const QStringList &args) {
         QProcess p;
         p.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), QStringList{QStringLiteral("devices"), QStringLiteral("--settings"), dir.path()} + args);
@@ -259,39 +262,69 @@ TEST_F(DeviceReplayTest, TheDevicesCommandReportsAndForgets)
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
         return p.readAllStandardOutput();
     };
-    std::map<QString, std::int64_t> counted; // whole history, per device
+    std::map<QString, std::int64_t> traffic; // whole history, per device: down + up
     for (const auto &[key, days] : expected.Days)
-        for (const auto &[start, amounts] : days) counted[key] += amounts.first + amounts.second;
-    std::int64_t total = 0;
-    for (const auto &[key, c] : counted) total += c;
+        for (const auto &[start, amounts] : days) traffic[key] += amounts.first + amounts.second;
 
-    const QJsonObject o = QJsonDocument::fromJson(run({QStringLiteral("--format"), QStringLiteral("json")})).object();
-    EXPECT_TRUE(o.value("from").isNull());
-    const QJsonArray devices = o.value("devices").toArray();
-    ASSERT_EQ(devices.size(), 3);
-    // By counted bytes, the most first.
-    std::vector<std::pair<QString, QString>> order = {{QString::fromLatin1(kLaptop), QStringLiteral("Laptop")},
-                                                      {QString::fromLatin1(kPhone), QStringLiteral("phone-of-ann")},
-                                                      {QString::fromLatin1(kTv), QString::fromLatin1(kTv)}};
-    std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) { return counted.at(a.first) > counted.at(b.first); });
-    std::int64_t sum = 0;
-    for (int i = 0; i < 3; ++i) {
-        const QJsonObject d = devices[i].toObject();
-        SCOPED_TRACE(order[std::size_t(i)].first.toStdString());
-        EXPECT_EQ(d.value("mac").toString().toStdString(), order[std::size_t(i)].first.toStdString());
-        EXPECT_EQ(d.value("name").toString().toStdString(), order[std::size_t(i)].second.toStdString());
-        const std::int64_t c = counted.at(order[std::size_t(i)].first);
-        EXPECT_EQ(std::int64_t(d.value("counted_bytes").toDouble()), c);
-        EXPECT_EQ(std::int64_t(d.value("downloaded_bytes").toDouble() + d.value("uploaded_bytes").toDouble()), c);
-        EXPECT_DOUBLE_EQ(d.value("share").toDouble(), double(c) / double(total));
-        if (order[std::size_t(i)].first == QString::fromLatin1(kTv)) {
-            EXPECT_EQ(d.value("addresses").toArray(), QJsonArray{QStringLiteral("192.168.0.12")});
+    // What counts, by plan: a bucket fills with the downloads; an allowance counts the uploads
+    // when they do, and nothing in its free hours (here the television's evening).
+    struct PlanCase {
+        const char *name, *section;
+        bool uploads;
+        int freeFrom, freeTo; // hours of the day; equal: none
+    };
+    const PlanCase plans[] = {
+        {"bucket", "", false, 0, 0},
+        {"allowance", "[Allowance]\nkind=allowance\nallowance=100\n", true, 0, 0},
+        {"free evenings", "[Allowance]\nkind=allowance\nallowance=100\nfreehours=18:00-23:00\n", true, 18, 23},
+        {"downloads only", "[Allowance]\nkind=allowance\nallowance=100\nuploads=0\n", false, 0, 0},
+    };
+    for (const PlanCase &plan : plans) {
+        SCOPED_TRACE(plan.name);
+        settings(QString::fromLatin1(plan.section));
+        std::map<QString, std::int64_t> counted;
+        for (const auto &[key, hours] : expected.Hours)
+            for (const auto &[start, amounts] : hours) {
+                const int hour = int(start / 60 % 24);
+                if (hour >= plan.freeFrom && hour < plan.freeTo) continue;
+                counted[key] += amounts.first + (plan.uploads ? amounts.second : 0);
+            }
+        std::int64_t total = 0;
+        for (const auto &[key, c] : counted) total += c;
+
+        const QJsonObject o = QJsonDocument::fromJson(run({QStringLiteral("--format"), QStringLiteral("json")})).object();
+        EXPECT_TRUE(o.value("from").isNull());
+        const QJsonArray devices = o.value("devices").toArray();
+        ASSERT_EQ(devices.size(), 3);
+        // By counted bytes, the most first.
+        std::vector<std::pair<QString, QString>> order = {{QString::fromLatin1(kLaptop), QStringLiteral("Laptop")},
+                                                          {QString::fromLatin1(kPhone), QStringLiteral("phone-of-ann")},
+                                                          {QString::fromLatin1(kTv), QString::fromLatin1(kTv)}};
+        std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) { return counted[a.first] > counted[b.first]; });
+        std::int64_t sum = 0;
+        for (int i = 0; i < 3; ++i) {
+            const QJsonObject d = devices[i].toObject();
+            const QString key = order[std::size_t(i)].first;
+            SCOPED_TRACE(key.toStdString());
+            EXPECT_EQ(d.value("mac").toString().toStdString(), key.toStdString());
+            EXPECT_EQ(d.value("name").toString().toStdString(), order[std::size_t(i)].second.toStdString());
+            EXPECT_EQ(std::int64_t(d.value("counted_bytes").toDouble()), counted[key]);
+            EXPECT_EQ(std::int64_t(d.value("downloaded_bytes").toDouble() + d.value("uploaded_bytes").toDouble()), traffic.at(key));
+            EXPECT_DOUBLE_EQ(d.value("share").toDouble(), double(counted[key]) / double(total));
+            if (key == QString::fromLatin1(kTv)) {
+                EXPECT_EQ(d.value("addresses").toArray(), QJsonArray{QStringLiteral("192.168.0.12")});
+            }
+            sum += counted[key];
         }
-        sum += c;
+        const QJsonObject rest = o.value("unattributed").toObject();
+        EXPECT_EQ(std::int64_t(rest.value("counted_bytes").toDouble()), counted[QStringLiteral("unattributed")]);
+        EXPECT_EQ(sum + std::int64_t(rest.value("counted_bytes").toDouble()), total);
     }
-    const QJsonObject rest = o.value("unattributed").toObject();
-    EXPECT_EQ(std::int64_t(rest.value("counted_bytes").toDouble()), counted.at(QStringLiteral("unattributed")));
-    EXPECT_EQ(sum + std::int64_t(rest.value("counted_bytes").toDouble()), total);
+    // The rest under a bucket.
+    settings(QString());
+    std::map<QString, std::int64_t> downloads;
+    for (const auto &[key, days] : expected.Days)
+        for (const auto &[start, amounts] : days) downloads[key] += amounts.first;
 
     // A day's span.
     const QJsonObject day = QJsonDocument::fromJson(run({QStringLiteral("--from"), QStringLiteral("2025-12-16"), QStringLiteral("--to"),
@@ -303,7 +336,7 @@ TEST_F(DeviceReplayTest, TheDevicesCommandReportsAndForgets)
     for (const QJsonValue v : day.value("devices").toArray())
         if (v.toObject().value("mac").toString() == QString::fromLatin1(kTv)) {
             found = true;
-            EXPECT_EQ(std::int64_t(v.toObject().value("counted_bytes").toDouble()), tvDay.first + tvDay.second);
+            EXPECT_EQ(std::int64_t(v.toObject().value("counted_bytes").toDouble()), tvDay.first);
         }
     EXPECT_TRUE(found);
 
@@ -311,7 +344,7 @@ TEST_F(DeviceReplayTest, TheDevicesCommandReportsAndForgets)
     const QJsonObject after = QJsonDocument::fromJson(run({QStringLiteral("--format"), QStringLiteral("json")})).object();
     EXPECT_EQ(after.value("devices").toArray().size(), 2);
     EXPECT_EQ(std::int64_t(after.value("unattributed").toObject().value("counted_bytes").toDouble()),
-              counted.at(QStringLiteral("unattributed")) + counted.at(QString::fromLatin1(kTv)));
+              downloads.at(QStringLiteral("unattributed")) + downloads.at(QString::fromLatin1(kTv)));
     // Gone from the file, not only from the report.
     const QByteArray raw = [&] {
         QFile f(Db());

@@ -155,7 +155,8 @@ void TestDevicesTab::periods()
     // The rows add up to the household's totals, byte for byte, and the shares to the whole.
     QCOMPARE(ColumnBytes(grid, TDevicesTab::Down), down);
     QCOMPARE(ColumnBytes(grid, TDevicesTab::Up), up);
-    QCOMPARE(ColumnBytes(grid, TDevicesTab::Counted), down + up);
+    // What counted: a bucket's downloads, an allowance's downloads and uploads (no free hours here).
+    QCOMPARE(ColumnBytes(grid, TDevicesTab::Counted), allowance ? down + up : down);
     double shares = 0;
     for (int r = 0; r < grid->rowCount(); ++r) shares += grid->item(r, TDevicesTab::Share)->data(Qt::UserRole).toDouble();
     QVERIFY(std::abs(shares - 1.0) < 1e-9);
