@@ -11,9 +11,11 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableWidgetItem>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -125,6 +127,11 @@ TDevicesTab::TDevicesTab(const QString &databasePath, const QString &settingsFol
             if (!updating_ && CurrentPeriod() == Period::Custom) Reload();
         });
     connect(ui->RefreshButton, &QPushButton::clicked, this, &TDevicesTab::Reload);
+    refresh_ = new QTimer(this);
+    refresh_->setInterval(60000);
+    connect(refresh_, &QTimer::timeout, this, [this] {
+        if (!loading_ && HoldsToday()) Load(true);
+    });
     connect(ui->NameButton, &QPushButton::clicked, this, &TDevicesTab::NameSelected);
     connect(grid, &QTableWidget::itemSelectionChanged, this, &TDevicesTab::SelectionChanged);
     connect(grid, &QTableWidget::customContextMenuRequested, this, [this, grid](const QPoint &pos) {
@@ -218,10 +225,34 @@ void TDevicesTab::Invalidate()
 void TDevicesTab::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    refresh_->start();
     if (stale_) Reload();
 }
 
+void TDevicesTab::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    refresh_->stop();
+}
+
+void TDevicesTab::SetRefreshInterval(int milliseconds)
+{
+    refresh_->setInterval(milliseconds);
+}
+
+bool TDevicesTab::HoldsToday() const
+{
+    const auto [from, to] = Span();
+    const std::int64_t now = MinuteOfDay(today_.isValid() ? today_ : QDate::currentDate());
+    return from <= now && now < to;
+}
+
 void TDevicesTab::Reload()
+{
+    Load(false);
+}
+
+void TDevicesTab::Load(bool quiet)
 {
     stale_ = false;
     const int generation = ++generation_;
@@ -233,15 +264,17 @@ void TDevicesTab::Reload()
         return;
     }
     loading_ = true;
-    ShowMessage(tr("Loading…"));
+    // A quiet reading leaves the table as it is until the new figures arrive.
+    quiet = quiet && report_ && ui->DevicePages->currentWidget() == ui->DeviceGrid;
+    if (!quiet) ShowMessage(tr("Loading…"));
     // The reading of a long history, and reverse DNS names, take their time: on a thread of their
     // own, so that the window never stands still. An answer overtaken by a newer question is dropped.
     auto result = std::make_shared<DevicesAnswer>();
     QThread *reader = QThread::create([result, path = path_, folder = folder_, from = from, to = to, plan = plan_] {
         *result = ReadDevicesReport(folder, path, from, to, plan, std::chrono::milliseconds(1500));
     });
-    connect(reader, &QThread::finished, this, [this, result, generation] {
-        if (generation == generation_) Show(*result);
+    connect(reader, &QThread::finished, this, [this, result, generation, quiet] {
+        if (generation == generation_) Show(*result, quiet);
     });
     connect(reader, &QThread::finished, reader, &QObject::deleteLater);
     std::erase_if(readers_, [](const QPointer<QThread> &r) { return r.isNull(); });
@@ -257,9 +290,15 @@ void TDevicesTab::ShowMessage(const QString &text)
     ui->NameButton->setEnabled(false);
 }
 
-void TDevicesTab::Show(const DevicesAnswer &result)
+void TDevicesTab::Show(const DevicesAnswer &result, bool quiet)
 {
     loading_ = false;
+    // A quiet reading that failed (the recorder holding the file a moment) keeps what is shown.
+    if (quiet && result.Status != 200) return;
+    QTableWidget *grid = ui->DeviceGrid;
+    const int selected = SelectedRow();
+    const QString selectedKey = selected >= 0 && grid->item(selected, Name) ? grid->item(selected, Name)->data(KeyRole).toString() : QString();
+    const int scrolled = grid->verticalScrollBar()->value();
     report_.reset();
     if (result.Status == 404) {
         ShowMessage(tr("No usage history has been recorded yet."));
@@ -287,7 +326,6 @@ void TDevicesTab::Show(const DevicesAnswer &result)
         return item;
     };
 
-    QTableWidget *grid = ui->DeviceGrid;
     grid->clearContents();
     const QString u = QLatin1Char(' ') + unit.Name;
     grid->setHorizontalHeaderLabels({tr("Name"), tr("MAC"), tr("Addresses"), tr("Downloaded") + u, tr("Uploaded") + u,
@@ -338,11 +376,14 @@ void TDevicesTab::Show(const DevicesAnswer &result)
 
     // Columns as wide as their figures; long names and address lists are cut at a readable width
     // (their tooltips hold the whole), and the bars take the rest.
+    // A quiet reading keeps the widths the user may have given them.
     QHeaderView *header = grid->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
-    grid->resizeColumnsToContents();
-    grid->setColumnWidth(Name, std::min(grid->columnWidth(Name) + 8, 200));
-    grid->setColumnWidth(Addresses, std::min(grid->columnWidth(Addresses) + 8, 180));
+    if (!quiet) {
+        grid->resizeColumnsToContents();
+        grid->setColumnWidth(Name, std::min(grid->columnWidth(Name) + 8, 200));
+        grid->setColumnWidth(Addresses, std::min(grid->columnWidth(Addresses) + 8, 180));
+    }
     header->setSectionResizeMode(Share, QHeaderView::Stretch);
 
     const Unit totalUnit = UnitFor(double(std::max(report.TotalDown, report.TotalUp)), allowance);
@@ -355,6 +396,10 @@ void TDevicesTab::Show(const DevicesAnswer &result)
     ui->TotalLabel->setText(summary);
     ui->DevicePages->setCurrentWidget(grid);
     FillLive();
+    if (!selectedKey.isEmpty())
+        for (int row = 0; row < grid->rowCount(); ++row)
+            if (grid->item(row, Name) && grid->item(row, Name)->data(KeyRole).toString() == selectedKey) grid->selectRow(row);
+    grid->verticalScrollBar()->setValue(scrolled);
     SelectionChanged();
 }
 

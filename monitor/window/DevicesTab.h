@@ -21,6 +21,7 @@ namespace Ui {
 class TDevicesTab;
 }
 class QThread;
+class QTimer;
 class QTableWidgetItem;
 
 namespace tarnwick {
@@ -50,6 +51,10 @@ public:
 
     // Reads the period again (in the background); shown as it arrives.
     void Reload();
+    // While the tab is shown on a period that holds today, it reads the period again this often
+    // (a minute; the recorder writes the devices' minutes as each ends), quietly: the table stays
+    // as it is until the new figures arrive, with its selection and where it was scrolled to.
+    void SetRefreshInterval(int milliseconds);
     // The history has changed: read again now when shown, else the next time the tab is shown.
     void Invalidate();
     bool Loading() const { return loading_; }
@@ -65,9 +70,12 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
-    void Show(const DevicesAnswer &result);
+    void Load(bool quiet);
+    void Show(const DevicesAnswer &result, bool quiet);
+    bool HoldsToday() const;
     void ShowMessage(const QString &text);
     void FillLive();
     void PeriodChanged();
@@ -82,6 +90,7 @@ private:
     std::optional<DeviceReport> report_;
     std::optional<LiveDevices> live_;
     std::vector<QPointer<QThread>> readers_;
+    QTimer *refresh_ = nullptr;
     int generation_ = 0;
     bool loading_ = false;
     bool stale_ = true;

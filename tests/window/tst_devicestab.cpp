@@ -89,6 +89,7 @@ private slots:
     void nameRefused();
     void trayToolTip();
     void liveRatesOnToday();
+    void refreshesTodayQuietly();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -346,6 +347,47 @@ void TestDevicesTab::liveRatesOnToday()
     QVERIFY(Loaded(*tab));
     QVERIFY(Grid(*tab)->isColumnHidden(TDevicesTab::Now));
     delete w;
+}
+
+// Shown on today, the tab reads the period again by itself: the new minute's bytes appear, the
+// table stays on screen meanwhile, and the row chosen stays chosen. Over a period that is past,
+// or hidden, it reads nothing.
+void TestDevicesTab::refreshesTodayQuietly()
+{
+    TDevicesTab tab(db, dir->path());
+    tab.SetToday(kToday);
+    tab.SetPeriod(TDevicesTab::Period::Today);
+    tab.SetRefreshInterval(50);
+    tab.show();
+    QVERIFY(Loaded(tab));
+    QTableWidget *grid = Grid(tab);
+    auto *pages = tab.findChild<QStackedWidget *>("DevicePages");
+    const std::int64_t before = grid->item(RowOf(grid, kPhone), TDevicesTab::Down)->data(Qt::UserRole).toLongLong();
+    grid->selectRow(RowOf(grid, kPhone));
+
+    DeviceHistory(db).Add(kToday, 23, {{kPhone, 3000000, 0, {"192.168.0.11"}}});
+    std::vector<QWidget *> shown; // what the tab showed while it read again
+    QVERIFY(QTest::qWaitFor([&] {
+        shown.push_back(pages->currentWidget());
+        const int phone = RowOf(grid, kPhone);
+        return phone >= 0 && grid->item(phone, TDevicesTab::Down)->data(Qt::UserRole).toLongLong() == before + 3000000;
+    }, 10000));
+    QVERIFY(std::all_of(shown.begin(), shown.end(), [grid](QWidget *w) { return w == grid; }));
+    QVERIFY(!grid->selectedItems().isEmpty());
+    QCOMPARE(grid->item(grid->selectedItems().first()->row(), TDevicesTab::Name)->data(Qt::UserRole).toString(), kPhone);
+
+    // Days long past: what they show is not read again.
+    tab.SetToday(kToday.addDays(30));
+    tab.SetCustomDays(kToday.addDays(-2), kToday);
+    tab.SetPeriod(TDevicesTab::Period::Custom);
+    QVERIFY(Loaded(tab));
+    const std::int64_t past = ColumnBytes(grid, TDevicesTab::Down);
+    DeviceHistory(db).Add(kToday, 22, {{kPhone, 1000000, 0, {"192.168.0.11"}}});
+    QTest::qWait(400);
+    QCOMPARE(ColumnBytes(grid, TDevicesTab::Down), past);
+    tab.Reload(); // the button reads it
+    QVERIFY(Loaded(tab));
+    QCOMPARE(ColumnBytes(grid, TDevicesTab::Down), past + 1000000);
 }
 
 QTEST_MAIN(TestDevicesTab)
