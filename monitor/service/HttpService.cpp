@@ -69,6 +69,7 @@ struct Conn {
     bool HeadDone = false;    // the current request's head has been read
     bool Reaped = false;      // shut down at its deadline
     bool Stream = false;
+    bool Probe = false;       // the service's own check: takes no client's place
     Clock::time_point HeadSince;
 };
 
@@ -113,6 +114,14 @@ QByteArray AddressText(const sockaddr_storage &a)
         else ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
     }
     return QByteArray(buf);
+}
+
+// An endpoint as one text, port included: "127.0.0.1:40123".
+QByteArray EndpointText(const sockaddr_storage &a)
+{
+    const in_port_t port = a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in &>(a).sin_port
+                                                  : reinterpret_cast<const sockaddr_in6 &>(a).sin6_port;
+    return AddressText(a) + ':' + QByteArray::number(ntohs(port));
 }
 
 // An answer the service writes itself, before the library has the connection.
@@ -209,6 +218,10 @@ struct HttpService::Impl {
     std::unordered_map<int, Conn *> Arriving; // handed over, not yet claimed by the library
     std::unordered_map<QByteArray, unsigned> PendingByAddress;
     unsigned StreamCount = 0;
+    // The endpoint the service's own check connects from while one is under way (empty when
+    // none), and how many of the connections are such checks.
+    QByteArray ProbeFrom;
+    std::size_t ProbeConns = 0;
     std::map<int, std::uint64_t> Answers; // by status
     RateLimitedLog FullLog, AddressLog, StreamLog, HeadLog;
 
@@ -495,6 +508,7 @@ struct HttpService::Impl {
     void Release(Conn *conn)
     {
         if (conn->FirstHead && conn->Limited) DropPending(conn->Address);
+        if (conn->Probe) --ProbeConns;
         Conns.erase(conn);
         if (conn->Fd >= 0) ::close(conn->Fd);
         delete conn;
@@ -676,7 +690,7 @@ struct HttpService::Impl {
         {
             std::lock_guard lock(ConnLock);
             answers = Answers;
-            connections = Conns.size() + WaitingCount.load();
+            connections = Conns.size() - ProbeConns + WaitingCount.load();
         }
         out += "# HELP tarnwick_http_requests_total Requests answered by the service, by status code, its refusals at "
                "the limits included.\n# TYPE tarnwick_http_requests_total counter\n";
@@ -719,20 +733,34 @@ struct HttpService::Impl {
         QByteArray Address;
         bool Limited;
         Clock::time_point Since;
+        bool Probe = false;
     };
     std::vector<Waiting> WaitingList; // the accept thread's own
-    std::atomic<unsigned> WaitingCount{0};
+    std::atomic<unsigned> WaitingCount{0}; // the clients among them
+
+    // With ConnLock held: the waiting connections that are clients, not the service's own check.
+    unsigned ClientsWaiting() const
+    {
+        return static_cast<unsigned>(std::count_if(WaitingList.begin(), WaitingList.end(), [](const Waiting &w) { return !w.Probe; }));
+    }
 
     void AcceptOne(int fd, const sockaddr_storage &peer, socklen_t length, std::vector<Lingering> &lingering)
     {
         const QByteArray address = AddressText(peer);
-        const bool limited = address != "127.0.0.1" && address != "::1";
+        bool limited = address != "127.0.0.1" && address != "::1";
         bool refused = true;
         {
             std::lock_guard lock(ConnLock);
-            const std::size_t open = Conns.size() + WaitingList.size();
+            // The service's own check is let in past the limits: at the limit it would otherwise
+            // take the place of a client that comes a moment later.
+            const bool probe = !ProbeFrom.isEmpty() && EndpointText(peer) == ProbeFrom;
+            if (probe) limited = false;
+            const std::size_t open = Conns.size() - ProbeConns + ClientsWaiting();
             const auto pending = PendingByAddress.find(address);
-            if (open >= Limits.Connections) {
+            if (probe) {
+                refused = false;
+                WaitingList.push_back({fd, peer, length, address, false, Clock::now(), true});
+            } else if (open >= Limits.Connections) {
                 FullLog.Hit(LogLine, QStringLiteral("refused a connection from %1: %2 connections are open")
                                          .arg(QString::fromLatin1(address))
                                          .arg(open));
@@ -744,7 +772,7 @@ struct HttpService::Impl {
                 refused = false;
                 if (limited) ++PendingByAddress[address];
                 WaitingList.push_back({fd, peer, length, address, limited, Clock::now()});
-                WaitingCount = static_cast<unsigned>(WaitingList.size());
+                WaitingCount = ClientsWaiting();
             }
         }
         if (refused) {
@@ -824,10 +852,14 @@ struct HttpService::Impl {
         conn->Fd = ::fcntl(w.Fd, F_DUPFD_CLOEXEC, 0);
         conn->Address = w.Address;
         conn->Limited = w.Limited;
+        conn->Probe = w.Probe;
         conn->HeadSince = w.Since;
         {
             std::lock_guard lock(ConnLock);
+            // Counted once: out of the waiting ones as it joins the library's.
+            if (!w.Probe && WaitingCount > 0) --WaitingCount;
             Conns.insert(conn);
+            if (conn->Probe) ++ProbeConns;
             Arriving[w.Fd] = conn;
         }
         if (MHD_add_connection(Daemon, w.Fd, reinterpret_cast<const sockaddr *>(&w.Peer), w.Length) != MHD_YES) {
@@ -910,7 +942,7 @@ struct HttpService::Impl {
             {
                 std::lock_guard lock(ConnLock);
                 WaitingList.swap(still);
-                WaitingCount = static_cast<unsigned>(WaitingList.size());
+                WaitingCount = ClientsWaiting();
             }
             if (fds[0].revents & POLLIN) {
                 for (int batch = 0; batch < 64; ++batch) {
@@ -954,10 +986,25 @@ struct HttpService::Impl {
 
     // One HEAD /status over the service's own address: any answer within 2 s will do (401 with a
     // token, 503 before the first tick), as it proves the accept path and a request thread.
-    bool SelfRequest() const
+    bool SelfRequest()
     {
         const int fd = ::socket(SelfAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return false;
+        // From a port of its own, told to the acceptor before the connection comes, so that the
+        // check is known for what it is.
+        sockaddr_storage from = SelfAddress;
+        if (from.ss_family == AF_INET) reinterpret_cast<sockaddr_in &>(from).sin_port = 0;
+        else reinterpret_cast<sockaddr_in6 &>(from).sin6_port = 0;
+        socklen_t fromLength = SelfAddressLength;
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), SelfAddressLength) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&from), &fromLength) != 0) {
+            ::close(fd);
+            return false;
+        }
+        {
+            std::lock_guard lock(ConnLock);
+            ProbeFrom = EndpointText(from);
+        }
         const auto deadline = Clock::now() + std::chrono::seconds(2);
         // In short steps, so a stop does not wait for the deadline.
         auto wait = [&](short events) {
@@ -988,6 +1035,8 @@ struct HttpService::Impl {
             }
         }
         ::close(fd);
+        std::lock_guard lock(ConnLock);
+        ProbeFrom.clear();
         return ok;
     }
 };

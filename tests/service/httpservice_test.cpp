@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tarnwick {
@@ -203,29 +204,48 @@ TEST(HttpService, SlowClientsOfOneAddressLeaveRoomForOthers)
 }
 
 // At the total limit the next client gets a 503 with Retry-After, not an empty reply; a slot is
-// free again as soon as a client closes.
+// free again as soon as a client closes. The service's own check (every 2 s) takes no client's
+// place: held at the limit across a check, nothing but the client past it is refused.
 TEST(HttpService, TheTotalLimitAnswers503AndFreesAtOnce)
 {
     ServiceLimits limits;
     limits.Connections = 3;
-    auto s = Started({}, limits);
+    std::mutex logLock;
+    QStringList log; // outlives the service, which may log until it stops
+    auto s = std::make_unique<HttpService>(kId, limits);
+    s->SetLog([&](const QString &line) {
+        std::lock_guard lock(logLock);
+        log << line;
+    });
+    QString error;
+    ASSERT_TRUE(s->Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) << error.toStdString();
     s->Publish(Figures(1));
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<RawConnection>(s->Port()));
         ASSERT_TRUE(held.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-        held.back()->ReadUntil([](const QByteArray &got) { return got.contains("\r\n\r\n"); });
+        const QByteArray head = held.back()->ReadUntil([](const QByteArray &got) { return got.contains("\r\n\r\n"); });
+        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 ")) << i << ": " << head.toStdString();
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // the service checks itself meanwhile
+    {
+        std::lock_guard lock(logLock);
+        EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
+    }
+    EXPECT_TRUE(s->Responsive());
     const HttpAnswer busy = Request(s->Port(), "GET", "/status");
     EXPECT_EQ(busy.Status, 503);
     EXPECT_TRUE(busy.Headers.contains("Retry-After: ")) << busy.Headers.toStdString();
     held.pop_back();
-    // Two places are free now, one of them perhaps taken for a moment by the service's own check.
+    // The place is free once the service has seen the close.
     HttpAnswer metrics;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (metrics.Status != 200 && std::chrono::steady_clock::now() < deadline) metrics = Request(s->Port(), "GET", "/metrics");
     EXPECT_EQ(metrics.Status, 200);
     EXPECT_TRUE(metrics.Body.contains("tarnwick_http_requests_total{code=\"503\"} ")) << metrics.Body.toStdString();
+    EXPECT_TRUE(metrics.Body.contains("\ntarnwick_http_connections 3\n")) // two streams, this one
+        << metrics.Body.mid(metrics.Body.lastIndexOf("tarnwick_http_connections ")).left(40).toStdString();
+    s.reset();
 }
 
 // A head trickled a byte at a time gets 408 at its deadline, however lively it looks; a request
