@@ -334,7 +334,7 @@ void TDevicesTab::Show(const DevicesAnswer &result, bool quiet)
     for (int c = 0; c < Columns; ++c)
         grid->horizontalHeaderItem(c)->setTextAlignment((c < Down ? Qt::AlignLeft : c == Share ? Qt::AlignHCenter : Qt::AlignRight) |
                                                         Qt::AlignVCenter);
-    grid->horizontalHeaderItem(Counted)->setToolTip(allowance ? tr("What counts against the allowance: the free hours left out, and the uploads unless they count")
+    grid->horizontalHeaderItem(Counted)->setToolTip(allowance ? tr("What counts against the allowance: the downloads, and the uploads where the plan counts them, outside the free hours")
                                                               : tr("The downloads: what fills the bucket"));
     grid->horizontalHeaderItem(Share)->setToolTip(tr("Of the period's counted bytes; the bar dark for downloads, light for uploads"));
     grid->setRowCount(int(report.Devices.size()) + 1);
