@@ -60,10 +60,27 @@ TickResult Figures(std::int64_t totalDown)
     return r;
 }
 
-std::unique_ptr<HttpService> Started(const QString &token = {}, ServiceLimits limits = {})
+// The lines a service logs; kept by the test so that it outlives the service, which may log
+// until it stops.
+struct ServiceLog {
+    std::mutex Lock;
+    QStringList Lines;
+    QStringList Taken()
+    {
+        std::lock_guard lock(Lock);
+        return Lines;
+    }
+};
+
+std::unique_ptr<HttpService> Started(const QString &token = {}, ServiceLimits limits = {}, ServiceLog *log = nullptr)
 {
     auto s = std::make_unique<HttpService>(kId, limits);
     s->SetToken(token);
+    if (log)
+        s->SetLog([log](const QString &line) {
+            std::lock_guard lock(log->Lock);
+            log->Lines << line;
+        });
     QString error;
     EXPECT_TRUE(s->Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) << error.toStdString();
     return s;
@@ -170,15 +187,8 @@ TEST(HttpService, SlowClientsOfOneAddressLeaveRoomForOthers)
     ServiceLimits limits;
     limits.PendingPerAddress = 4;
     limits.HeadSeconds = 60; // no relief from the deadline during the test
-    std::mutex logLock;
-    QStringList log; // outlives the service, which may log until it stops
-    auto s = std::make_unique<HttpService>(kId, limits);
-    s->SetLog([&](const QString &line) {
-        std::lock_guard lock(logLock);
-        log << line;
-    });
-    QString error;
-    ASSERT_TRUE(s->Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) << error.toStdString();
+    ServiceLog log;
+    auto s = Started({}, limits, &log);
     s->Publish(Figures(1));
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 12; ++i) {
@@ -198,9 +208,9 @@ TEST(HttpService, SlowClientsOfOneAddressLeaveRoomForOthers)
     }
     EXPECT_EQ(refused, 8);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(Request(s->Port(), "GET", "/status").Status, 200);
-    std::lock_guard lock(logLock);
-    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString(); // one line a minute, not one per refusal
-    EXPECT_EQ(log.first(), QStringLiteral("refused a connection from 127.0.0.2: 4 of its requests are still incomplete"));
+    const QStringList lines = log.Taken();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString(); // one line a minute, not one per refusal
+    EXPECT_EQ(lines.first(), QStringLiteral("refused a connection from 127.0.0.2: 4 of its requests are still incomplete"));
 }
 
 // At the total limit the next client gets a 503 with Retry-After, not an empty reply; a slot is
@@ -210,15 +220,8 @@ TEST(HttpService, TheTotalLimitAnswers503AndFreesAtOnce)
 {
     ServiceLimits limits;
     limits.Connections = 3;
-    std::mutex logLock;
-    QStringList log; // outlives the service, which may log until it stops
-    auto s = std::make_unique<HttpService>(kId, limits);
-    s->SetLog([&](const QString &line) {
-        std::lock_guard lock(logLock);
-        log << line;
-    });
-    QString error;
-    ASSERT_TRUE(s->Start(*ParseListenAddress(QStringLiteral("127.0.0.1:0")), error)) << error.toStdString();
+    ServiceLog log;
+    auto s = Started({}, limits, &log);
     s->Publish(Figures(1));
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 3; ++i) {
@@ -228,10 +231,8 @@ TEST(HttpService, TheTotalLimitAnswers503AndFreesAtOnce)
         ASSERT_TRUE(head.startsWith("HTTP/1.1 200 ")) << i << ": " << head.toStdString();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // the service checks itself meanwhile
-    {
-        std::lock_guard lock(logLock);
-        EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
-    }
+    const QStringList lines = log.Taken();
+    EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
     EXPECT_TRUE(s->Responsive());
     const HttpAnswer busy = Request(s->Port(), "GET", "/status");
     EXPECT_EQ(busy.Status, 503);
