@@ -78,17 +78,12 @@ double DeviceReport::Share(const DeviceReportRow &r) const
     return TotalCounted > 0 ? double(r.Counted) / double(TotalCounted) : 0.0;
 }
 
-PlanCounted CountAgainstPlan(const AllowancePlan &plan, HistoryStore &totals, DeviceStore &store,
-                             std::optional<std::int64_t> from, std::optional<std::int64_t> to)
+PlanCounted CountAgainstAllowance(const AllowancePlan &plan, HistoryStore &totals, DeviceStore &store,
+                                  std::optional<std::int64_t> from, std::optional<std::int64_t> to)
 {
     PlanCounted out;
     const bool byDay = DeviceStore::ByDay(from, to);
     const HistoryGrain grain = byDay ? HistoryGrain::Day : HistoryGrain::Hour;
-    if (plan.Kind != PlanKind::MonthlyAllowance) {
-        for (const DeviceUsage &u : store.Usage(from, to)) out.Devices[u.Key] += u.Down;
-        out.Total = SumRows(totals.Query(from, to, grain)).Down;
-        return out;
-    }
     constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
     const std::int64_t lo = from ? PeriodStart(*from, grain) : std::numeric_limits<std::int64_t>::min();
     const std::int64_t hi = to ? *to : kNone;
@@ -254,9 +249,15 @@ DevicesAnswer ReadDevicesReport(const QString &settingsFolder, const QString &da
     if (!store.Ok()) return refuse(503, store.Error());
     const std::vector<DeviceUsage> usage = store.Usage(from, to);
     if (!store.Ok()) return refuse(503, store.Error());
-    const PlanCounted counted = CountAgainstPlan(plan, totals, store, from, to);
-    if (!store.Ok()) return refuse(503, store.Error());
-    if (!totals.Ok()) return refuse(503, totals.Error());
+    PlanCounted counted;
+    if (plan.Kind == PlanKind::MonthlyAllowance) {
+        counted = CountAgainstAllowance(plan, totals, store, from, to);
+        if (!store.Ok()) return refuse(503, store.Error());
+        if (!totals.Ok()) return refuse(503, totals.Error());
+    } else {
+        for (const DeviceUsage &u : usage) counted.Devices[u.Key] += u.Down;
+        counted.Total = sum.Down;
+    }
 
     const DevicesSettings settings = ReadDevicesSettings(settingsFolder);
     QStringList keys;

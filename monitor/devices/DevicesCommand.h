@@ -42,15 +42,16 @@ struct DeviceReport {
 };
 
 // What counts against the plan over a span, per device key and for the household. A recharging
-// bucket fills with the downloads. A monthly allowance counts as its meter does (the downloads,
-// the uploads when they count, nothing in the free hours): from the hour rows where the file still
-// holds them and the day rows before, the totals' and the devices' split at the same midnight.
+// bucket fills with the downloads, which the report reads anyway.
 struct PlanCounted {
     std::map<QString, std::int64_t> Devices;
     std::int64_t Total = 0;
 };
-PlanCounted CountAgainstPlan(const AllowancePlan &plan, HistoryStore &totals, DeviceStore &store,
-                             std::optional<std::int64_t> from, std::optional<std::int64_t> to);
+// A monthly allowance counts as its meter does (the downloads, the uploads when they count,
+// nothing in the free hours): from the hour rows where the file still holds them and the day rows
+// before, the totals' and the devices' split at the same midnight.
+PlanCounted CountAgainstAllowance(const AllowancePlan &plan, HistoryStore &totals, DeviceStore &store,
+                                  std::optional<std::int64_t> from, std::optional<std::int64_t> to);
 
 // The report from the devices' usage and the household's totals over the same span: the
 // unattributed row is what the totals hold beyond the devices, so the rows add up to the totals.
